@@ -1,0 +1,15 @@
+# Project-wide warning and sanitizer flags, applied to every target through voxa_options.
+add_library(voxa_options INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(voxa_options INTERFACE -Wall -Wextra)
+  if(VOXA_WERROR)
+    target_compile_options(voxa_options INTERFACE -Werror)
+  endif()
+  if(VOXA_SANITIZE)
+    target_compile_options(voxa_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+    target_link_options(voxa_options INTERFACE -fsanitize=address,undefined)
+  endif()
+elseif(MSVC)
+  target_compile_options(voxa_options INTERFACE /W4 $<$<BOOL:${VOXA_WERROR}>:/WX>)
+endif()

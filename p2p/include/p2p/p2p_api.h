@@ -1,0 +1,150 @@
+// VOXA P2P transport: sessions between a viewer and a device named by its DID, carried over UDP,
+// directly when a path through both NATs comes up and through the rendezvous server's relay
+// otherwise. Each session carries reliable, ordered byte channels.
+//
+// Every function is thread-safe and may be called from any thread. Results: 0 or more is success,
+// a negative value is one of the P2P_ERROR_* codes below and is returned within the bound given.
+#ifndef VOXA_P2P_API_H
+#define VOXA_P2P_API_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Result codes ---------------------------------------------------------------------------
+#define P2P_SUCCESSFUL 0
+#define P2P_ERROR_NOT_INITIALIZED -1      // P2P_Initialize has not succeeded (or was undone)
+#define P2P_ERROR_ALREADY_INITIALIZED -2  // P2P_Initialize called twice without P2P_DeInitialize
+#define P2P_ERROR_TIME_OUT -3             // P2P_Read: time-out, *size holds the bytes delivered so far
+#define P2P_ERROR_INVALID_ID -4           // malformed DID
+#define P2P_ERROR_INVALID_PARAMETER -5    // null pointer, bad channel, negative size, bad record
+#define P2P_ERROR_DEVICE_NOT_ONLINE -6    // the server knows no live registration of this DID
+#define P2P_ERROR_INIT_STRING -7          // malformed or tampered initialisation string
+#define P2P_ERROR_SERVER_UNREACHABLE -8   // no rendezvous server answered within 3 s
+#define P2P_ERROR_NO_PATH -9              // neither a direct nor a relayed path came up
+#define P2P_ERROR_MAX_SESSIONS -10        // session table full (P2P_MAX_SESSIONS)
+#define P2P_ERROR_INVALID_SESSION_HANDLE -11  // no such session handle
+#define P2P_ERROR_SESSION_CLOSED_REMOTE -12   // the remote side closed the session
+#define P2P_ERROR_SESSION_CLOSED_TIMEOUT -13  // the session was lost: peer silent for P2P_SESSION_LOST_MS
+#define P2P_ERROR_SESSION_CLOSED_CALLED -14   // this side closed the session (P2P_Close, P2P_DeInitialize)
+#define P2P_ERROR_AUTH_REFUSED -15            // device registration refused by the server
+#define P2P_ERROR_SOCKET -16                  // a local UDP socket could not be opened or bound
+
+// ---- Limits and bounds ----------------------------------------------------------------------
+#define P2P_CHANNEL_COUNT 8              // channels 0..7 per session
+#define P2P_MAX_SESSIONS 256             // sessions open in one process at once (both sides)
+#define P2P_SESSION_LOST_MS 10000        // a peer silent this long ends the session with -13
+#define P2P_CONNECT_TIMEOUT_MS 10000     // P2P_Connect returns within this bound
+#define P2P_DIRECT_ATTEMPT_MS 1500       // hole punching gives up and falls back to relay after this
+#define P2P_SESSION_INFO_SIZE 84
+#define P2P_INIT_STRING_LENGTH 92
+
+// ---- Session information record (P2P_Check) -------------------------------------------------
+// A fixed 84-byte record; multi-byte address fields are in network byte order.
+//   0  uint16 LE  record version (1)
+//   2  uint16 LE  reserved
+//   4  uint16 LE  address family of the remote address (2 = IPv4)
+//   6  uint16 BE  remote UDP port: the peer's (direct) or the relay's (relayed)
+//   8  uint32 BE  remote IPv4 address: the peer's (direct) or the relay's (relayed)
+//  12  uint16 BE  local UDP port of the session's socket
+//  14  uint32 BE  local IPv4 address of the session's socket (0 when bound to any)
+//  18  uint16 BE  this side's public UDP port as the server saw it
+//  20  uint32 BE  this side's public IPv4 address as the server saw it
+//  24  char[24]   the session's DID, zero-terminated
+//  48  uint32 LE  milliseconds since the session came up
+//  52  uint32 LE  smoothed round-trip time in microseconds
+//  56  int32  LE  this side's role: 0 viewer, 1 device
+//  60  bytes      reserved (zero) up to offset 80
+//  80  uint8      reserved (zero)
+//  81  uint8      mode: 0 direct, 1 relayed through the server
+//  82  uint8[2]   reserved (zero)
+#define P2P_INFO_OFFSET_REMOTE_PORT 6
+#define P2P_INFO_OFFSET_REMOTE_IP 8
+#define P2P_INFO_OFFSET_MODE 81
+#define P2P_MODE_DIRECT 0
+#define P2P_MODE_RELAY 1
+
+typedef struct P2P_SessionInfo {
+  uint8_t bytes[P2P_SESSION_INFO_SIZE];
+} P2P_SessionInfo;
+
+// ---- Common ---------------------------------------------------------------------------------
+
+// Any thread. Version of this library: major in the highest byte, then minor, patch, build.
+uint32_t P2P_GetAPIVersion(void);
+
+// Any thread, once per process before every other call. initString: 92 characters (86 letters
+// A-P encoding the server list and a check, ':' and 5 characters) as made by p2pinitstring.
+// Returns 0, P2P_ERROR_INIT_STRING for a malformed string, P2P_ERROR_ALREADY_INITIALIZED.
+int32_t P2P_Initialize(const char* initString);
+
+// Any thread. Closes every session (waiting reads return -14), stops every device registration
+// and frees the library. Returns 0 or P2P_ERROR_NOT_INITIALIZED.
+int32_t P2P_DeInitialize(void);
+
+// ---- Viewer side ----------------------------------------------------------------------------
+
+// Any thread; blocks at most P2P_CONNECT_TIMEOUT_MS. Opens a session to the device `did`
+// (upper-case letters, digits and '-', at most 23 characters).
+//   enableDirect: 1 tries a direct path first (P2P_DIRECT_ATTEMPT_MS) and falls back to the relay;
+//                 0 runs through the relay only.
+//   localPort:    UDP port of the session's own socket; 0 picks any free port.
+// Every call tries afresh; nothing of an earlier session's path is reused.
+// Returns a session handle (0 or more) that the caller owns until P2P_Close, or
+// P2P_ERROR_NOT_INITIALIZED, P2P_ERROR_INVALID_ID, P2P_ERROR_DEVICE_NOT_ONLINE,
+// P2P_ERROR_SERVER_UNREACHABLE, P2P_ERROR_NO_PATH, P2P_ERROR_MAX_SESSIONS, P2P_ERROR_SOCKET.
+int32_t P2P_Connect(const char* did, uint8_t enableDirect, uint16_t localPort);
+
+// Any thread. Fills the 84-byte record for an open session (the caller zero-fills it).
+// Returns 0, or P2P_ERROR_INVALID_SESSION_HANDLE / P2P_ERROR_INVALID_PARAMETER / the session's
+// end code (-12, -13, -14) once it has ended.
+int32_t P2P_Check(int32_t session, P2P_SessionInfo* info);
+
+// Any thread; one reader per channel at a time. Waits until *size bytes of `channel` have been
+// delivered into buf, or until timeoutMs has passed; a read never delivers more than asked.
+// Returns 0 with *size = bytes read (all that was asked); P2P_ERROR_TIME_OUT with *size = the bytes
+// delivered so far (fewer than asked, possibly 0: the caller reads the rest next); -12/-13/-14 when
+// the session has ended (*size = bytes delivered before the end was seen; bytes that arrived before
+// the remote side closed are delivered first); P2P_ERROR_INVALID_SESSION_HANDLE,
+// P2P_ERROR_INVALID_PARAMETER, P2P_ERROR_NOT_INITIALIZED.
+int32_t P2P_Read(int32_t session, uint8_t channel, char* buf, int32_t* size, uint32_t timeoutMs);
+
+// Any thread; writers of one channel may run concurrently and the bytes of one call stay together.
+// Queues `size` bytes on `channel`; never blocks on the network. Returns size (> 0), 0 for size 0,
+// or -11/-12/-13/-14/P2P_ERROR_INVALID_PARAMETER/P2P_ERROR_NOT_INITIALIZED.
+int32_t P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size);
+
+// Any thread. Bytes written so far on `channel` that the peer has not yet acknowledged, in
+// *bytes. A sender uses it to drop frames instead of queueing without bound.
+// Returns 0, or the error codes of P2P_Check.
+int32_t P2P_Check_Buffer(int32_t session, uint8_t channel, uint32_t* bytes);
+
+// Any thread. Ends the session: queued data is flushed for up to 1 s, the peer is told (its reads
+// return -12), waiting local reads return -14, and the handle becomes invalid.
+// Returns 0 or P2P_ERROR_INVALID_SESSION_HANDLE.
+int32_t P2P_Close(int32_t session);
+
+// ---- Device side ----------------------------------------------------------------------------
+
+// Any thread; blocks at most 3 s for the server's first answer. Registers `did` with the server,
+// authenticated by `secret` (32 bytes, shared with the server), and keeps the registration alive
+// until P2P_Listen_Stop. Returns a listener handle (0 or more), or P2P_ERROR_NOT_INITIALIZED,
+// P2P_ERROR_INVALID_ID, P2P_ERROR_INVALID_PARAMETER, P2P_ERROR_SERVER_UNREACHABLE,
+// P2P_ERROR_AUTH_REFUSED, P2P_ERROR_SOCKET.
+int32_t P2P_Listen_Start(const char* did, const uint8_t secret[32], uint16_t localPort);
+
+// Any thread. Waits up to timeoutMs for the next viewer session on `listener` and returns its
+// session handle (used with P2P_Read/P2P_Write/P2P_Check/P2P_Close like a viewer's), or
+// P2P_ERROR_TIME_OUT, P2P_ERROR_INVALID_SESSION_HANDLE for a stopped listener.
+int32_t P2P_Listen_Accept(int32_t listener, uint32_t timeoutMs);
+
+// Any thread. Withdraws the registration; sessions already accepted stay open.
+int32_t P2P_Listen_Stop(int32_t listener);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // VOXA_P2P_API_H

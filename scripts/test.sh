@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the project twice (warnings as errors; ASan+UBSan), runs every test in both,
+# then gives the receive-path fuzzer a short run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+fuzz_seconds=${VOXA_FUZZ_SECONDS:-30}
+status=0
+
+bash scripts/build.sh build -DVOXA_WERROR=ON
+bash scripts/build.sh build-asan -DVOXA_WERROR=ON -DVOXA_SANITIZE=ON -DVOXA_BUILD_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export QT_QPA_PLATFORM=offscreen
+
+echo "== tests (release build)"
+(cd build && ctest --output-on-failure -j 2 --timeout 600) || status=1
+echo "== tests (ASan+UBSan build)"
+(cd build-asan && ctest --output-on-failure -j 2 --timeout 900) || status=1
+
+echo "== fuzzing the receive path for ${fuzz_seconds}s"
+bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVOXA_FUZZ=ON -DVOXA_BUILD_TESTS=OFF -DVOXA_BUILD_BENCH=OFF -DVOXA_BUILD_GUI=OFF
+for f in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  mkdir -p build-fuzz/corpus/"$(basename "$f")"
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 build-fuzz/corpus/"$(basename "$f")" \
+    2>build-fuzz/"$(basename "$f")".log || { tail -50 build-fuzz/"$(basename "$f")".log; status=1; }
+  grep -E 'stat::number_of_executed_units' build-fuzz/"$(basename "$f")".log || true
+done
+
+exit $status
