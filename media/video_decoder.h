@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace voxa::media {
+
+// A decoded picture: 24-bit pixels in blue, green, red order, rows top-down, each row exactly
+// width * 3 bytes (no padding; whoever needs 4-byte aligned rows pads while copying).
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bgr;  // width * height * 3 bytes
+};
+
+// H.264 access units in, BGR pictures out. One decoder per channel, used only by that channel's
+// data reader thread; it keeps its state across sessions of the channel.
+class VideoDecoder {
+ public:
+  static constexpr int32_t kHeaderSize = 16;  // clear media header in front of the payload
+
+  VideoDecoder() = default;
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+  ~VideoDecoder();  // closes the decoder
+
+  // Owner thread: opens the H.264 decoder (reopening closes the previous one first); false when
+  // no H.264 decoder can be opened, after which `decode` yields nothing until `open` succeeds.
+  bool open();
+  // Owner thread: `packet` is the clear 16-byte media header followed by the H.264 payload,
+  // `size` the whole length; the bytes stay the caller's. Returns the newest picture completed by
+  // this packet (the caller owns it), null when none came out or the input was bad.
+  std::unique_ptr<Picture> decode(const uint8_t* packet, int32_t size);
+  // Owner thread: releases decoder, picture and converter; `decode` then yields nothing.
+  void close();
+
+ private:
+  bool receiveNewestFrame();
+  std::unique_ptr<Picture> convertFrame();
+
+  AVCodecContext* codecContext_ = nullptr;  // owner thread only
+  AVFrame* picture_ = nullptr;              // owner thread only; the decoder's output
+  AVPacket* packet_ = nullptr;              // owner thread only; reused for every input
+  SwsContext* scaler_ = nullptr;            // owner thread only; kept while size and format stay
+};
+
+}  // namespace voxa::media
