@@ -45,8 +45,8 @@ class FrameQueue {
 
  private:
   std::mutex lock_;
-  MediaFrame* head_ = nullptr;  // guarded by lock_; owns the list
-  MediaFrame** tail_ = &head_;  // guarded by lock_; the link that receives the next frame
+  MediaFrame* head_ = nullptr;     // guarded by lock_; owns the list
+  MediaFrame** tail_ = &head_;     // guarded by lock_; the link that receives the next frame
   std::atomic<int32_t> count_{0};  // written under lock_, read without it
   std::atomic<int32_t> bytes_{0};  // written under lock_, read without it
 };
