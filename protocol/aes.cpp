@@ -23,24 +23,25 @@ constexpr Byte gfMul(Byte a, Byte b) {
 }
 
 // The S-box is derived (multiplicative inverse plus affine map) rather than typed in, so a typo
-// cannot hide in it; the known-answer tests pin the result.
+// cannot hide in it; the known-answer tests pin the result. Inverses come from log/antilog tables
+// of the generator 3, which keeps the compile-time work small.
 constexpr Table makeSbox() {
+  Table power{}, logarithm{};
+  Byte x = 1;
+  for (int i = 0; i < 255; ++i) {
+    power[i] = x;
+    logarithm[x] = static_cast<Byte>(i);
+    x = static_cast<Byte>(x ^ xtime(x));
+  }
   Table box{};
-  for (int x = 0; x < 256; ++x) {
-    Byte inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (gfMul(static_cast<Byte>(x), static_cast<Byte>(y)) == 1) {
-        inverse = static_cast<Byte>(y);
-        break;
-      }
-    }
-    Byte s = inverse;
+  for (int v = 0; v < 256; ++v) {
+    Byte s = v == 0 ? 0 : power[(255 - logarithm[v]) % 255];
     Byte result = 0x63;
     for (int i = 0; i < 5; ++i) {
       result ^= s;
       s = static_cast<Byte>((s << 1) | (s >> 7));
     }
-    box[x] = result;
+    box[v] = result;
   }
   return box;
 }

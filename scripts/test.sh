@@ -20,7 +20,7 @@ echo "== tests (ASan+UBSan build)"
 (cd build-asan && ctest --output-on-failure -j 2 --timeout 900) || status=1
 
 echo "== fuzzing the receive path for ${fuzz_seconds}s"
-bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+VOXA_TARGETS="fuzz_receive" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVOXA_FUZZ=ON -DVOXA_BUILD_TESTS=OFF -DVOXA_BUILD_BENCH=OFF -DVOXA_BUILD_GUI=OFF
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
