@@ -1,0 +1,315 @@
+#include "app/settings_store.h"
+
+#include <sodium.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+#include "app/settings_value.h"
+
+namespace voxa::app {
+namespace detail {
+
+namespace {
+constexpr size_t kMaxValueBytes = 2047;
+}  // namespace
+
+std::string storedText(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+      return std::to_string(static_cast<uint32_t>(value.toLongLong()));
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+      return std::to_string(value.toULongLong());
+    case QMetaType::QByteArray:
+      return value.toByteArray().toStdString();
+    case QMetaType::QStringList:
+      return value.toStringList().join(QStringLiteral(", ")).toStdString();
+    default:
+      return value.toString().toStdString();
+  }
+}
+
+bool textFitsLimit(const std::string& text) { return text.size() + 1 <= kMaxValueBytes; }
+
+std::string trimmed(const std::string& text) {
+  constexpr const char* kSpace = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kOrganisation = "VOXA2";
+constexpr const char* kApplication = "VOXA2Player";
+constexpr const char* kIniFileName = "VOXA2Player.ini";
+constexpr const char* kKeyFileName = "VOXA2Player.key";
+constexpr size_t kMaxSealedBytes = 2047;
+constexpr const char* kDefaultRecTime = "60";
+
+using SealKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+enum class Member { Did, Password, RecTime, SaveFilePath };
+
+QString valueName(Member member, int slot) {
+  static constexpr const char* kPrefixes[] = {"DID", "Password", "RecTime", "SaveFilePath"};
+  return QString::fromLatin1(kPrefixes[static_cast<int>(member)]) + QString::number(slot);
+}
+
+bool validSlot(int slot) { return slot >= 1 && slot <= 4; }
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// One opening of the store: the settings object and the folder that keeps the sealing key.
+struct OpenedStore {
+  std::unique_ptr<QSettings> settings;
+  QString keyPath;
+};
+
+// The folder of the user's key when the store itself is no file (the registry on Windows).
+QString userKeyFolder(const QSettings& settings) {
+  if (settings.format() == QSettings::NativeFormat && !QFileInfo(settings.fileName()).isAbsolute()) {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+           QLatin1String(kOrganisation);
+  }
+  return QFileInfo(settings.fileName()).absolutePath();
+}
+
+// A file-based store is "opened" when its folder and file exist (both made when missing) and the
+// file can be read: the equivalent of opening, or creating, the registry key.
+bool ensureStoreFile(const QString& fileName) {
+  const QFileInfo info(fileName);
+  if (!info.isAbsolute()) return true;  // registry key: QSettings creates it itself
+  if (!QDir().mkpath(info.absolutePath())) return false;
+  if (!info.exists()) {
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && !QFileInfo::exists(fileName)) return false;
+  }
+  const QFileInfo created(fileName);
+  return created.isFile() && created.isReadable();
+}
+
+std::optional<OpenedStore> openStore(const std::string& folder) {
+  OpenedStore store;
+  if (folder.empty()) {
+    store.settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                                 QLatin1String(kOrganisation), QLatin1String(kApplication));
+    store.keyPath = userKeyFolder(*store.settings) + QLatin1Char('/') + QLatin1String(kKeyFileName);
+  } else {
+    const QString dir = QString::fromStdString(folder);
+    store.settings = std::make_unique<QSettings>(dir + QLatin1Char('/') + QLatin1String(kIniFileName),
+                                                 QSettings::IniFormat);
+    store.keyPath = dir + QLatin1Char('/') + QLatin1String(kKeyFileName);
+  }
+  if (!ensureStoreFile(store.settings->fileName())) return std::nullopt;
+  store.settings->sync();  // picks up the file just made and any change by another instance
+  if (store.settings->status() != QSettings::NoError) return std::nullopt;
+  return store;
+}
+
+// The user key, or nothing when the key file is missing, unreadable or malformed.
+std::optional<SealKey> loadKey(const QString& keyPath) {
+  QFile file(keyPath);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  SealKey key;
+  const qint64 got = file.read(reinterpret_cast<char*>(key.data()), static_cast<qint64>(key.size()));
+  const bool exact = got == static_cast<qint64>(key.size()) && file.read(1).isEmpty();
+  if (!exact) {
+    sodium_memzero(key.data(), key.size());
+    return std::nullopt;
+  }
+  return key;
+}
+
+// Makes a new key file readable by its owner only. It is written under a temporary name and
+// renamed, which never replaces an existing file: two instances creating it at once agree on one.
+bool createKeyFile(const QString& keyPath) {
+  if (!QDir().mkpath(QFileInfo(keyPath).absolutePath())) return false;
+  SealKey key;
+  randombytes_buf(key.data(), key.size());
+  unsigned char tag[8];
+  randombytes_buf(tag, sizeof tag);
+  const QString tempPath = keyPath + QLatin1String(".new-") +
+                           QString::fromLatin1(QByteArray(reinterpret_cast<char*>(tag), 8).toHex());
+  QFile temp(tempPath);
+  bool written = temp.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner) &&
+                 temp.write(reinterpret_cast<const char*>(key.data()), static_cast<qint64>(key.size())) ==
+                     static_cast<qint64>(key.size()) &&
+                 temp.flush();
+  temp.close();
+  sodium_memzero(key.data(), key.size());
+  written = written && QFile::rename(tempPath, keyPath);
+  if (!written) QFile::remove(tempPath);
+  return written || QFileInfo::exists(keyPath);
+}
+
+std::optional<SealKey> loadOrCreateKey(const QString& keyPath) {
+  if (!QFileInfo::exists(keyPath) && !createKeyFile(keyPath)) return std::nullopt;
+  return loadKey(keyPath);
+}
+
+class KeyGuard {
+ public:
+  explicit KeyGuard(std::optional<SealKey> key) : key_(std::move(key)) {}
+  ~KeyGuard() {
+    if (key_) sodium_memzero(key_->data(), key_->size());
+  }
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+  const SealKey* get() const { return key_ ? &*key_ : nullptr; }
+
+ private:
+  std::optional<SealKey> key_;
+};
+
+// nonce followed by the authenticated cipher text.
+std::optional<QByteArray> seal(const std::string& text, const SealKey& key) {
+  QByteArray sealed(
+      static_cast<qsizetype>(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + text.size()), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+  if (crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
+                            reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
+                            key.data()) != 0) {
+    return std::nullopt;
+  }
+  return sealed;
+}
+
+// The sealed text, empty when it cannot be unsealed.
+std::string unseal(const QByteArray& sealed, const SealKey* key) {
+  constexpr size_t kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  const auto size = static_cast<size_t>(sealed.size());
+  if (key == nullptr || size < kOverhead || size > kMaxSealedBytes) return {};
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.constData());
+  std::string text(size - kOverhead, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(text.data()),
+                                 in + crypto_secretbox_NONCEBYTES, size - crypto_secretbox_NONCEBYTES, in,
+                                 key->data()) != 0) {
+    return {};
+  }
+  return text;
+}
+
+// A text value as stored; empty when missing or over the data limit.
+std::string readText(const QSettings& settings, Member member, int slot) {
+  std::string text = detail::storedText(settings.value(valueName(member, slot)));
+  return detail::textFitsLimit(text) ? text : std::string();
+}
+
+// The security code: sealed bytes are unsealed, a text value is taken as the plain code.
+std::string readPasswordValue(const QSettings& settings, int slot, const SealKey* key) {
+  const QVariant value = settings.value(valueName(Member::Password, slot));
+  if (value.typeId() == QMetaType::QByteArray) return unseal(value.toByteArray(), key);
+  std::string text = detail::storedText(value);
+  return detail::textFitsLimit(text) ? text : std::string();
+}
+
+std::string documentsFolder() {
+  const QString path = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (path.isEmpty() || !QDir().mkpath(path)) return {};
+  return QDir::toNativeSeparators(path).toStdString();
+}
+
+std::string withDefault(std::string text, Member member) {
+  if (!text.empty()) return text;
+  if (member == Member::RecTime) return kDefaultRecTime;
+  if (member == Member::SaveFilePath) return documentsFolder();
+  return text;
+}
+
+ChannelSettings readSlot(const QSettings& settings, int slot, const SealKey* key) {
+  ChannelSettings values;
+  values.did = readText(settings, Member::Did, slot);
+  values.password = readPasswordValue(settings, slot, key);
+  values.recTime = withDefault(readText(settings, Member::RecTime, slot), Member::RecTime);
+  values.saveFilePath = withDefault(readText(settings, Member::SaveFilePath, slot), Member::SaveFilePath);
+  return values;
+}
+
+QString toQString(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Writes one slot's values; false when its security code could not be sealed (it is then removed).
+bool writeSlot(QSettings& settings, int slot, const ChannelSettings& values, const SealKey* key) {
+  settings.setValue(valueName(Member::Did, slot), toQString(values.did));
+  std::optional<QByteArray> sealed = key ? seal(values.password, *key) : std::nullopt;
+  if (sealed) {
+    settings.setValue(valueName(Member::Password, slot), *sealed);
+  } else {
+    settings.remove(valueName(Member::Password, slot));
+  }
+  settings.setValue(valueName(Member::RecTime, slot), toQString(values.recTime));
+  settings.setValue(valueName(Member::SaveFilePath, slot), toQString(values.saveFilePath));
+  return sealed.has_value();
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore() = default;
+
+SettingsStore::SettingsStore(const std::string& folder) : folder_(folder) {}
+
+std::string SettingsStore::readDid(int slot) const {
+  auto store = openStore(folder_);
+  if (!store || !validSlot(slot)) return {};
+  return detail::trimmed(readText(*store->settings, Member::Did, slot));
+}
+
+std::string SettingsStore::readPassword(int slot) const {
+  auto store = openStore(folder_);
+  if (!store || !validSlot(slot) || !sodiumReady()) return {};
+  const KeyGuard key(loadKey(store->keyPath));
+  return detail::trimmed(readPasswordValue(*store->settings, slot, key.get()));
+}
+
+std::string SettingsStore::readRecTime(int slot) const {
+  auto store = openStore(folder_);
+  if (!store || !validSlot(slot)) return {};
+  return withDefault(readText(*store->settings, Member::RecTime, slot), Member::RecTime);
+}
+
+std::string SettingsStore::readSaveFilePath(int slot) const {
+  auto store = openStore(folder_);
+  if (!store || !validSlot(slot)) return {};
+  return withDefault(readText(*store->settings, Member::SaveFilePath, slot), Member::SaveFilePath);
+}
+
+std::array<ChannelSettings, 4> SettingsStore::readAllSettings() const {
+  std::array<ChannelSettings, 4> all;
+  auto store = openStore(folder_);
+  if (!store || !sodiumReady()) return all;
+  const KeyGuard key(loadKey(store->keyPath));
+  for (int slot = 1; slot <= 4; ++slot)
+    all[static_cast<size_t>(slot - 1)] = readSlot(*store->settings, slot, key.get());
+  return all;
+}
+
+bool SettingsStore::writeAllSettings(const std::array<ChannelSettings, 4>& all) {
+  auto store = openStore(folder_);
+  if (!store) return false;
+  const KeyGuard key(sodiumReady() ? loadOrCreateKey(store->keyPath) : std::nullopt);
+  bool allStored = true;
+  for (int slot = 1; slot <= 4; ++slot) {
+    allStored = writeSlot(*store->settings, slot, all[static_cast<size_t>(slot - 1)], key.get()) && allStored;
+  }
+  store->settings->sync();
+  return allStored && store->settings->status() == QSettings::NoError;
+}
+
+}  // namespace voxa::app
