@@ -1,0 +1,232 @@
+// Start and stop of one slot and of all slots, the start sequence, the stop procedure and the
+// closing of a session.
+#include <system_error>
+
+#include "app/control_reader.h"
+#include "app/player.h"
+#include "media/audio_loop.h"
+#include "media/data_reader.h"
+#include "p2p/p2p_api.h"
+#include "protocol/commands.h"
+#include "record/record_loop.h"
+
+namespace voxa::app {
+
+namespace {
+
+constexpr int kStartAllPauseMs = 300;
+constexpr int kLoginRounds = 250;
+constexpr int kLoginRoundMs = 40;
+constexpr int kThreadFailurePauseMs = 200;
+constexpr int kStopCommandGapMs = 5;
+constexpr int kConnectionPollMs = 10;
+
+// Starts `body` on a new thread recorded in `worker`; false when the thread cannot be created.
+template <typename Body>
+bool spawnWorker(WorkerThread& worker, Body body) {
+  worker.alive.store(true);
+  try {
+    worker.thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    worker.alive.store(false);
+    return false;
+  }
+}
+
+void joinWorker(WorkerThread& worker) {
+  if (worker.thread.joinable()) worker.thread.join();
+}
+
+bool anyWorkerAlive(const DeviceChannel& ch) {
+  return ch.dataReader.alive.load() || ch.controlReader.alive.load() || ch.recordingThread.alive.load() ||
+         ch.audioThread.alive.load();
+}
+
+}  // namespace
+
+bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
+  // A second Start while the procedure (or a stop) still runs would race it on the same fields.
+  if (ch.connecting.load() || ch.stopping.load()) return false;
+  if (ch.connectionThread.joinable()) ch.connectionThread.join();  // ended: connecting is clear
+  ch.stopRequested.store(false);
+  ch.connecting.store(true);
+  const uint32_t generation = ch.stopGeneration.load();
+  try {
+    ch.connectionThread =
+        std::thread([this, &ch, automatic, generation] { connectionThreadBody(ch, automatic, generation); });
+    return true;
+  } catch (const std::system_error&) {
+    ch.connecting.store(false);
+    ch.running.store(false);
+    ch.resumeRecording.store(false);
+    showStatus(ch, "create connect err");
+    return false;
+  }
+}
+
+void Player::startChannel(int slot) { launchConnection(channel(slot), false); }
+
+void Player::connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t generation) {
+  const bool streaming = connectionProcedure(ch);
+  if (!streaming && automatic && !ch.stopRequested.load()) {
+    // The device may still be rebooting: leave nothing half open and try again later, keeping a
+    // pending recording resumption for the attempt that succeeds.
+    closeSession(ch.slot);
+    armRestart(ch, generation);
+  } else {
+    ch.resumeRecording.store(false);
+  }
+  ch.connecting.store(false);
+}
+
+void Player::stopChannel(int slot) {
+  DeviceChannel& ch = channel(slot);
+  ch.stopGeneration.fetch_add(1);  // voids a restart armed before this Stop
+  ch.reconnectTimerArmed.store(false);
+  port_.killTimer(ch.constants.reconnectTimer);
+  ch.stopRequested.store(true);
+  if (ch.stopping.load()) return;  // the stop already under way covers this one
+  if (ch.stopThread.joinable()) ch.stopThread.join();
+  ch.stopping.store(true);
+  try {
+    ch.stopThread = std::thread([this, &ch] { stopThreadBody(ch); });
+  } catch (const std::system_error&) {
+    ch.stopping.store(false);
+    showStatus(ch, "create stop err");
+  }
+}
+
+void Player::startAll() {
+  for (auto& ch : channels_) {
+    if (ch->running.load()) continue;
+    startChannel(ch->slot);
+    if (ch->constants.pauseAfterStartAll) services_.clock.sleepMs(kStartAllPauseMs);
+  }
+}
+
+void Player::stopAll() {
+  for (auto& ch : channels_) {
+    if (!ch->running.load()) continue;
+    stopChannel(ch->slot);
+    if (ch->slot != kSlotCount) services_.clock.sleepMs(kStartAllPauseMs);
+  }
+}
+
+bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
+  {
+    std::lock_guard lock(ch.workerLock);
+    if (anyWorkerAlive(ch)) return false;
+    // Workers of an earlier session that ended by themselves are reaped before their handles are reused.
+    for (WorkerThread* w : {&ch.dataReader, &ch.controlReader, &ch.recordingThread, &ch.audioThread})
+      joinWorker(*w);
+    ch.clearKey();
+    ch.loginOk.store(false);
+    ch.handshakeDone.store(false);
+    ch.running.store(true);
+    if (!spawnWorker(ch.dataReader, [this, &ch] { media::runDataReader(ch, services_); })) {
+      ch.running.store(false);
+      return false;
+    }
+    if (!spawnWorker(ch.controlReader, [this, &ch] { runControlReader(ch, services_); })) {
+      ch.running.store(false);
+    }
+  }
+  if (!ch.running.load()) {
+    services_.clock.sleepMs(kThreadFailurePauseMs);
+    return false;
+  }
+  if (!waitForLogin(ch)) {
+    const bool stopped = ch.stopRequested.load();
+    closeSession(ch.slot);
+    if (!stopped) showStatus(ch, "Failed to connect(Wrong password).");
+    return false;
+  }
+  protocol::sendCommand(session, ch.copyKey().data(), protocol::CMD_POST_LOGIN);
+  bool created = false;
+  {
+    std::lock_guard lock(ch.workerLock);
+    // The session may have ended meanwhile; then the new workers would start on a closed session.
+    if (ch.running.load()) {
+      created = spawnWorker(ch.recordingThread, [this, &ch] { record::runRecordingLoop(ch, services_); }) &&
+                spawnWorker(ch.audioThread, [this, &ch] { media::runAudioLoop(ch, services_); });
+    }
+  }
+  if (created) return true;
+  services_.clock.sleepMs(kThreadFailurePauseMs);
+  ch.running.store(false);
+  return false;
+}
+
+bool Player::waitForLogin(DeviceChannel& ch) {
+  for (int round = 0; round < kLoginRounds; ++round) {
+    if (ch.handshakeDone.load() || ch.stopRequested.load()) break;
+    services_.clock.sleepMs(kLoginRoundMs);
+  }
+  return ch.loginOk.load() && !ch.stopRequested.load();
+}
+
+void Player::stopThreadBody(DeviceChannel& ch) {
+  // A connection procedure of this slot ends first (it checks stopRequested), so the session it
+  // may have opened is closed below and none outlives the Stop.
+  while (ch.connecting.load()) services_.clock.sleepMs(kConnectionPollMs);
+  stopProcedure(ch);
+  ch.stopping.store(false);
+}
+
+void Player::stopProcedure(DeviceChannel& ch) {
+  const auto showStopped = [this, &ch] {
+    port_.setControlEnabled(ch.constants.startButton, true);
+    setChannelControls(ch.slot, ChannelControls::Stopped);
+  };
+  const auto closeAll = [this, &ch] {
+    resetStatistics(ch);
+    ch.relaySeconds.store(-1);
+    services_.recorder.stopRecording(ch.slot);
+    closeSession(ch.slot);
+  };
+  if (ch.constants.stopShowsStateFirst) {
+    showStopped();
+    showStatus(ch, "Press start button to run.");
+    closeAll();
+    setPanTiltEnabled(port_, false);
+  } else {
+    closeAll();
+    showStopped();
+    setPanTiltEnabled(port_, false);
+    showStatus(ch, "Press start button to run.");
+  }
+}
+
+void Player::closeSession(int slot) {
+  DeviceChannel& ch = channel(slot);
+  // Serialised: both readers' events, a stop and a failed start may close the same session.
+  std::lock_guard lock(ch.workerLock);
+  ch.running.store(false);
+  const int32_t session = ch.sessionHandle.load();
+  if (session >= 0) {
+    const auto key = ch.copyKey();
+    protocol::sendCommand(session, key.data(), protocol::CMD_STOP_FIRST);
+    services_.clock.sleepMs(kStopCommandGapMs);
+    protocol::sendCommand(session, key.data(), protocol::CMD_STOP);
+  }
+  for (WorkerThread* w : {&ch.dataReader, &ch.controlReader, &ch.recordingThread, &ch.audioThread})
+    joinWorker(*w);
+  if (session >= 0) {
+    P2P_Close(session);
+    ch.sessionHandle.store(-1);
+  }
+}
+
+void Player::setChannelControls(int slot, ChannelControls state) {
+  const SlotConstants& c = channel(slot).constants;
+  const bool streaming = state == ChannelControls::Streaming;
+  port_.setControlEnabled(c.snapshotButton, streaming);
+  port_.setControlEnabled(c.recordButton, streaming);
+  if (!streaming) {
+    port_.setControlVisible(c.recordButton, true);
+    port_.setControlVisible(c.stopRecButton, false);
+  }
+}
+
+}  // namespace voxa::app

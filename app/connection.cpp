@@ -1,0 +1,99 @@
+// The connection procedure a slot's connection thread runs after Start.
+#include <algorithm>
+#include <cctype>
+
+#include "app/player.h"
+#include "app/settings_store.h"
+#include "p2p/p2p_api.h"
+#include "protocol/commands.h"
+
+namespace voxa::app {
+
+namespace {
+
+std::string upperCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::string cutTo(std::string text, int capacity) {
+  if (static_cast<int>(text.size()) > capacity) text.resize(capacity);
+  return text;
+}
+
+uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t readBe32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+const char* modeText(uint8_t mode) { return mode != 0 ? "RLY" : "P2P"; }
+
+}  // namespace
+
+bool Player::connectionProcedure(DeviceChannel& ch) {
+  resetStatistics(ch);
+  const SettingsStore store =
+      options_.settingsFolder.empty() ? SettingsStore() : SettingsStore(options_.settingsFolder);
+  ch.did = cutTo(upperCased(store.readDid(ch.slot)), kDidCapacity);
+  if (ch.did.empty()) {
+    showStatus(ch, "DID IS NULL");
+    return false;
+  }
+  ch.password = cutTo(store.readPassword(ch.slot), kPasswordCapacity);
+  if (ch.password.empty()) {
+    showStatus(ch, "PASSWORD IS NULL");
+    return false;
+  }
+  if (ch.stopRequested.load()) return false;
+
+  if (ch.sessionHandle.load() < 0) {
+    showStatus(ch, "Connecting...");
+    const int32_t session = P2P_Connect(ch.did.c_str(), 1, 0);
+    if (ch.stopRequested.load()) {
+      // Stop came while connecting: the new session must not outlive it.
+      if (session >= 0) P2P_Close(session);
+      return false;
+    }
+    ch.sessionHandle.store(session);
+    if (session < 0) {
+      showStatus(ch, "Failed...(" + std::to_string(session) + "), Press stop button.");
+      return false;
+    }
+  }
+  const int32_t session = ch.sessionHandle.load();
+  port_.setControlEnabled(ch.constants.startButton, false);
+
+  P2P_SessionInfo info{};
+  const int32_t checked = P2P_Check(session, &info);
+  if (checked != 0) {
+    showStatus(ch, "Failed to check session.(" + std::to_string(checked) + ")");
+    return false;
+  }
+  const uint8_t mode = info.bytes[P2P_INFO_OFFSET_MODE];
+  const uint32_t remoteIp = readBe32(&info.bytes[P2P_INFO_OFFSET_REMOTE_IP]);
+  const uint16_t remotePort = readBe16(&info.bytes[P2P_INFO_OFFSET_REMOTE_PORT]);
+  ch.mode.store(mode);
+  ch.remoteIp.store(remoteIp);
+  ch.remotePort.store(remotePort);
+  showStatus(ch, std::string("Session Ready...(") + modeText(mode) + ")");
+  ch.relaySeconds.store(mode == P2P_MODE_RELAY ? 0 : -1);
+  showStatus(ch, "Stream Data Ready...");
+
+  if (!startWorkers(ch, session)) return false;
+  const auto key = ch.copyKey();
+  if (protocol::sendCommand(session, key.data(), protocol::CMD_START) <= 0) return false;
+  showStatus(ch, std::string("Running...(") + modeText(mode) + ", Remote:" + dottedAddress(remoteIp) + ":" +
+                     std::to_string(remotePort) + ")");
+  if (ch.statusTimerArmed.load()) port_.killTimer(ch.constants.statusTimer);
+  port_.armTimer(ch.constants.statusTimer, kStatusPeriodMs);
+  ch.statusTimerArmed.store(true);
+  setChannelControls(ch.slot, ChannelControls::Streaming);
+  if (ch.resumeRecording.load()) services_.recorder.recordCommand(ch.slot);
+  protocol::sendCommand(session, key.data(), protocol::CMD_START_FINAL);
+  return true;
+}
+
+}  // namespace voxa::app

@@ -1,0 +1,150 @@
+// One slot's state while the program runs, and the table of per-slot constants that lets one
+// implementation serve all four slots.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "media/frame_queue.h"
+#include "media/video_decoder.h"
+#include "protocol/packet.h"
+
+namespace voxa::app {
+
+constexpr int kSlotCount = 4;
+
+// Everything that differs between slots: control ids, timer ids, event codes, names.
+struct SlotConstants {
+  int slot;
+  int startButton;
+  int stopButton;
+  int recordButton;
+  int stopRecButton;
+  int snapshotButton;
+  int statusBox;
+  int recordTimeBox;
+  int statisticsBox;
+  int sessionEndedCode;
+  int overlongControlCode;  // event posted when the control channel announces an over-long message
+  int statusTimer;
+  int rotationTimer;
+  int reconnectTimer;
+  const char* name;          // the slot's entry in the device selector
+  bool stopShowsStateFirst;  // the stop procedure shows the stopped state before closing
+  bool pauseAfterStartAll;   // "Start all" pauses 300 ms after starting this slot
+};
+
+constexpr std::array<SlotConstants, kSlotCount> kSlots = {{
+    {1, 1012, 1013, 1020, 1021, 1019, 1084, 1074, 1075, 3, 4, 102, 106, 110, "Device1", true, false},
+    {2, 1052, 1072, 1057, 1058, 1022, 1086, 1076, 1077, 6, 6, 103, 107, 111, "Device2", false, true},
+    {3, 1056, 1073, 1059, 1060, 1023, 1087, 1078, 1079, 7, 7, 104, 108, 112, "Device3", false, true},
+    {4, 1061, 1082, 1062, 1063, 1024, 1088, 1080, 1081, 8, 8, 105, 109, 113, "Device4", false, false},
+}};
+
+// Slot (1..4) whose constants carry `timerId` in the given member, 0 when none does.
+int slotOfTimer(int timerId, int SlotConstants::*member);
+// Slot whose session-ended or over-long-control code is `code`, 0 when none.
+int slotOfEventCode(int code);
+
+constexpr int kDidCapacity = 31;        // characters kept of a DID
+constexpr int kPasswordCapacity = 127;  // characters kept of a security code
+constexpr int kIdentitySize = 16;
+
+// A worker thread with its "still running" mark: the thread clears `alive` as its last action.
+struct WorkerThread {
+  std::thread thread;  // guarded by DeviceChannel::workerLock
+  std::atomic<bool> alive{false};
+};
+
+// One slot. The record lives as long as the Player; it is never reset as a whole.
+struct DeviceChannel {
+  explicit DeviceChannel(const SlotConstants& c) : constants(c), slot(c.slot) {}
+  DeviceChannel(const DeviceChannel&) = delete;
+  DeviceChannel& operator=(const DeviceChannel&) = delete;
+
+  const SlotConstants& constants;
+  const int slot;
+
+  // Session. Written by the connection thread and closeSession, read by every sender and reader.
+  std::atomic<int32_t> sessionHandle{-1};
+  // Connection thread only, written before the workers start (thread creation publishes them).
+  std::string did;
+  std::string password;
+
+  // Session key: first 16 bytes used; written by the start sequence and the control reader,
+  // read by every packet sender and reader; guarded by keyLock.
+  std::array<uint8_t, protocol::kSessionKeyBufferSize> copyKey() const;
+  void setKey(const uint8_t* key16);
+  void clearKey();
+
+  // Device identity of the last MSG_DEVICE_INFO; guarded by identityLock.
+  std::array<uint8_t, kIdentitySize> identity() const;
+  void setIdentity(const uint8_t* bytes16);
+
+  std::atomic<bool> loginOk{false};        // control reader sets, start sequence clears
+  std::atomic<bool> handshakeDone{false};  // control reader sets, start sequence clears
+  std::atomic<bool> running{false};        // start sequence sets; closeSession and failures clear
+
+  // Session information of the current connection (connection thread writes, timers read).
+  std::atomic<uint32_t> remoteIp{0};
+  std::atomic<uint16_t> remotePort{0};
+  std::atomic<uint8_t> mode{0};
+  std::atomic<int32_t> relaySeconds{-1};
+
+  // Workers, in creation order. The std::thread members are guarded by workerLock, which also
+  // serialises closeSession and the start sequence's thread creation.
+  std::mutex workerLock;
+  WorkerThread dataReader;
+  WorkerThread controlReader;
+  WorkerThread recordingThread;
+  WorkerThread audioThread;
+
+  // Connection and stop threads: the std::thread members belong to the window thread.
+  std::thread connectionThread;
+  std::atomic<bool> connecting{false};     // the connection procedure runs
+  std::atomic<bool> stopRequested{false};  // Stop or shutdown came after the last Start
+  std::thread stopThread;
+  std::atomic<bool> stopping{false};  // the stop procedure runs
+
+  // Timers and restarts.
+  std::atomic<bool> statusTimerArmed{false};
+  std::atomic<bool> reconnectTimerArmed{false};
+  std::atomic<uint32_t> stopGeneration{0};     // Stop increments: restarts armed before it are void
+  std::atomic<uint32_t> restartGeneration{0};  // stopGeneration when the pending restart was armed
+
+  // Statistics.
+  std::atomic<uint32_t> videoFrameCount{0};   // recording thread counts
+  std::atomic<uint32_t> framesAtLastTick{0};  // status tick
+  std::atomic<float> bitrateKbps{0};          // data reader
+  std::atomic<int32_t> lastStatusN{0};        // recording thread
+  std::atomic<uint32_t> noSignalTicks{0};     // status tick (window thread)
+
+  media::FrameQueue videoQueue;
+  media::FrameQueue audioQueue;
+  media::VideoDecoder decoder;  // data reader thread only (opened before any thread runs)
+
+  // Recording state the core keeps; the recording itself lives behind the Recorder seam.
+  std::atomic<bool> resumeRecording{false};
+  // Recording thread only.
+  bool awaitKeyFrame = true;
+  uint32_t paceBaseTick = 0;
+  uint32_t paceBaseTimestamp = 0;
+
+ private:
+  mutable std::mutex keyLock_;
+  std::array<uint8_t, protocol::kSessionKeyBufferSize> sessionKey_{};  // guarded by keyLock_
+  mutable std::mutex identityLock_;
+  std::array<uint8_t, kIdentitySize> deviceIdentity_{};  // guarded by identityLock_
+};
+
+// Identity prefixes of devices that have pan/tilt; each compared over its own length.
+bool identityHasPanTilt(const uint8_t* identity, int size);
+
+// "%u.%u.%u.%u" of an IPv4 address in host byte order.
+std::string dottedAddress(uint32_t hostOrderIp);
+
+}  // namespace voxa::app

@@ -1,0 +1,110 @@
+// The viewer's core without its window: four channels, their start and stop, the connection
+// procedure, the events worker threads post and the window timers. The window (or the console
+// front end, or a test) owns one Player, calls its window-thread operations from its one window
+// thread and feeds it the ticks and events of the port.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core_services.h"
+#include "app/device_channel.h"
+#include "app/seams.h"
+#include "app/window_port.h"
+
+namespace voxa::app {
+
+enum class ChannelControls { Streaming, Stopped, Lost };
+
+struct PlayerOptions {
+  std::string settingsFolder;    // empty: the user's own settings store
+  Clock* clock = nullptr;        // null: the system clock
+  RestartRandom restartRandom;   // empty: the C library's generator
+  Recorder* recorder = nullptr;  // null: no recording
+  AudioSink* audio = nullptr;    // null: audio is dropped
+};
+
+class Player {
+ public:
+  // Window thread. The port and the seams in `options` must outlive the Player.
+  Player(WindowPort& port, PlayerOptions options = {});
+  // Window thread: shuts down (see shutdown) when that has not happened yet.
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // Window thread, once: initialises the transport with `initString` when one is given (otherwise
+  // the caller owns the transport's initialisation), puts the slots' first texts in place, arms the
+  // one-second timer and opens the decoders. Returns the P2P_Initialize result (0 when not called).
+  int32_t initialize(const std::optional<std::string>& initString);
+  // Window thread, once: stops recordings, ends running connection and stop procedures, closes the
+  // four sessions in slot order and releases the transport when initialize took it.
+  void shutdown();
+
+  // Window thread: Start of slot 1..4. Refused while the slot's connection procedure still runs.
+  void startChannel(int slot);
+  // Window thread: Stop of slot 1..4; also cancels a pending automatic restart of the slot.
+  void stopChannel(int slot);
+  // Window thread: "Start all" (slots whose running flag is clear; 300 ms after slots 2 and 3).
+  void startAll();
+  // Window thread: "Stop all" (running slots; 300 ms after each but slot 4).
+  void stopAll();
+
+  // Window thread: one ChannelEvent taken from the port's queue.
+  void onChannelEvent(ChannelEvent event);
+  // Window thread: one tick of window timer `timerId`.
+  void onTimer(int timerId);
+  // Window thread: the device selector now shows `text`.
+  void setSelectorText(const std::string& text);
+  // Any thread: shows `text` in status-bar pane 0 through the one-shot timer 101.
+  void showStatusBarMessage(const std::string& text);
+
+  // Any thread: the channel of slot 1..4 (for the window's drawing and for tests).
+  DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
+  // Any thread: the services shared with worker threads.
+  CoreServices& services() { return services_; }
+
+  // Any thread: ends a session of slot 1..4: clears running, sends the stop commands, waits for the
+  // four workers in creation order and closes the transport session.
+  void closeSession(int slot);
+  // Any thread: the Snapshot/Record/StopRec buttons of the slot for `state`.
+  void setChannelControls(int slot, ChannelControls state);
+
+ private:
+  // Window thread: creates the slot's connection thread; false when refused or not created.
+  bool launchConnection(DeviceChannel& ch, bool automatic);
+  // Connection thread body: the procedure, then a new restart for a failed automatic attempt.
+  void connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t generation);
+  // Connection thread: true when the slot streams at the end.
+  bool connectionProcedure(DeviceChannel& ch);
+  bool startWorkers(DeviceChannel& ch, int32_t session);
+  bool waitForLogin(DeviceChannel& ch);
+  void stopThreadBody(DeviceChannel& ch);
+  void stopProcedure(DeviceChannel& ch);
+  void resetStatistics(DeviceChannel& ch);
+  void showStatus(DeviceChannel& ch, const std::string& text);
+  // Any thread: arms the slot's restart timer with 5000..9999 ms for restarts of `generation`.
+  void armRestart(DeviceChannel& ch, uint32_t generation);
+  void handleSessionEnded(DeviceChannel& ch, int code, int32_t detail);
+  void onClockTick();
+  void onStatusTick(DeviceChannel& ch);
+  void onReconnectTick(DeviceChannel& ch);
+
+  WindowPort& port_;
+  SystemClock systemClock_;
+  NoRecorder noRecorder_;
+  SilentAudioSink silentAudio_;
+  SelectorState selector_;
+  PlayerOptions options_;
+  CoreServices services_;
+  std::array<std::unique_ptr<DeviceChannel>, kSlotCount> channels_;
+  bool initialized_ = false;    // window thread
+  bool ownsTransport_ = false;  // window thread
+  bool shutDown_ = false;       // window thread
+  std::mutex statusMessageLock_;
+  std::string pendingStatusMessage_;  // guarded by statusMessageLock_
+};
+
+}  // namespace voxa::app
