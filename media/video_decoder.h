@@ -41,13 +41,22 @@ class VideoDecoder {
   void close();
 
  private:
+  bool sendPayload(const uint8_t* payload, int32_t size);
   bool receiveNewestFrame();
-  std::unique_ptr<Picture> convertFrame();
+  bool prepareScaler(int width, int height, int format, bool fullRange, int colorSpace);
+  std::unique_ptr<Picture> convertPicture();
 
-  AVCodecContext* codecContext_ = nullptr;  // owner thread only
-  AVFrame* picture_ = nullptr;              // owner thread only; the decoder's output
-  AVPacket* packet_ = nullptr;              // owner thread only; reused for every input
-  SwsContext* scaler_ = nullptr;            // owner thread only; kept while size and format stay
+  // All fields belong to the owner thread.
+  AVCodecContext* codecContext_ = nullptr;
+  AVFrame* picture_ = nullptr;    // newest decoded picture
+  AVFrame* received_ = nullptr;   // scratch for pictures still coming out of the decoder
+  AVPacket* packet_ = nullptr;    // reused for every input
+  SwsContext* scaler_ = nullptr;  // kept while the source's size and format stay the same
+  struct ScalerSource {
+    int width = 0, height = 0, format = -1, colorSpace = -1;
+    bool fullRange = false;
+    bool operator==(const ScalerSource&) const = default;
+  } scalerSource_;
 };
 
 }  // namespace voxa::media
