@@ -1,0 +1,9 @@
+// The library's build for tests: its platform driver layer is the scripted one.
+#include "tolucap/library_lifetime.h"
+#include "tolucap/scripted_driver.h"
+
+namespace tolu {
+
+DriverPort& platformDriverPort() { return processScriptedDriver(); }
+
+}  // namespace tolu
