@@ -1,0 +1,419 @@
+// The channel core's logic that needs no device: settings checks, stop of idle slots, "Start all"
+// and "Stop all", the status and statistics lines, the relay limit, session-ended handling and the
+// restart timer, the handshake and device-message handlers, pacing and bit rate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/control_reader.h"
+#include "core_test_support.h"
+#include "media/data_reader.h"
+#include "protocol/aes.h"
+#include "protocol/commands.h"
+#include "record/record_loop.h"
+
+namespace voxa::app::testing {
+namespace {
+
+using protocol::PacketHeader;
+
+TEST(ConnectionSettings, MissingSettingsStopBeforeTheTransport) {
+  struct Case {
+    const char* did;
+    const char* password;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "code", "DID IS NULL"},
+      {"   \t ", "code", "DID IS NULL"},
+      {"CAM-1", "", "PASSWORD IS NULL"},
+      {"CAM-1", "    ", "PASSWORD IS NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("did='") + c.did + "' password='" + c.password + "'");
+    CoreRig rig;
+    writeSlot(rig.settings.path(), 2, c.did, c.password);
+    rig.player->startChannel(2);
+    ASSERT_TRUE(rig.waitIdle(2));
+    EXPECT_EQ(rig.status(2), c.expected);
+    EXPECT_EQ(rig.player->channel(2).sessionHandle.load(), -1);
+    EXPECT_TRUE(rig.port.enabled(kSlots[1].startButton));
+  }
+}
+
+TEST(StopProcedure, StopOfANeverStartedSlotOnlyResetsItsControls) {
+  CoreRig rig;
+  for (int slot = 1; slot <= 4; ++slot) {
+    rig.player->stopChannel(slot);
+    ASSERT_TRUE(rig.waitIdle(slot));
+    const SlotConstants& c = kSlots[slot - 1];
+    EXPECT_EQ(rig.status(slot), "Press start button to run.");
+    EXPECT_TRUE(rig.port.enabled(c.startButton));
+    EXPECT_FALSE(rig.port.enabled(c.recordButton));
+    EXPECT_FALSE(rig.port.enabled(c.snapshotButton));
+    EXPECT_TRUE(rig.port.visible(c.recordButton));
+    EXPECT_FALSE(rig.port.visible(c.stopRecButton));
+    EXPECT_EQ(rig.player->channel(slot).relaySeconds.load(), -1);
+  }
+  EXPECT_FALSE(rig.port.enabled(protocol::kPtzButtons[0].controlId));
+}
+
+TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
+  struct Case {
+    const char* name;
+    bool stop;
+    std::array<bool, 4> running;
+    std::vector<int> expectedPauses;
+    std::vector<int> acted;
+  };
+  const Case cases[] = {
+      {"start with 1 and 3 running", false, {true, false, true, false}, {300}, {2, 4}},
+      {"start with none running", false, {false, false, false, false}, {300, 300}, {1, 2, 3, 4}},
+      {"stop with only 4 running", true, {false, false, false, true}, {}, {4}},
+      {"stop with 1, 2 and 4 running", true, {true, true, false, true}, {300, 300}, {1, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreRig rig;
+    for (int slot = 1; slot <= 4; ++slot) rig.player->channel(slot).running.store(c.running[slot - 1]);
+    if (c.stop) {
+      rig.player->stopAll();
+    } else {
+      rig.player->startAll();
+    }
+    EXPECT_EQ(rig.clock.pauses(), c.expectedPauses);
+    for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(rig.waitIdle(slot));
+    for (int slot = 1; slot <= 4; ++slot) {
+      const bool acted = std::find(c.acted.begin(), c.acted.end(), slot) != c.acted.end();
+      const char* expectedText = c.stop ? "Press start button to run." : "DID IS NULL";
+      EXPECT_EQ(rig.port.textHistory(kSlots[slot - 1].statusBox).size(), acted ? 2u : 1u) << "slot " << slot;
+      if (acted) {
+        EXPECT_EQ(rig.status(slot), expectedText) << "slot " << slot;
+      }
+    }
+  }
+}
+
+// Drives slot `slot`'s status timer as if `frames` new video frames arrived before each tick.
+void tickWithFrames(CoreRig& rig, int slot, uint32_t frames) {
+  DeviceChannel& ch = rig.player->channel(slot);
+  ch.videoFrameCount.fetch_add(frames);
+  rig.player->onTimer(kSlots[slot - 1].statusTimer);
+}
+
+TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
+  CoreRig rig;
+  DeviceChannel& ch = rig.player->channel(3);
+  ch.running.store(true);
+  ch.remoteIp.store(0x7F000001);
+  ch.remotePort.store(40123);
+  ch.lastStatusN.store(7);
+  ch.bitrateKbps.store(812.5f);
+
+  tickWithFrames(rig, 3, 50);
+  EXPECT_EQ(rig.statistics(3), "N:7, FPS:25.00, 812.50kbps");
+  EXPECT_EQ(rig.status(3), "Running...(P2P, Remote:127.0.0.1:40123)");
+
+  tickWithFrames(rig, 3, 0);
+  EXPECT_EQ(rig.status(3), "Running...(P2P, Remote:127.0.0.1:40123)");
+  EXPECT_EQ(rig.statistics(3), "N:7, FPS:0.00, 812.50kbps");
+  tickWithFrames(rig, 3, 0);
+  EXPECT_EQ(rig.status(3), "No video signal");
+  tickWithFrames(rig, 3, 0);
+  EXPECT_EQ(rig.port.textHistory(kSlots[2].statusBox).size(), 3u) << "the text comes every second empty tick";
+  tickWithFrames(rig, 3, 0);
+  EXPECT_EQ(rig.port.textHistory(kSlots[2].statusBox).size(), 4u);
+
+  ch.mode.store(1);
+  tickWithFrames(rig, 3, 5);
+  EXPECT_EQ(rig.status(3), "Running...(Relay, Server:127.0.0.1:40123)");
+  EXPECT_EQ(rig.statistics(3), "N:7, FPS:2.50, 812.50kbps");
+}
+
+TEST(StatusTimer, StatisticsShowZerosAfterStop) {
+  CoreRig rig;
+  DeviceChannel& ch = rig.player->channel(1);
+  ch.running.store(true);
+  ch.lastStatusN.store(3);
+  ch.bitrateKbps.store(100.0f);
+  tickWithFrames(rig, 1, 40);
+  EXPECT_EQ(rig.statistics(1), "N:3, FPS:20.00, 100.00kbps");
+  rig.player->stopChannel(1);
+  ASSERT_TRUE(rig.waitIdle(1));
+  rig.player->onTimer(kSlots[0].statusTimer);
+  EXPECT_EQ(rig.statistics(1), "N:0, FPS:0.00, 0.00kbps");
+  EXPECT_EQ(rig.status(1), "Press start button to run.") << "a stopped slot's status is left alone";
+}
+
+TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
+  for (int slot = 1; slot <= 4; ++slot) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    CoreRig rig;
+    DeviceChannel& ch = rig.player->channel(slot);
+    ch.running.store(true);
+    ch.relaySeconds.store(0);
+    for (int tick = 0; tick < 599; ++tick) ASSERT_TRUE(rig.port.fireTimer(*rig.player, kTimerClock));
+    rig.port.pump(*rig.player);
+    EXPECT_TRUE(rig.port.postedEvents().empty());
+    ASSERT_TRUE(rig.port.fireTimer(*rig.player, kTimerClock));
+    EXPECT_EQ(ch.relaySeconds.load(), -1);
+    ASSERT_EQ(rig.port.postedEvents().size(), 1u);
+    EXPECT_EQ(rig.port.postedEvents()[0], (ChannelEvent{kEventRelayLimit, slot - 1}));
+    rig.port.pump(*rig.player);
+    ASSERT_TRUE(rig.waitIdle(slot));
+    EXPECT_FALSE(ch.running.load());
+    EXPECT_EQ(rig.status(slot), "Press start button to run.");
+    ASSERT_EQ(rig.port.messageBoxes().size(), 1u);
+    EXPECT_EQ(rig.port.messageBoxes()[0].first, "Relay mode can only run 600 seconds.");
+    EXPECT_EQ(rig.port.messageBoxes()[0].second, "Tips");
+  }
+}
+
+TEST(RelayLimit, DirectSessionsAndStoppedSlotsAreNotCounted) {
+  CoreRig rig;
+  rig.player->channel(1).running.store(true);    // direct: relaySeconds stays -1
+  rig.player->channel(2).relaySeconds.store(0);  // relayed but not running
+  for (int tick = 0; tick < 700; ++tick) rig.player->onTimer(kTimerClock);
+  EXPECT_TRUE(rig.port.postedEvents().empty());
+  EXPECT_EQ(rig.player->channel(2).relaySeconds.load(), 0);
+  EXPECT_EQ(rig.port.statusBarText(kPaneClock).size(), std::string("2026-01-01 00:00:00").size());
+}
+
+struct LossCase {
+  const char* name;
+  int code;
+  int32_t detail;
+  int slot;
+  bool restarts;
+};
+
+TEST(SessionEnded, RestartOnlyForRemoteCloseAndTimeoutOfTheSlotsOwnCode) {
+  const LossCase cases[] = {
+      {"remote close, slot 1", 3, -12, 1, true},
+      {"silent peer, slot 2", 6, -13, 2, true},
+      {"closed here, slot 3", 7, -14, 3, false},
+      {"over-long data packet, slot 4", 8, 0, 4, false},
+      {"over-long control message, slot 1", 4, 0, 1, false},
+  };
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreRig rig(1234);
+    rig.recorder.startRecordingNow(c.slot);
+    rig.port.postEvent({c.code, c.detail});
+    rig.port.postEvent({c.code, c.detail});  // both readers report the same loss
+    rig.port.pump(*rig.player);
+    const int timer = kSlots[c.slot - 1].reconnectTimer;
+    EXPECT_EQ(rig.port.armed(timer), c.restarts);
+    EXPECT_EQ(rig.port.armCount(timer), c.restarts ? 1 : 0);
+    if (c.restarts) {
+      EXPECT_EQ(rig.port.period(timer), 5000 + 1234 % 5000);
+    }
+    EXPECT_TRUE(rig.player->channel(c.slot).resumeRecording.load());
+    EXPECT_FALSE(rig.recorder.isRecording(c.slot));
+    EXPECT_FALSE(rig.port.enabled(kSlots[c.slot - 1].recordButton));
+  }
+}
+
+TEST(SessionEnded, RestartDelayCoversFiveToTenSeconds) {
+  for (int r : {0, 4999, 5000, 32767}) {
+    CoreRig rig(r);
+    rig.port.postEvent({3, -12});
+    rig.port.pump(*rig.player);
+    const int period = rig.port.period(110);
+    EXPECT_GE(period, 5000);
+    EXPECT_LE(period, 9999);
+    EXPECT_EQ(period, 5000 + r % 5000);
+  }
+}
+
+TEST(SessionEnded, StopCancelsAPendingRestartEvenIfItsTickWasAlreadyQueued) {
+  CoreRig rig;
+  writeSlot(rig.settings.path(), 1, "", "");
+  rig.port.postEvent({3, -13});
+  rig.port.pump(*rig.player);
+  ASSERT_TRUE(rig.port.armed(110));
+  rig.player->stopChannel(1);
+  EXPECT_FALSE(rig.port.armed(110));
+  ASSERT_TRUE(rig.waitIdle(1));
+  rig.player->onTimer(110);  // a tick delivered before the kill
+  ASSERT_TRUE(rig.waitIdle(1));
+  EXPECT_EQ(rig.status(1), "Press start button to run.");
+  EXPECT_FALSE(rig.player->channel(1).connecting.load());
+}
+
+TEST(SessionEnded, ALossReportedAfterStopDoesNotRestart) {
+  CoreRig rig;
+  rig.player->stopChannel(2);
+  ASSERT_TRUE(rig.waitIdle(2));
+  rig.port.postEvent({6, -12});
+  rig.port.pump(*rig.player);
+  EXPECT_FALSE(rig.port.armed(111));
+}
+
+TEST(SessionEnded, FailedAutomaticRestartIsTriedAgainKeepingTheResumption) {
+  CoreRig rig(0);
+  writeSlot(rig.settings.path(), 4, "", "");  // every attempt fails at once with "DID IS NULL"
+  rig.recorder.startRecordingNow(4);
+  rig.port.postEvent({8, -12});
+  rig.port.pump(*rig.player);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(rig.port.fireTimer(*rig.player, 113));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(113) == attempt + 1; }, 5s))
+        << "attempt " << attempt;
+    EXPECT_EQ(rig.status(4), "DID IS NULL");
+    EXPECT_TRUE(rig.player->channel(4).resumeRecording.load());
+  }
+  rig.player->stopChannel(4);
+  ASSERT_TRUE(rig.waitIdle(4));
+  EXPECT_FALSE(rig.port.armed(113));
+}
+
+TEST(SessionEnded, AStartTheUserPressedFailsOnceAndForgetsTheResumption) {
+  CoreRig rig;
+  rig.player->channel(2).resumeRecording.store(true);
+  rig.player->startChannel(2);
+  ASSERT_TRUE(rig.waitIdle(2));
+  EXPECT_EQ(rig.status(2), "DID IS NULL");
+  EXPECT_FALSE(rig.port.armed(111));
+  EXPECT_FALSE(rig.player->channel(2).resumeRecording.load());
+}
+
+// A handshake packet as the control reader holds it: clear header then payload.
+std::vector<uint8_t> handshakePacket(uint16_t code, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> packet(protocol::kHeaderSize + payload.size(), 0);
+  PacketHeader header;
+  header.setCode(code);
+  header.setMessagePayloadLength(static_cast<uint16_t>(payload.size()));
+  std::memcpy(packet.data(), header.data(), protocol::kHeaderSize);
+  std::copy(payload.begin(), payload.end(), packet.begin() + protocol::kHeaderSize);
+  return packet;
+}
+
+TEST(Handshake, SessionKeyIsUnsealedWithTheSecurityCodeAndShortBlocksAreIgnored) {
+  DeviceChannel ch(kSlots[0]);
+  ch.password = "secret";
+  const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<uint8_t> sealed(16);
+  ASSERT_EQ(
+      protocol::aesEncryptBlock(128, key, 16, reinterpret_cast<const uint8_t*>("secret"), 6, sealed.data()),
+      16);
+
+  auto shortKey =
+      handshakePacket(protocol::HS_SESSION_KEY, std::vector<uint8_t>(sealed.begin(), sealed.begin() + 15));
+  onHandshakePacket(ch, shortKey.data(), static_cast<int32_t>(shortKey.size()));
+  EXPECT_FALSE(ch.handshakeDone.load());
+  EXPECT_FALSE(ch.loginOk.load());
+
+  // A header that claims 16 bytes while fewer were read is not trusted either.
+  auto lying = handshakePacket(protocol::HS_SESSION_KEY, sealed);
+  onHandshakePacket(ch, lying.data(), static_cast<int32_t>(lying.size()) - 1);
+  EXPECT_FALSE(ch.loginOk.load());
+
+  auto whole = handshakePacket(protocol::HS_SESSION_KEY, sealed);
+  onHandshakePacket(ch, whole.data(), static_cast<int32_t>(whole.size()));
+  EXPECT_TRUE(ch.handshakeDone.load());
+  EXPECT_TRUE(ch.loginOk.load());
+  EXPECT_EQ(std::memcmp(ch.copyKey().data(), key, 16), 0);
+}
+
+TEST(Handshake, RefusalEndsTheWaitWithoutLogin) {
+  DeviceChannel ch(kSlots[1]);
+  ch.password = "secret";
+  auto refused = handshakePacket(protocol::HS_REFUSED, {});
+  onHandshakePacket(ch, refused.data(), static_cast<int32_t>(refused.size()));
+  EXPECT_TRUE(ch.handshakeDone.load());
+  EXPECT_FALSE(ch.loginOk.load());
+}
+
+TEST(DeviceMessage, IdentityIsStoredAndPanTiltFollowsTheSelectedSlot) {
+  struct Case {
+    const char* identity;
+    int payloadSize;
+    const char* selector;
+    bool stored;
+    int panTilt;  // -1: untouched
+  };
+  const Case cases[] = {
+      {"HZOR-ES-whatever", 56, "Device1", true, 1}, {"QDK-1234", 56, "Device1", true, 0},
+      {"QDKN0001", 55, "Device1", false, -1},       {"HZOR-JSR", 56, " Device1 ", true, -1},
+      {"HZOR-JS", 60, "Device2", true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identity) + " / " + c.selector);
+    CoreRig rig;
+    rig.port.setControlEnabled(protocol::kPtzButtons[0].controlId, true);
+    rig.player->setSelectorText(c.selector);
+    std::vector<uint8_t> payload(c.payloadSize, 0);
+    std::memcpy(payload.data(), c.identity, std::strlen(c.identity));
+    auto message = handshakePacket(protocol::MSG_DEVICE_INFO, payload);
+    DeviceChannel& ch = rig.player->channel(1);
+    onDeviceMessage(ch, rig.player->services(), message.data(), static_cast<int32_t>(message.size()));
+    EXPECT_EQ(ch.identity()[0] != 0, c.stored);
+    const bool enabled = rig.port.enabled(protocol::kPtzButtons[0].controlId);
+    EXPECT_EQ(enabled, c.panTilt < 0 || c.panTilt == 1);
+  }
+}
+
+// A clear media packet: header then `payload` bytes.
+std::vector<uint8_t> videoPacket(uint16_t codec, uint8_t frameKind, uint8_t statusN, uint32_t timestamp) {
+  std::vector<uint8_t> packet(protocol::kHeaderSize + 4, 0);
+  PacketHeader header;
+  header.setCodecId(codec);
+  header.setFrameKind(frameKind);
+  header.setStatusN(statusN);
+  header.setMediaPayloadLength(4);
+  header.setTimestampMs(timestamp);
+  std::memcpy(packet.data(), header.data(), protocol::kHeaderSize);
+  return packet;
+}
+
+TEST(RecordingThread, FramesAreCountedFromTheFirstKeyFrameAndOnlyForH264) {
+  CoreRig rig;
+  DeviceChannel& ch = rig.player->channel(1);
+  struct Step {
+    uint16_t codec;
+    uint8_t kind;
+    uint8_t statusN;
+    uint32_t expectedCount;
+  };
+  const Step steps[] = {
+      {3, 1, 5, 0},  // before the first key frame
+      {3, 0, 6, 1},  // key frame
+      {3, 1, 7, 2},  // later frames of any kind
+      {4, 0, 9, 2},  // other codec: statusN only
+  };
+  uint32_t ts = 1000;
+  for (const Step& s : steps) {
+    auto packet = videoPacket(s.codec, s.kind, s.statusN, ts += 1);
+    record::recordVideoFrame(ch, rig.player->services(), packet.data(), static_cast<int32_t>(packet.size()));
+    EXPECT_EQ(ch.lastStatusN.load(), s.statusN);
+    EXPECT_EQ(ch.videoFrameCount.load(), s.expectedCount);
+  }
+}
+
+TEST(RecordingThread, PacingWaitsOnlyBetween11And499Ms) {
+  DeviceChannel ch(kSlots[0]);
+  EXPECT_EQ(record::paceDelayMs(ch, 10000, 500), 0);  // sets the base pair
+  EXPECT_EQ(record::paceDelayMs(ch, 10000, 540), 40);
+  EXPECT_EQ(record::paceDelayMs(ch, 10030, 540), 0);   // 10 ms: below 11, no wait
+  EXPECT_EQ(record::paceDelayMs(ch, 10030, 1040), 0);  // 500 ms ahead: no wait, no rebase
+  EXPECT_EQ(record::paceDelayMs(ch, 10031, 540), 0);
+  EXPECT_EQ(record::paceDelayMs(ch, 10040, 560), 20);
+  EXPECT_EQ(record::paceDelayMs(ch, 10050, 100), 0);  // timestamp went back: rebase
+  EXPECT_EQ(ch.paceBaseTimestamp, 100u);
+  EXPECT_EQ(record::paceDelayMs(ch, 10050, 200), 100);
+}
+
+TEST(BitRate, KilobitsOf1024BitsPerSecondOverTwoSecondWindows) {
+  media::BitRateMeter meter(5000);
+  meter.add(128 * 1024);
+  EXPECT_LT(meter.poll(6999, 6999), 0.0f);
+  meter.add(128 * 1024);
+  EXPECT_FLOAT_EQ(meter.poll(7000, 7001), 1024.0f);  // 256 KiB in 2 s
+  meter.add(1000);
+  EXPECT_LT(meter.poll(9000, 9000), 0.0f);  // the new window began at 7001
+  EXPECT_FLOAT_EQ(meter.poll(9001, 9001), 1000.0f * 8 * 1000 / (2000 * 1024.0f));
+}
+
+}  // namespace
+}  // namespace voxa::app::testing

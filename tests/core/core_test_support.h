@@ -1,0 +1,130 @@
+// Shared pieces of the channel core's tests: a temporary settings folder, a clock that notes the
+// pauses the window thread makes, and a Player wired to an on-demand LoopPort.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/loop_port.h"
+#include "app/player.h"
+#include "app/settings_store.h"
+
+namespace voxa::app::testing {
+
+using namespace std::chrono_literals;
+
+// A folder under the system's temporary folder, removed with its contents at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("voxa_core_test_" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The system clock, noting every sleep made by the thread that created it.
+class PauseNotingClock : public SystemClock {
+ public:
+  void sleepMs(int ms) override {
+    if (std::this_thread::get_id() == owner_) {
+      std::lock_guard lock(lock_);
+      pauses_.push_back(ms);
+    }
+    SystemClock::sleepMs(ms);
+  }
+  std::vector<int> pauses() const {
+    std::lock_guard lock(lock_);
+    return pauses_;
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable std::mutex lock_;
+  std::vector<int> pauses_;  // guarded by lock_
+};
+
+// Notes what the core asks of the recording stage; "records" from recordCommand to stopRecording.
+class NotingRecorder : public NoRecorder {
+ public:
+  bool isRecording(int slot) override { return recording_[slot - 1].load(); }
+  bool stopRecording(int slot) override { return recording_[slot - 1].exchange(false); }
+  void recordCommand(int slot) override {
+    recordCommands_[slot - 1].fetch_add(1);
+    recording_[slot - 1].store(true);
+  }
+  void startRecordingNow(int slot) { recording_[slot - 1].store(true); }
+  int recordCommands(int slot) const { return recordCommands_[slot - 1].load(); }
+
+ private:
+  std::array<std::atomic<bool>, 4> recording_{};
+  std::array<std::atomic<int>, 4> recordCommands_{};
+};
+
+// Writes slot settings into `folder`.
+inline void writeSlot(const std::string& folder, int slot, const std::string& did,
+                      const std::string& password) {
+  SettingsStore store(folder);
+  auto all = store.readAllSettings();
+  all[slot - 1].did = did;
+  all[slot - 1].password = password;
+  ASSERT_TRUE(store.writeAllSettings(all));
+}
+
+// A Player on an on-demand LoopPort with its own settings folder; the restart delay's random
+// source always gives `restartRandom`.
+struct CoreRig {
+  explicit CoreRig(int restartRandom = 0) {
+    PlayerOptions options;
+    options.settingsFolder = settings.path();
+    options.clock = &clock;
+    options.recorder = &recorder;
+    options.restartRandom = [restartRandom](uint32_t) { return restartRandom; };
+    player = std::make_unique<Player>(port, options);
+    player->initialize(std::nullopt);
+  }
+  ~CoreRig() {
+    player->shutdown();
+    port.pump(*player);
+  }
+
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    return port.runUntil(*player, done, timeout);
+  }
+  bool waitForStatus(int slot, const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    const int box = kSlots[slot - 1].statusBox;
+    return waitFor([&] { return port.text(box) == text; }, timeout);
+  }
+  std::string status(int slot) const { return port.text(kSlots[slot - 1].statusBox); }
+  std::string statistics(int slot) const { return port.text(kSlots[slot - 1].statisticsBox); }
+  // Window thread: waits until the slot's connection and stop procedures have ended.
+  bool waitIdle(int slot, std::chrono::milliseconds timeout = 15s) {
+    DeviceChannel& ch = player->channel(slot);
+    return waitFor([&] { return !ch.connecting.load() && !ch.stopping.load(); }, timeout);
+  }
+
+  TempFolder settings;
+  PauseNotingClock clock;
+  NotingRecorder recorder;
+  LoopPort port{LoopPort::Timers::OnDemand};
+  std::unique_ptr<Player> player;
+};
+
+}  // namespace voxa::app::testing
