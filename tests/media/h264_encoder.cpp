@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,7 +38,8 @@ void RgbImage::set(int x, int y, uint8_t r, uint8_t g, uint8_t b) {
   pixel[2] = b;
 }
 
-H264Encoder::H264Encoder(int width, int height, bool fullRange, int keyInterval) : fullRange_(fullRange) {
+H264Encoder::H264Encoder(int width, int height, bool fullRange, int keyInterval, int crf, const char* preset)
+    : fullRange_(fullRange) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) {
     error_ = "libx264 encoder not available";
@@ -55,9 +57,9 @@ H264Encoder::H264Encoder(int width, int height, bool fullRange, int keyInterval)
   context_->gop_size = keyInterval;
   context_->max_b_frames = 0;
   context_->thread_count = 1;
-  av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(context_->priv_data, "preset", preset, 0);
   av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(context_->priv_data, "crf", "12", 0);
+  av_opt_set(context_->priv_data, "crf", std::to_string(crf).c_str(), 0);
   const int opened = avcodec_open2(context_, codec, nullptr);
   frame_->format = context_->pix_fmt;
   frame_->width = width;

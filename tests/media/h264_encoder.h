@@ -22,8 +22,11 @@ struct RgbImage {
 // frame, no reordering, one access unit per picture), as a camera sends them.
 class H264Encoder {
  public:
-  // fullRange: encode as full-range YUV (yuvj420p) instead of limited range.
-  H264Encoder(int width, int height, bool fullRange = false, int keyInterval = 10);
+  // fullRange: encode as full-range YUV (yuvj420p) instead of limited range; crf: x264's
+  // constant rate factor (lower is closer to the source); preset: x264's speed preset
+  // ("ultrafast" is baseline profile, slower ones use CABAC and the loop filter like cameras do).
+  H264Encoder(int width, int height, bool fullRange = false, int keyInterval = 10, int crf = 12,
+              const char* preset = "ultrafast");
   ~H264Encoder();
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
