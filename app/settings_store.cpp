@@ -80,9 +80,19 @@ struct OpenedStore {
   QString keyPath;
 };
 
-// The folder of the user's key when the store itself is no file (the registry on Windows).
+// On Windows the native store is the registry key, elsewhere a file.
+bool isRegistry(const QSettings& settings) {
+#ifdef Q_OS_WIN
+  return settings.format() == QSettings::NativeFormat;
+#else
+  (void)settings;
+  return false;
+#endif
+}
+
+// The key lives beside the store file, or in the user's config folder beside a registry store.
 QString userKeyFolder(const QSettings& settings) {
-  if (settings.format() == QSettings::NativeFormat && !QFileInfo(settings.fileName()).isAbsolute()) {
+  if (isRegistry(settings)) {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
            QLatin1String(kOrganisation);
   }
@@ -91,9 +101,10 @@ QString userKeyFolder(const QSettings& settings) {
 
 // A file-based store is "opened" when its folder and file exist (both made when missing) and the
 // file can be read: the equivalent of opening, or creating, the registry key.
-bool ensureStoreFile(const QString& fileName) {
+bool ensureStoreFile(const QSettings& settings) {
+  if (isRegistry(settings)) return true;  // QSettings opens or creates the key itself
+  const QString fileName = settings.fileName();
   const QFileInfo info(fileName);
-  if (!info.isAbsolute()) return true;  // registry key: QSettings creates it itself
   if (!QDir().mkpath(info.absolutePath())) return false;
   if (!info.exists()) {
     QFile file(fileName);
@@ -115,7 +126,7 @@ std::optional<OpenedStore> openStore(const std::string& folder) {
                                                  QSettings::IniFormat);
     store.keyPath = dir + QLatin1Char('/') + QLatin1String(kKeyFileName);
   }
-  if (!ensureStoreFile(store.settings->fileName())) return std::nullopt;
+  if (!ensureStoreFile(*store.settings)) return std::nullopt;
   store.settings->sync();  // picks up the file just made and any change by another instance
   if (store.settings->status() != QSettings::NoError) return std::nullopt;
   return store;
