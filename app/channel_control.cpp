@@ -46,8 +46,9 @@ bool anyWorkerAlive(const DeviceChannel& ch) {
 }  // namespace
 
 bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
-  // A second Start while the procedure (or a stop) still runs would race it on the same fields.
-  if (ch.connecting.load() || ch.stopping.load()) return false;
+  // A second Start while the procedure (or a stop) still runs would race it on the same fields;
+  // a streaming slot has nothing to start (its Start button is disabled anyway).
+  if (ch.connecting.load() || ch.stopping.load() || ch.running.load()) return false;
   if (ch.connectionThread.joinable()) ch.connectionThread.join();  // ended: connecting is clear
   ch.stopRequested.store(false);
   ch.connecting.store(true);
