@@ -1,0 +1,389 @@
+// The channel core against the real transport (rendezvous server in this process, 127.0.0.1) and
+// real simulated cameras: connection outcomes with their exact texts, lost sessions and their
+// restarts, Stop against running procedures, frames per second, bit rate and decoded pictures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+
+#include "core_test_support.h"
+#include "devicesim/simulated_device.h"
+#include "p2p/p2p_api.h"
+#include "p2p/testing/test_server.h"
+
+namespace voxa::app::testing {
+namespace {
+
+// One rendezvous server and one transport initialisation for the whole program: the transport
+// is initialised once per process, and viewer and cameras share it here.
+class TransportEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server = std::make_unique<p2p::testing::TestServer>();
+    ASSERT_EQ(P2P_Initialize(server->InitString().c_str()), 0);
+  }
+  void TearDown() override {
+    P2P_DeInitialize();
+    server.reset();
+  }
+  static inline std::unique_ptr<p2p::testing::TestServer> server;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+
+class QuietSink : public devicesim::EventSink {
+ public:
+  void line(const std::string&) override {}
+};
+
+// A DID no other test uses.
+std::string freshDid() {
+  static std::atomic<int> counter{0};
+  return "CORE-" + std::to_string(::getpid() % 10000) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+struct CameraOptions {
+  std::string code = "letmein";
+  devicesim::FaultSettings faults;
+  int width = 320;
+  int height = 240;
+  int fps = 25;
+};
+
+class Camera {
+ public:
+  Camera(const std::string& did, const CameraOptions& options) {
+    devicesim::DeviceSettings s;
+    s.did = did;
+    s.secret = TransportEnvironment::server->AddDevice(did);
+    s.securityCode = options.code;
+    s.size = {options.width, options.height};
+    s.fps = options.fps;
+    s.faults = options.faults;
+    device_ = std::make_unique<devicesim::SimulatedDevice>(s, sink_);
+    std::string error;
+    started_ = device_->start(&error) == 0;
+    EXPECT_TRUE(started_) << error;
+  }
+  // A camera with the same DID and secret as `earlier` (the camera coming back online).
+  explicit Camera(const devicesim::DeviceSettings& earlier) {
+    device_ = std::make_unique<devicesim::SimulatedDevice>(earlier, sink_);
+    std::string error;
+    started_ = device_->start(&error) == 0;
+    EXPECT_TRUE(started_) << error;
+  }
+  devicesim::SimulatedDevice& device() { return *device_; }
+  void stop() { device_->stop(); }
+
+ private:
+  QuietSink sink_;
+  std::unique_ptr<devicesim::SimulatedDevice> device_;
+  bool started_ = false;
+};
+
+const std::regex kRunningDirect(R"(Running\.\.\.\(P2P, Remote:127\.0\.0\.1:\d+\))");
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  // Configures `slot` for a new camera and returns it.
+  std::unique_ptr<Camera> cameraOnSlot(int slot, const CameraOptions& options = {},
+                                       const std::string& settingsDid = "",
+                                       const std::string& settingsCode = "") {
+    const std::string did = freshDid();
+    auto camera = std::make_unique<Camera>(did, options);
+    writeSlot(rig.settings.path(), slot, settingsDid.empty() ? did : settingsDid,
+              settingsCode.empty() ? options.code : settingsCode);
+    return camera;
+  }
+  bool waitRunning(int slot, std::chrono::milliseconds timeout = 15s) {
+    return rig.waitFor([&] { return std::regex_match(rig.status(slot), kRunningDirect); }, timeout);
+  }
+
+  CoreRig rig{0};
+};
+
+TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
+  auto camera = cameraOnSlot(1);
+  const auto started = std::chrono::steady_clock::now();
+  rig.player->startChannel(1);
+  ASSERT_TRUE(waitRunning(1)) << rig.status(1);
+  const auto history = rig.port.textHistory(kSlots[0].statusBox);
+  ASSERT_GE(history.size(), 5u);
+  const std::vector<std::string> stages(history.end() - 4, history.end() - 1);
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"Connecting...", "Session Ready...(P2P)", "Stream Data Ready..."}));
+  DeviceChannel& ch = rig.player->channel(1);
+  EXPECT_EQ(rig.status(1), "Running...(P2P, Remote:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
+  EXPECT_TRUE(ch.running.load());
+  EXPECT_TRUE(rig.port.armed(kSlots[0].statusTimer));
+  EXPECT_TRUE(rig.port.enabled(kSlots[0].recordButton));
+  EXPECT_FALSE(rig.port.enabled(kSlots[0].startButton));
+  EXPECT_EQ(ch.relaySeconds.load(), -1);
+  ASSERT_TRUE(rig.waitFor([&] { return rig.port.pictureCount(1) > 0; }, 5s));
+  std::cout << "first picture after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     started)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(rig.port.lastPictureSize(1), (std::pair<int, int>{320, 240}));
+  const auto identity = ch.identity();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity.data()), 8), "HZOR-JSR");
+
+  rig.player->stopChannel(1);
+  ASSERT_TRUE(rig.waitIdle(1));
+  EXPECT_EQ(rig.status(1), "Press start button to run.");
+  EXPECT_EQ(ch.sessionHandle.load(), -1);
+  EXPECT_FALSE(ch.running.load());
+  EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
+  EXPECT_TRUE(rig.port.postedEvents().empty()) << "a stop ends the readers without an event";
+}
+
+TEST_F(EndToEnd, LowerCaseDidIsConnectedUpperCased) {
+  const std::string did = freshDid();
+  Camera camera(did, {});
+  std::string lower = did;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  writeSlot(rig.settings.path(), 3, "  " + lower + " ", "letmein");
+  rig.player->startChannel(3);
+  ASSERT_TRUE(waitRunning(3)) << rig.status(3);
+  EXPECT_EQ(rig.player->channel(3).did, did);
+}
+
+TEST_F(EndToEnd, FailuresShowTheirTextsAndLeaveNoSessionBehindAStop) {
+  struct Case {
+    const char* name;
+    bool unknownDid;
+    const char* settingsCode;
+    bool noChallenge;
+    const char* expected;
+    int minSeconds;
+    int maxSeconds;
+  };
+  const Case cases[] = {
+      {"unknown DID", true, "letmein", false, "Failed...(-6), Press stop button.", 0, 5},
+      {"wrong password, refusal shown at once", false, "wrong", false, "Failed to connect(Wrong password).",
+       0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraOptions options;
+    options.faults.noChallenge = c.noChallenge;
+    auto camera = cameraOnSlot(2, options, c.unknownDid ? "NOBODY-HOME-1" : "", c.settingsCode);
+    const auto started = std::chrono::steady_clock::now();
+    rig.player->startChannel(2);
+    ASSERT_TRUE(rig.waitForStatus(2, c.expected, 15s)) << rig.status(2);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(seconds, c.minSeconds);
+    EXPECT_LE(seconds, c.maxSeconds);
+    ASSERT_TRUE(rig.waitIdle(2));
+    EXPECT_FALSE(rig.port.armed(kSlots[1].reconnectTimer)) << "a Start the user pressed fails once";
+    rig.player->stopChannel(2);
+    ASSERT_TRUE(rig.waitIdle(2));
+    EXPECT_EQ(rig.status(2), "Press start button to run.");
+    EXPECT_EQ(rig.player->channel(2).sessionHandle.load(), -1);
+    EXPECT_TRUE(rig.port.enabled(kSlots[1].startButton));
+    EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
+  }
+}
+
+TEST_F(EndToEnd, DeviceThatNeverChallengesFailsAfterAboutTenSeconds) {
+  CameraOptions options;
+  options.faults.noChallenge = true;
+  auto camera = cameraOnSlot(4, options);
+  const auto started = std::chrono::steady_clock::now();
+  rig.player->startChannel(4);
+  ASSERT_TRUE(rig.waitForStatus(4, "Failed to connect(Wrong password).", 20s)) << rig.status(4);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(seconds, 9.5);
+  EXPECT_LE(seconds, 13.0);
+  EXPECT_EQ(rig.player->channel(4).sessionHandle.load(), -1) << "the start sequence closed the session";
+}
+
+TEST_F(EndToEnd, StopDuringTheLoginWaitEndsTheProcedureAndASecondStartIsRefused) {
+  CameraOptions options;
+  options.faults.noChallenge = true;
+  auto camera = cameraOnSlot(1, options);
+  rig.player->startChannel(1);
+  ASSERT_TRUE(rig.waitForStatus(1, "Stream Data Ready...", 10s));
+  rig.player->startChannel(1);  // refused: the first procedure still runs
+  const auto stopped = std::chrono::steady_clock::now();
+  rig.player->stopChannel(1);
+  ASSERT_TRUE(rig.waitIdle(1, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  EXPECT_EQ(rig.status(1), "Press start button to run.");
+  EXPECT_EQ(rig.player->channel(1).sessionHandle.load(), -1);
+  EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
+  EXPECT_EQ(camera->device().acceptedSessions(), 1);
+  for (const auto& text : rig.port.textHistory(kSlots[0].statusBox)) {
+    EXPECT_NE(text, "Failed to connect(Wrong password).") << "a cancelled login is not a refusal";
+  }
+}
+
+struct LossCase {
+  const char* name;
+  int slot;
+  devicesim::FaultSettings faults;
+  bool restarts;
+};
+
+TEST_F(EndToEnd, LostSessionsRestartOnlyAfterRemoteCloseOrSilence) {
+  devicesim::FaultSettings close;
+  close.closeAfterS = 1.5;
+  devicesim::FaultSettings overlongControl;
+  overlongControl.oversizedControl = true;
+  devicesim::FaultSettings overlongData;
+  overlongData.oversizedData = true;
+  const LossCase cases[] = {
+      {"remote close", 1, close, true},
+      {"over-long control message", 2, overlongControl, false},
+      {"over-long data packet", 3, overlongData, false},
+  };
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraOptions options;
+    options.faults = c.faults;
+    auto camera = cameraOnSlot(c.slot, options);
+    rig.player->startChannel(c.slot);
+    DeviceChannel& ch = rig.player->channel(c.slot);
+    const SlotConstants& k = kSlots[c.slot - 1];
+    ASSERT_TRUE(rig.waitFor([&] { return !rig.port.postedEvents().empty(); }, 15s));
+    // Let both readers report and the window handle every report.
+    ASSERT_TRUE(
+        rig.waitFor([&] { return !ch.dataReader.alive.load() && !ch.controlReader.alive.load(); }, 5s));
+    rig.port.pump(*rig.player);
+    EXPECT_EQ(ch.sessionHandle.load(), -1);
+    EXPECT_FALSE(ch.running.load());
+    EXPECT_FALSE(rig.port.enabled(k.recordButton));
+    EXPECT_EQ(rig.port.armCount(k.reconnectTimer), c.restarts ? 1 : 0);
+    if (c.restarts) {
+      EXPECT_GE(rig.port.period(k.reconnectTimer), 5000);
+      EXPECT_LE(rig.port.period(k.reconnectTimer), 9999);
+      ASSERT_TRUE(rig.port.fireTimer(*rig.player, k.reconnectTimer));
+      ASSERT_TRUE(waitRunning(c.slot)) << rig.status(c.slot);
+      EXPECT_EQ(camera->device().acceptedSessions(), 2);
+    }
+    rig.player->stopChannel(c.slot);
+    ASSERT_TRUE(rig.waitIdle(c.slot));
+  }
+}
+
+TEST_F(EndToEnd, ASessionClosedOnThisSideIsNotRestarted) {
+  auto camera = cameraOnSlot(2);
+  rig.player->startChannel(2);
+  ASSERT_TRUE(waitRunning(2));
+  ASSERT_TRUE(rig.waitIdle(2));
+  P2P_Close(rig.player->channel(2).sessionHandle.load());
+  ASSERT_TRUE(rig.waitFor([&] { return !rig.player->channel(2).running.load(); }, 5s));
+  rig.port.pump(*rig.player);
+  for (const auto& event : rig.port.postedEvents()) EXPECT_EQ(event, (ChannelEvent{6, -14}));
+  EXPECT_FALSE(rig.port.armed(kSlots[1].reconnectTimer));
+}
+
+TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
+  CameraOptions options;
+  options.faults.silentAfterS = 1;
+  auto camera = cameraOnSlot(4, options);
+  rig.player->startChannel(4);
+  ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(kSlots[3].reconnectTimer); }, 20s));
+  const auto events = rig.port.postedEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], (ChannelEvent{8, -13}));
+  EXPECT_EQ(rig.port.armCount(kSlots[3].reconnectTimer), 1);
+}
+
+// The camera stays away for several restart attempts (the semantics do not depend on how long);
+// each failed attempt arms a new restart and the pending recording resumption survives them.
+TEST_F(EndToEnd, CameraOfflineForSeveralRestartAttemptsIsReconnectedWithItsRecording) {
+  const std::string did = freshDid();
+  devicesim::DeviceSettings settings;
+  settings.did = did;
+  settings.secret = TransportEnvironment::server->AddDevice(did);
+  settings.securityCode = "letmein";
+  settings.size = {320, 240};
+  auto camera = std::make_unique<Camera>(settings);
+  writeSlot(rig.settings.path(), 3, did, "letmein");
+  rig.player->startChannel(3);
+  ASSERT_TRUE(waitRunning(3));
+  rig.recorder.startRecordingNow(3);
+
+  camera.reset();  // the camera goes offline: the viewer sees the session closed
+  ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(112); }, 10s));
+  EXPECT_TRUE(rig.player->channel(3).resumeRecording.load());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(112) == attempt + 1; }, 15s)) << rig.status(3);
+    EXPECT_TRUE(rig.player->channel(3).resumeRecording.load());
+    EXPECT_EQ(rig.recorder.recordCommands(3), 0);
+  }
+  camera = std::make_unique<Camera>(settings);  // back online
+  ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
+  ASSERT_TRUE(waitRunning(3)) << rig.status(3);
+  ASSERT_TRUE(rig.waitIdle(3));
+  EXPECT_EQ(rig.recorder.recordCommands(3), 1);
+  EXPECT_FALSE(rig.player->channel(3).resumeRecording.load());
+  EXPECT_FALSE(rig.port.armed(112));
+}
+
+// Frames per second from the statistics line and the bit rate, against what the camera sends.
+class CountingAudio : public AudioSink {
+ public:
+  void playAudioFrame(int, const uint8_t*, int32_t size) override { bytes.fetch_add(size + 4); }
+  std::atomic<uint64_t> bytes{0};
+};
+
+TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
+  class CountingRecorder : public NoRecorder {
+   public:
+    void writeVideoFrame(int, const uint8_t*, int32_t size) override { bytes.fetch_add(size + 4); }
+    std::atomic<uint64_t> bytes{0};
+  };
+  TempFolder settings;
+  CountingRecorder recorder;
+  CountingAudio audio;
+  LoopPort port(LoopPort::Timers::OnDemand);
+  PlayerOptions options;
+  options.settingsFolder = settings.path();
+  options.recorder = &recorder;
+  options.audio = &audio;
+  Player player(port, options);
+  player.initialize(std::nullopt);
+  const std::string did = freshDid();
+  Camera camera(did, {});
+  writeSlot(settings.path(), 1, did, "letmein");
+  player.startChannel(1);
+  ASSERT_TRUE(port.runUntil(
+      player, [&] { return std::regex_match(port.text(kSlots[0].statusBox), kRunningDirect); }, 15s));
+  DeviceChannel& ch = player.channel(1);
+  // Skip the start, then measure over four status ticks of two seconds.
+  port.runUntil(
+      player, [] { return false; }, 2s);
+  player.onTimer(kSlots[0].statusTimer);
+  const uint64_t bytesAtStart = recorder.bytes.load() + audio.bytes.load();
+  double fpsSum = 0;
+  double kbpsSum = 0;
+  constexpr int kTicks = 4;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    port.runUntil(
+        player, [] { return false; }, 2s);
+    player.onTimer(kSlots[0].statusTimer);
+    float fps = 0;
+    float kbps = 0;
+    int n = 0;
+    ASSERT_EQ(
+        std::sscanf(port.text(kSlots[0].statisticsBox).c_str(), "N:%d, FPS:%f, %fkbps", &n, &fps, &kbps), 3)
+        << port.text(kSlots[0].statisticsBox);
+    fpsSum += fps;
+    kbpsSum += ch.bitrateKbps.load();
+  }
+  const double sentKbps =
+      (recorder.bytes.load() + audio.bytes.load() - bytesAtStart) * 8.0 / 1024.0 / (2.0 * kTicks);
+  std::cout << "fps " << fpsSum / kTicks << ", meter " << kbpsSum / kTicks << " kbps, sent " << sentKbps
+            << " kbps\n";
+  EXPECT_NEAR(fpsSum / kTicks, 25.0, 2.5);
+  EXPECT_NEAR(kbpsSum / kTicks, sentKbps, sentKbps * 0.1);
+  player.shutdown();
+}
+
+}  // namespace
+}  // namespace voxa::app::testing
