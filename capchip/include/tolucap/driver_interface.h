@@ -29,11 +29,15 @@ class CDriverInterface {
   int closeDriver();
   // Caller's thread. One request without output; true when the driver completed it.
   bool sendRequest(uint32_t code, std::span<const uint8_t> input = {});
-  // Caller's thread. A register read with one of the three read codes into *value (caller's).
+  // Caller's thread. A register read with one of the three read codes into *value (caller's);
+  // true when the driver completed it.
   bool readRegister(uint32_t code, uint8_t address, uint8_t* value);
+  // Caller's thread. True when the driver accepted the register write.
   bool writeRegister(uint8_t address, uint8_t value);
+  // Caller's thread. True when the driver accepted the vendor command.
   bool sendVendorCommand(const VendorCommand& command);
-  // Caller's thread. Up to kAudioBufferCapacity bytes into buffer (caller's).
+  // Caller's thread. Up to kAudioBufferCapacity bytes into buffer (caller's); true when the
+  // driver completed the request (how much it delivered is not passed on).
   bool readAudio(uint8_t selector, uint8_t* buffer);
   // Caller's thread. Reads 1 MiB of chip RAM and locates the image; true when four chunks
   // arrived and a marker was found. A read that delivered data forgets the earlier image.

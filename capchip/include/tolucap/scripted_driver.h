@@ -36,17 +36,21 @@ class ScriptedDriver final : public DriverPort {
  public:
   // Test thread. Back to no devices, every request accepted without output, empty RAM, empty logs.
   void reset();
+  // Test thread. Appends a present device, enumerated after the earlier ones.
   void addDevice(ScriptedDevice device);
+  // Test thread. How the driver answers every later request with this code.
   void setAnswer(uint32_t code, ScriptedAnswer answer);
-  // The chip's RAM; each RAM read request delivers the next 262144 bytes of it. After
+  // Test thread. The chip's RAM; each RAM read request delivers the next 262144 bytes of it. After
   // chunksDelivered chunks the driver still completes requests but delivers nothing.
   void setRam(std::vector<uint8_t> ram, size_t chunksDelivered);
 
+  // Test thread. What the library asked for, in order.
   const std::vector<LoggedRequest>& requests() const { return requests_; }
   const std::vector<std::string>& openedPaths() const { return openedPaths_; }
   const std::vector<std::string>& messages() const { return messages_; }
   bool deviceOpen() const { return openHandle_ != kInvalidDeviceHandle; }
 
+  // DriverPort, as documented there; control requests to a handle that is not open fail.
   void enumerateCaptureInterfaces(const std::function<bool(const CaptureInterface&)>& visit) override;
   DeviceHandle openDevice(const std::string& path) override;
   bool closeDevice(DeviceHandle handle) override;
