@@ -2,6 +2,7 @@
 // real simulated cameras: connection outcomes with their exact texts, lost sessions and their
 // restarts, Stop against running procedures, frames per second, bit rate and decoded pictures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "devicesim/simulated_device.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
+#include "protocol/packet.h"
 
 namespace voxa::app::testing {
 namespace {
@@ -81,6 +83,28 @@ class Camera {
   std::unique_ptr<devicesim::SimulatedDevice> device_;
   bool started_ = false;
 };
+
+// Write failures at the transport boundary: the second protected message written on the watched
+// channel's session (CMD_START, after CMD_POST_LOGIN) is refused as if the session had ended.
+std::atomic<DeviceChannel*> failCmdStartOf{nullptr};
+std::atomic<int> messagesWritten{0};
+
+}  // namespace
+}  // namespace voxa::app::testing
+
+extern "C" int32_t __real_P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size);
+extern "C" int32_t __wrap_P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size) {
+  using namespace voxa::app::testing;
+  DeviceChannel* watched = failCmdStartOf.load();
+  if (watched != nullptr && session == watched->sessionHandle.load() && size >= 20 &&
+      buf[3] == voxa::protocol::PKT_MESSAGE && messagesWritten.fetch_add(1) + 1 == 2) {
+    return P2P_ERROR_SESSION_CLOSED_REMOTE;
+  }
+  return __real_P2P_Write(session, channel, buf, size);
+}
+
+namespace voxa::app::testing {
+namespace {
 
 const std::regex kRunningDirect(R"(Running\.\.\.\(P2P, Remote:127\.0\.0\.1:\d+\))");
 
@@ -218,6 +242,25 @@ TEST_F(EndToEnd, StopDuringTheLoginWaitEndsTheProcedureAndASecondStartIsRefused)
   for (const auto& text : rig.port.textHistory(kSlots[0].statusBox)) {
     EXPECT_NE(text, "Failed to connect(Wrong password).") << "a cancelled login is not a refusal";
   }
+}
+
+TEST_F(EndToEnd, CmdStartNotWrittenLeavesTheWorkersRunningWithoutStatusTimer) {
+  auto camera = cameraOnSlot(2);
+  DeviceChannel& ch = rig.player->channel(2);
+  failCmdStartOf.store(&ch);
+  rig.player->startChannel(2);
+  ASSERT_TRUE(rig.waitIdle(2));
+  failCmdStartOf.store(nullptr);
+  EXPECT_EQ(messagesWritten.load(), 2) << "CMD_START_FINAL is not sent after a failed CMD_START";
+  EXPECT_EQ(rig.status(2), "Stream Data Ready...");
+  EXPECT_TRUE(ch.running.load());
+  EXPECT_TRUE(ch.recordingThread.alive.load());
+  EXPECT_FALSE(rig.port.armed(kSlots[1].statusTimer));
+  EXPECT_FALSE(rig.port.enabled(kSlots[1].startButton));
+  rig.player->stopChannel(2);
+  ASSERT_TRUE(rig.waitIdle(2));
+  EXPECT_EQ(ch.sessionHandle.load(), -1);
+  EXPECT_FALSE(ch.audioThread.alive.load());
 }
 
 struct LossCase {
