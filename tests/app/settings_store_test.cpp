@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/settings_value.h"
 
@@ -52,7 +54,7 @@ class SettingsStoreTest : public ::testing::Test {
   }
   static std::array<ChannelSettings, 4> sample() {
     return {ChannelSettings{" abc-123 ", " secret one ", "15", "/tmp/rec1"},
-            ChannelSettings{"DEV2", "pw2", "0", "/tmp/rec2"}, ChannelSettings{"", "", "", ""},
+            ChannelSettings{"@DEV2", "pw,2;=", "0", "/tmp/a,b;c=d #e"}, ChannelSettings{"", "", "", ""},
             ChannelSettings{"\tdev4\n", "p\xc3\xa4ss", "60",
                             "/tmp/r\xc3\xa9"
                             "c4"}};
@@ -116,11 +118,40 @@ TEST_F(SettingsStoreTest, WrittenValuesReadBackTrimmedOnlyWhereMeant) {
   EXPECT_EQ(all[2].saveFilePath, documentsDefault());
   EXPECT_EQ(all[3].did, "\tdev4\n");
 
-  // Another instance sees a change at once.
+  // Characters the store file gives a meaning of its own come back unchanged.
+  EXPECT_EQ(store.readDid(2), "@DEV2");
+  EXPECT_EQ(store.readPassword(2), "pw,2;=");
+  EXPECT_EQ(store.readSaveFilePath(2), "/tmp/a,b;c=d #e");
+
+  // Another instance sees a change at once, whether it wrote through a store or the file itself.
   auto changed = sample();
   changed[1].did = "CHANGED";
   ASSERT_TRUE(SettingsStore(folder()).writeAllSettings(changed));
   EXPECT_EQ(store.readDid(2), "CHANGED");
+  { std::ofstream(iniPath(), std::ios::trunc) << "[General]\nDID2=  edited by hand\nRecTime2=45\n"; }
+  EXPECT_EQ(store.readDid(2), "edited by hand");
+  EXPECT_EQ(store.readRecTime(2), "45");
+  EXPECT_EQ(store.readDid(1), "");
+}
+
+TEST_F(SettingsStoreTest, WritersRacingOnAFreshStoreAgreeOnOneKey) {
+  // Every writer creates the user key on first use; a writer whose key lost the race must not
+  // leave a code sealed under a key that is not the one kept.
+  for (int round = 0; round < 10; ++round) {
+    const std::string roundFolder = folder() + "/round" + std::to_string(round);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        std::array<ChannelSettings, 4> all{};
+        all[0] = {"T" + std::to_string(w), "pw" + std::to_string(w), "5", "/tmp"};
+        EXPECT_TRUE(SettingsStore(roundFolder).writeAllSettings(all));
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    const ChannelSettings first = SettingsStore(roundFolder).readAllSettings()[0];
+    ASSERT_EQ(first.did.size(), 2u) << "round " << round;
+    EXPECT_EQ(first.password, "pw" + first.did.substr(1)) << "round " << round;
+  }
 }
 
 TEST_F(SettingsStoreTest, PlainTextPasswordIsAcceptedThenRewrittenSealed) {
