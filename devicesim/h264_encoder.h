@@ -1,0 +1,47 @@
+// Live H.264 encoding through libavcodec's libx264 (ultrafast, zero latency: one access unit out
+// for every picture in, no B-frames).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devicesim/scene.h"
+#include "devicesim/settings.h"
+
+namespace voxa::devicesim {
+
+struct EncoderSettings {
+  Resolution size;
+  int fps = 25;
+  int keyInterval = 50;
+  int slices = 1;
+};
+
+class H264Encoder {
+ public:
+  // Calling thread. Opens libx264 with `settings`; null with `error` set when it cannot.
+  static std::unique_ptr<H264Encoder> open(const EncoderSettings& settings, std::string* error);
+  ~H264Encoder();
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  // Owner's thread. The picture to draw into before the next encode(); owned by the encoder.
+  PictureBuffer picture();
+
+  // Owner's thread. Encodes the picture; forceKey makes it an IDR with SPS and PPS in front.
+  // Returns the access unit as libx264 gives it (Annex-B), empty on failure.
+  std::vector<uint8_t> encode(bool forceKey);
+
+  const EncoderSettings& settings() const { return settings_; }
+
+ private:
+  struct Codec;
+  H264Encoder(const EncoderSettings& settings, std::unique_ptr<Codec> codec);
+  EncoderSettings settings_;
+  std::unique_ptr<Codec> codec_;
+  int64_t nextPts_ = 0;
+};
+
+}  // namespace voxa::devicesim

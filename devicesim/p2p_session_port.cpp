@@ -1,0 +1,64 @@
+#include "devicesim/p2p_session_port.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "p2p/p2p_api.h"
+
+namespace voxa::devicesim {
+
+P2pSessionPort::P2pSessionPort(int32_t handle, const std::atomic<bool>* running)
+    : handle_(handle), running_(running) {}
+
+P2pSessionPort::~P2pSessionPort() { close(); }
+
+bool P2pSessionPort::enter() {
+  users_.fetch_add(1);
+  if (!closing_.load()) return true;
+  users_.fetch_sub(1);
+  return false;
+}
+
+void P2pSessionPort::leave() { users_.fetch_sub(1); }
+
+protocol::ReceivedPacket P2pSessionPort::receive(uint8_t* buf, int32_t bufSize) {
+  if (closing_.load())
+    return protocol::ReceivedPacket{protocol::ReceiveStatus::SessionEnded, 0, 0, 0,
+                                    P2P_ERROR_SESSION_CLOSED_CALLED};
+  return protocol::receivePacket(handle_, running_, protocol::kControlChannel, buf, bufSize);
+}
+
+void P2pSessionPort::discard(uint32_t size) {
+  uint8_t scratch[protocol::kControlBufferSize];
+  while (size > 0 && running_->load()) {
+    int32_t count = static_cast<int32_t>(std::min<uint32_t>(size, sizeof scratch));
+    const int32_t result = protocol::readExact(handle_, running_, protocol::kControlChannel, scratch, &count,
+                                               protocol::kReadTimeoutMs);
+    if (result < 0 && result != P2P_ERROR_TIME_OUT) return;
+    size -= static_cast<uint32_t>(std::max(count, 0));
+  }
+}
+
+int32_t P2pSessionPort::write(uint8_t channel, const std::vector<uint8_t>& packet) {
+  if (!enter()) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  const int32_t result = P2P_Write(handle_, channel, reinterpret_cast<const char*>(packet.data()),
+                                   static_cast<int32_t>(packet.size()));
+  leave();
+  return result;
+}
+
+uint32_t P2pSessionPort::backlog(uint8_t channel) {
+  uint32_t bytes = 0;
+  if (!enter()) return 0;
+  P2P_Check_Buffer(handle_, channel, &bytes);
+  leave();
+  return bytes;
+}
+
+void P2pSessionPort::close() {
+  closing_.store(true);
+  while (users_.load() > 0) std::this_thread::yield();
+  if (!closed_.exchange(true)) P2P_Close(handle_);
+}
+
+}  // namespace voxa::devicesim

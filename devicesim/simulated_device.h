@@ -1,0 +1,106 @@
+// One simulated camera (one DID): registers with the rendezvous server, accepts up to four viewer
+// sessions, and films, encodes and sends its scene to every session that streams.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicesim/device_session.h"
+#include "devicesim/scene.h"
+#include "devicesim/settings.h"
+#include "devicesim/video_source.h"
+
+namespace voxa::devicesim {
+
+// Receives the event lines. Any thread; implementations must be safe for concurrent calls.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void line(const std::string& text) = 0;
+};
+
+// Writes each line to standard output at once.
+class StdoutEventSink : public EventSink {
+ public:
+  void line(const std::string& text) override;
+
+ private:
+  std::mutex lock_;  // keeps lines of different threads apart
+};
+
+class SimulatedDevice : private SessionHost {
+ public:
+  // Calling thread. The sink outlives the device.
+  SimulatedDevice(DeviceSettings settings, EventSink& sink);
+  ~SimulatedDevice() override;
+  SimulatedDevice(const SimulatedDevice&) = delete;
+  SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+  // Calling thread; the transport must be initialised. Prepares the video source, registers the DID
+  // and starts serving. Returns 0, a transport error (negative) or -100 when the video source
+  // cannot be made; `error` then says why.
+  int32_t start(std::string* error);
+  // Calling thread. Withdraws the registration, ends every session (the viewers see the session
+  // closed) and joins all threads. Idempotent.
+  void stop();
+
+  // Any thread. Where the camera points, sessions now open, sessions accepted since start.
+  ViewPosition viewPosition() const { return panTilt_.position(); }
+  int activeSessions() const { return activeSessions_.load(); }
+  int acceptedSessions() const { return sessionCounter_.load(); }
+  const DeviceSettings& settings() const { return settings_; }
+
+ private:
+  struct SessionSlot {
+    std::atomic<bool> running{true};
+    std::shared_ptr<DeviceSession> session;
+    std::thread thread;
+  };
+
+  // SessionHost
+  bool panTilt(uint8_t action, uint8_t parameter) override;
+  void requestKeyFrame() override;
+  void log(const std::string& text) override;
+  uint8_t statusN() override;
+
+  void acceptLoop();
+  void mediaLoop();
+  void reapEndedSessions();
+  std::vector<std::shared_ptr<DeviceSession>> snapshotSessions();
+  bool makeSource(Resolution size, std::string* error);
+  void produceVideo(const std::vector<std::shared_ptr<DeviceSession>>& sessions);
+  void maybeChangeResolution();
+  uint32_t deviceClockMs() const;
+
+  const DeviceSettings settings_;
+  EventSink& sink_;
+  PanTilt panTilt_;
+  std::chrono::steady_clock::time_point startedAt_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> keyFrameWanted_{false};
+  std::atomic<int> activeSessions_{0};
+  std::atomic<int> sessionCounter_{0};
+  int32_t listener_ = -1;  // start()/stop() caller's thread
+  std::thread acceptThread_;
+  std::thread mediaThread_;
+
+  std::mutex sessionsLock_;
+  std::vector<std::unique_ptr<SessionSlot>> sessions_;  // guarded by sessionsLock_
+
+  // Media thread only (prepared by start() before the thread runs).
+  std::unique_ptr<VideoSource> source_;
+  AccessUnitLayout layout_;
+  uint64_t frameNumber_ = 0;
+  bool streamedOnce_ = false;
+  std::chrono::steady_clock::time_point firstStreamAt_;
+  bool resolutionChanged_ = false;
+};
+
+}  // namespace voxa::devicesim
