@@ -15,16 +15,16 @@ extern "C" {
 
 // ---- Result codes ---------------------------------------------------------------------------
 #define P2P_SUCCESSFUL 0
-#define P2P_ERROR_NOT_INITIALIZED -1      // P2P_Initialize has not succeeded (or was undone)
-#define P2P_ERROR_ALREADY_INITIALIZED -2  // P2P_Initialize called twice without P2P_DeInitialize
-#define P2P_ERROR_TIME_OUT -3             // P2P_Read: time-out, *size holds the bytes delivered so far
-#define P2P_ERROR_INVALID_ID -4           // malformed DID
-#define P2P_ERROR_INVALID_PARAMETER -5    // null pointer, bad channel, negative size, bad record
-#define P2P_ERROR_DEVICE_NOT_ONLINE -6    // the server knows no live registration of this DID
-#define P2P_ERROR_INIT_STRING -7          // malformed or tampered initialisation string
-#define P2P_ERROR_SERVER_UNREACHABLE -8   // no rendezvous server answered within 3 s
-#define P2P_ERROR_NO_PATH -9              // neither a direct nor a relayed path came up
-#define P2P_ERROR_MAX_SESSIONS -10        // session table full (P2P_MAX_SESSIONS)
+#define P2P_ERROR_NOT_INITIALIZED -1          // P2P_Initialize has not succeeded (or was undone)
+#define P2P_ERROR_ALREADY_INITIALIZED -2      // P2P_Initialize called twice without P2P_DeInitialize
+#define P2P_ERROR_TIME_OUT -3                 // P2P_Read: time-out, *size holds the bytes delivered so far
+#define P2P_ERROR_INVALID_ID -4               // malformed DID
+#define P2P_ERROR_INVALID_PARAMETER -5        // null pointer, bad channel, negative size, bad record
+#define P2P_ERROR_DEVICE_NOT_ONLINE -6        // the server knows no live registration of this DID
+#define P2P_ERROR_INIT_STRING -7              // malformed or tampered initialisation string
+#define P2P_ERROR_SERVER_UNREACHABLE -8       // no rendezvous server answered within 3 s
+#define P2P_ERROR_NO_PATH -9                  // neither a direct nor a relayed path came up
+#define P2P_ERROR_MAX_SESSIONS -10            // session table full (P2P_MAX_SESSIONS)
 #define P2P_ERROR_INVALID_SESSION_HANDLE -11  // no such session handle
 #define P2P_ERROR_SESSION_CLOSED_REMOTE -12   // the remote side closed the session
 #define P2P_ERROR_SESSION_CLOSED_TIMEOUT -13  // the session was lost: peer silent for P2P_SESSION_LOST_MS
@@ -33,11 +33,11 @@ extern "C" {
 #define P2P_ERROR_SOCKET -16                  // a local UDP socket could not be opened or bound
 
 // ---- Limits and bounds ----------------------------------------------------------------------
-#define P2P_CHANNEL_COUNT 8              // channels 0..7 per session
-#define P2P_MAX_SESSIONS 256             // sessions open in one process at once (both sides)
-#define P2P_SESSION_LOST_MS 10000        // a peer silent this long ends the session with -13
-#define P2P_CONNECT_TIMEOUT_MS 10000     // P2P_Connect returns within this bound
-#define P2P_DIRECT_ATTEMPT_MS 1500       // hole punching gives up and falls back to relay after this
+#define P2P_CHANNEL_COUNT 8           // channels 0..7 per session
+#define P2P_MAX_SESSIONS 256          // sessions open in one process at once (both sides)
+#define P2P_SESSION_LOST_MS 10000     // a peer silent this long ends the session with -13
+#define P2P_CONNECT_TIMEOUT_MS 10000  // P2P_Connect returns within this bound
+#define P2P_DIRECT_ATTEMPT_MS 1500    // hole punching gives up and falls back to relay after this
 #define P2P_SESSION_INFO_SIZE 84
 #define P2P_INIT_STRING_LENGTH 92
 
@@ -140,7 +140,15 @@ int32_t P2P_Listen_Start(const char* did, const uint8_t secret[32], uint16_t loc
 // P2P_ERROR_TIME_OUT, P2P_ERROR_INVALID_SESSION_HANDLE for a stopped listener.
 int32_t P2P_Listen_Accept(int32_t listener, uint32_t timeoutMs);
 
-// Any thread. Withdraws the registration; sessions already accepted stay open.
+// Any thread; blocks at most 3 s while the server learns the setting. relayOnly 1: sessions that
+// start from now on run through the server's relay only (viewers learn it at look-up and skip the
+// direct attempt); 0: direct paths allowed (default).
+// Returns 0, P2P_ERROR_NOT_INITIALIZED or P2P_ERROR_INVALID_SESSION_HANDLE.
+int32_t P2P_Listen_SetRelayOnly(int32_t listener, uint8_t relayOnly);
+
+// Any thread. Withdraws the registration; sessions already accepted stay open. The server forgets
+// the registration when it is not refreshed (20 s); until then a P2P_Connect to the DID ends with
+// P2P_ERROR_NO_PATH.
 int32_t P2P_Listen_Stop(int32_t listener);
 
 #ifdef __cplusplus

@@ -1,0 +1,100 @@
+// p2pserver: the rendezvous and relay server as a program.
+//   p2pserver --secrets FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N] [--lookup-burst N]
+//             [--registration-ttl-ms N]
+// Prints "p2pserver listening on IP:PORT" once bound. SIGINT/SIGTERM end it cleanly (exit 0),
+// SIGHUP reloads the secrets file.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "server/server.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+volatile std::sig_atomic_t gReload = 0;
+
+void OnStopSignal(int) { gStop = 1; }
+void OnReloadSignal(int) { gReload = 1; }
+
+void InstallSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = OnReloadSignal;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: p2pserver --secrets FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]\n"
+               "                 [--lookup-burst N] [--registration-ttl-ms N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  p2p::server::ServerConfig config;
+  config.listen = p2p::net::Address{0, 32108};
+  std::string secretsPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--secrets" && hasValue) {
+      secretsPath = argv[++i];
+    } else if (arg == "--listen" && hasValue) {
+      const auto address = p2p::net::Resolve(argv[++i]);
+      if (!address) return Usage();
+      config.listen = *address;
+    } else if (arg == "--no-relay") {
+      config.relayEnabled = false;
+    } else if (arg == "--lookup-rate" && hasValue) {
+      config.lookupsPerSecond = std::atof(argv[++i]);
+    } else if (arg == "--lookup-burst" && hasValue) {
+      config.lookupBurst = std::atof(argv[++i]);
+    } else if (arg == "--registration-ttl-ms" && hasValue) {
+      config.registrationTtlMs = static_cast<uint32_t>(std::atol(argv[++i]));
+    } else {
+      return Usage();
+    }
+  }
+  if (secretsPath.empty()) return Usage();
+  std::string error;
+  auto secrets = p2p::server::LoadSecretsFile(secretsPath, &error);
+  if (!secrets) {
+    std::fprintf(stderr, "p2pserver: %s\n", error.c_str());
+    return 1;
+  }
+  config.secrets = std::move(*secrets);
+  const size_t didCount = config.secrets.size();
+  auto server = p2p::server::Server::Create(std::move(config));
+  if (!server) {
+    std::fprintf(stderr, "p2pserver: cannot bind the listening address\n");
+    return 1;
+  }
+  InstallSignals();
+  std::printf("p2pserver listening on %s (%zu DIDs)\n", server->address().ToString().c_str(), didCount);
+  std::fflush(stdout);
+  server->Start();
+  while (!gStop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (gReload) {
+      gReload = 0;
+      if (auto reloaded = p2p::server::LoadSecretsFile(secretsPath, &error)) {
+        server->ReplaceSecrets(std::move(*reloaded));
+        std::fprintf(stderr, "p2pserver: secrets reloaded\n");
+      } else {
+        std::fprintf(stderr, "p2pserver: reload failed: %s\n", error.c_str());
+      }
+    }
+  }
+  server.reset();
+  std::fprintf(stderr, "p2pserver: stopped\n");
+  return 0;
+}

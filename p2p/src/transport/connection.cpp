@@ -1,0 +1,384 @@
+#include "transport/connection.h"
+
+#include <algorithm>
+
+#include "wire/messages.h"
+
+namespace p2p::transport {
+namespace {
+
+constexpr uint64_t kMaxOutstandingPackets = 16384;
+constexpr int kAckEveryPackets = 4;
+constexpr int64_t kAckDelayUs = 2'000;
+constexpr size_t kMaxAckRanges = 32;
+constexpr double kMinPacingRate = 50e6 / 8;
+constexpr double kMaxPacingRate = 10e9 / 8;
+constexpr uint64_t kMinCwnd = 256u << 10;
+constexpr uint64_t kMaxCwnd = 8u << 20;
+constexpr int64_t kMinRttWindowUs = 10'000'000;
+constexpr size_t kDataOverhead = wire::kSessionHeaderSize + 8 + 4 + 1;
+constexpr uint8_t kAckHasEcho = 0x01;
+
+}  // namespace
+
+Connection::Connection(uint64_t sessionId, int64_t nowUs)
+    : sessionId_(sessionId),
+      lastSendUs_(nowUs),
+      rateSampleStartUs_(nowUs),
+      pacingRate_(kMinPacingRate),
+      cwnd_(kMinCwnd),
+      tokens_(16.0 * (kMaxPayload + kDataOverhead)),
+      lastRefillUs_(nowUs) {}
+
+void Connection::SetInitialRtt(int64_t rttUs) {
+  if (rttUs <= 0) return;
+  srttUs_ = rttUs;
+  rttvarUs_ = rttUs / 2;
+  minRttUs_ = rttUs;
+}
+
+// ---- application side ----------------------------------------------------------------------
+
+void Connection::Write(int channel, const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  TxChannel& tx = tx_[channel];
+  tx.chunks.emplace_back(data, data + size);
+  tx.queued += size;
+  tx.unacked += size;
+  queuedTotal_ += size;
+}
+
+size_t Connection::Read(int channel, uint8_t* buf, size_t size, bool* reopened) {
+  RxChannel& rx = rx_[channel];
+  size_t copied = 0;
+  while (copied < size && !rx.chunks.empty()) {
+    const wire::Bytes& front = rx.chunks.front();
+    const size_t n = std::min(size - copied, front.size() - rx.frontOffset);
+    std::copy_n(front.begin() + static_cast<ptrdiff_t>(rx.frontOffset), n, buf + copied);
+    copied += n;
+    rx.frontOffset += n;
+    if (rx.frontOffset == front.size()) {
+      rx.chunks.pop_front();
+      rx.frontOffset = 0;
+    }
+  }
+  rx.available -= copied;
+  rxBuffered_ -= copied;
+  *reopened = lastAdvertisedWindow_ < kReceiveWindow / 2 && FreeWindow() >= kReceiveWindow / 2;
+  if (*reopened) ackNow_ = true;
+  return copied;
+}
+
+// ---- receiving -----------------------------------------------------------------------------
+
+uint32_t Connection::FreeWindow() const {
+  return rxBuffered_ >= kReceiveWindow ? 0 : static_cast<uint32_t>(kReceiveWindow - rxBuffered_);
+}
+
+void Connection::Deliver(uint8_t channel, wire::Bytes payload) {
+  RxChannel& rx = rx_[channel];
+  rx.available += payload.size();
+  rxBuffered_ += payload.size();
+  rx.chunks.push_back(std::move(payload));
+}
+
+bool Connection::OnData(wire::ByteReader& r, int64_t nowUs) {
+  const uint64_t pn = r.U64();
+  const uint32_t ts = r.U32();
+  const uint8_t channel = r.U8();
+  const auto payload = r.Rest();
+  if (!r.ok() || channel >= kChannelCount || payload.empty() || payload.size() > kMaxPayload) return false;
+  ++stats_.dataReceived;
+  lastPeerTs_ = ts;
+  lastArrivalUs_ = nowUs;
+  haveEcho_ = true;
+  if (pn < expectedPn_ || reorder_.contains(pn)) {
+    ++stats_.duplicates;
+    ackNow_ = true;  // our earlier acknowledgement may have been lost
+    return false;
+  }
+  if (pn - expectedPn_ > 2 * kMaxOutstandingPackets) return false;
+  bool readable = false;
+  if (pn == expectedPn_) {
+    Deliver(channel, wire::Bytes(payload.begin(), payload.end()));
+    ++expectedPn_;
+    readable = true;
+    while (!reorder_.empty() && reorder_.begin()->first == expectedPn_) {
+      Deliver(reorder_.begin()->second.channel, std::move(reorder_.begin()->second.payload));
+      reorder_.erase(reorder_.begin());
+      ++expectedPn_;
+      ackNow_ = true;  // a gap closed: let the sender know at once
+    }
+  } else {
+    reorder_.emplace(pn, Pending{channel, wire::Bytes(payload.begin(), payload.end())});
+    ackNow_ = true;  // a gap: report it within one round trip
+  }
+  if (++unackedPackets_ >= kAckEveryPackets) ackNow_ = true;
+  if (ackDeadlineUs_ == 0) ackDeadlineUs_ = nowUs + kAckDelayUs;
+  return readable;
+}
+
+wire::Bytes Connection::BuildAck(int64_t nowUs) {
+  // Ranges above the cumulative point: the lowest ones (the oldest holes) and always the highest.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (auto it = reorder_.begin(); it != reorder_.end() && ranges.size() < kMaxAckRanges - 1; ++it) {
+    if (!ranges.empty() && ranges.back().second == it->first) {
+      ++ranges.back().second;
+    } else {
+      ranges.emplace_back(it->first, it->first + 1);
+    }
+  }
+  if (!reorder_.empty() && ranges.back().second <= reorder_.rbegin()->first) {
+    uint64_t top = reorder_.rbegin()->first;
+    uint64_t start = top;
+    for (auto it = std::next(reorder_.rbegin()); it != reorder_.rend() && it->first == start - 1; ++it)
+      --start;
+    start = std::max(start, ranges.back().second);
+    ranges.emplace_back(start, top + 1);
+  }
+  wire::Bytes out;
+  wire::ByteWriter w(out);
+  wire::WriteSessionHeader(w, wire::MsgType::kAck, sessionId_);
+  w.U64(expectedPn_);
+  w.U8(haveEcho_ ? kAckHasEcho : 0);
+  w.U32(lastPeerTs_);
+  w.U32(static_cast<uint32_t>(std::clamp<int64_t>(nowUs - lastArrivalUs_, 0, UINT32_MAX)));
+  lastAdvertisedWindow_ = FreeWindow();
+  w.U32(lastAdvertisedWindow_);
+  w.U8(static_cast<uint8_t>(ranges.size()));
+  for (const auto& [start, end] : ranges) {
+    w.U32(static_cast<uint32_t>(start - expectedPn_));
+    w.U32(static_cast<uint32_t>(end - start));
+  }
+  haveEcho_ = false;
+  ackNow_ = false;
+  ackDeadlineUs_ = 0;
+  unackedPackets_ = 0;
+  ++stats_.acksSent;
+  return out;
+}
+
+// ---- acknowledgements ----------------------------------------------------------------------
+
+void Connection::OnAck(wire::ByteReader& r, int64_t nowUs) {
+  const uint64_t cumulative = r.U64();
+  const uint8_t flags = r.U8();
+  const uint32_t echo = r.U32();
+  const uint32_t holdUs = r.U32();
+  const uint32_t window = r.U32();
+  const uint8_t rangeCount = r.U8();
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint8_t i = 0; i < rangeCount; ++i) {
+    const uint64_t start = cumulative + r.U32();
+    ranges.emplace_back(start, start + r.U32());
+  }
+  if (!r.ok() || r.Remaining() != 0 || cumulative > nextPn_) return;
+  peerWindow_ = window;
+  if (flags & kAckHasEcho) {
+    const auto sample = static_cast<int32_t>(static_cast<uint32_t>(nowUs) - echo - holdUs);
+    if (sample > 0) UpdateRtt(sample, nowUs);
+  }
+  const uint64_t ackedBefore = ackedBytes_;
+  for (uint64_t pn = sentBase_; pn < cumulative; ++pn) MarkAcked(pn, nowUs);
+  for (const auto& [start, end] : ranges) {
+    for (uint64_t pn = std::max(start, sentBase_); pn < std::min(end, nextPn_); ++pn) MarkAcked(pn, nowUs);
+  }
+  while (!sent_.empty() && sent_.front().acked) {
+    sent_.pop_front();
+    ++sentBase_;
+  }
+  DetectLossesByTime();
+  if (ackedBytes_ != ackedBefore) rtoBackoff_ = 0;
+  UpdateRateModel(nowUs);
+}
+
+void Connection::MarkAcked(uint64_t pn, int64_t nowUs) {
+  SentPacket& s = At(pn);
+  if (s.acked) return;
+  s.acked = true;
+  if (s.inFlight) {
+    tsOrder_.erase(s.tsPos);
+    bytesInFlight_ -= s.payload.size();
+    s.inFlight = false;
+  }
+  // An early acknowledgement of a resent packet most likely belongs to the first transmission;
+  // it must not make the loss detector think the resend has already arrived.
+  const bool ambiguous = s.transmissions > 1 && nowUs - s.lastSentUs < minRttUs_;
+  if (!ambiguous) rackSentUs_ = std::max(rackSentUs_, s.lastSentUs);
+  tx_[s.channel].unacked -= s.payload.size();
+  ackedBytes_ += s.payload.size();
+  s.payload = wire::Bytes();
+}
+
+void Connection::MarkLost(uint64_t pn) {
+  SentPacket& s = At(pn);
+  tsOrder_.erase(s.tsPos);
+  s.inFlight = false;
+  bytesInFlight_ -= s.payload.size();
+  retransmitQueue_.push_back(pn);
+}
+
+void Connection::DetectLossesByTime() {
+  const int64_t reorderWindowUs = std::max<int64_t>(srttUs_ / 4, 1'000);
+  while (!tsOrder_.empty()) {
+    const uint64_t pn = tsOrder_.front();
+    if (At(pn).lastSentUs + reorderWindowUs >= rackSentUs_) break;
+    MarkLost(pn);
+  }
+}
+
+void Connection::UpdateRtt(int64_t sampleUs, int64_t nowUs) {
+  if (!haveRtt_) {
+    srttUs_ = sampleUs;
+    rttvarUs_ = sampleUs / 2;
+    haveRtt_ = true;
+  } else {
+    rttvarUs_ = (3 * rttvarUs_ + std::abs(srttUs_ - sampleUs)) / 4;
+    srttUs_ = (7 * srttUs_ + sampleUs) / 8;
+  }
+  if (sampleUs < minRttUs_ || nowUs - minRttStampUs_ > kMinRttWindowUs) {
+    minRttUs_ = sampleUs;
+    minRttStampUs_ = nowUs;
+  }
+}
+
+void Connection::UpdateRateModel(int64_t nowUs) {
+  const int64_t interval = std::clamp<int64_t>(srttUs_, 10'000, 200'000);
+  if (nowUs - rateSampleStartUs_ < interval) return;
+  const double rate = static_cast<double>(ackedBytes_ - rateSampleStartBytes_) * 1e6 /
+                      static_cast<double>(nowUs - rateSampleStartUs_);
+  rateSamples_[rateSampleIndex_++ % rateSamples_.size()] = rate;
+  rateSampleStartUs_ = nowUs;
+  rateSampleStartBytes_ = ackedBytes_;
+  const double bottleneck = *std::max_element(rateSamples_.begin(), rateSamples_.end());
+  pacingRate_ = std::clamp(2 * bottleneck, kMinPacingRate, kMaxPacingRate);
+  const double bdp = bottleneck * static_cast<double>(std::max<int64_t>(minRttUs_, 1'000)) / 1e6;
+  cwnd_ = std::clamp(static_cast<uint64_t>(2 * bdp), kMinCwnd, kMaxCwnd);
+}
+
+int64_t Connection::RtoUs() const {
+  const int64_t base = std::max(srttUs_ + 4 * rttvarUs_, 2 * srttUs_) + 5'000;
+  return std::min<int64_t>(std::max<int64_t>(base, 10'000) << rtoBackoff_, 2'000'000);
+}
+
+// ---- sending -------------------------------------------------------------------------------
+
+bool Connection::WindowAllowsNewData() const {
+  return queuedTotal_ > 0 && bytesInFlight_ + kMaxPayload <= std::min<uint64_t>(cwnd_, peerWindow_) &&
+         nextPn_ - sentBase_ < kMaxOutstandingPackets;
+}
+
+bool Connection::HasSendable() const { return !retransmitQueue_.empty() || WindowAllowsNewData(); }
+
+void Connection::RefillTokens(int64_t nowUs) {
+  const double burst = std::max(16.0 * (kMaxPayload + kDataOverhead), pacingRate_ * 0.002);
+  tokens_ = std::min(burst, tokens_ + pacingRate_ * static_cast<double>(nowUs - lastRefillUs_) / 1e6);
+  lastRefillUs_ = nowUs;
+}
+
+void Connection::CheckRto(int64_t nowUs) {
+  if (tsOrder_.empty()) return;
+  const int64_t rto = RtoUs();
+  if (nowUs < At(tsOrder_.front()).lastSentUs + rto) return;
+  while (!tsOrder_.empty() && At(tsOrder_.front()).lastSentUs + rto <= nowUs) MarkLost(tsOrder_.front());
+  rtoBackoff_ = std::min(rtoBackoff_ + 1, 6);
+}
+
+void Connection::Transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out) {
+  SentPacket& s = At(pn);
+  wire::ByteWriter w(out);
+  wire::WriteSessionHeader(w, wire::MsgType::kData, sessionId_);
+  w.U64(pn);
+  w.U32(static_cast<uint32_t>(nowUs));
+  w.U8(s.channel);
+  w.Raw(s.payload);
+  s.lastSentUs = nowUs;
+  ++s.transmissions;
+  s.inFlight = true;
+  s.tsPos = tsOrder_.insert(tsOrder_.end(), pn);
+  bytesInFlight_ += s.payload.size();
+}
+
+bool Connection::NextRetransmission(int64_t nowUs, wire::Bytes& out) {
+  while (!retransmitQueue_.empty()) {
+    const uint64_t pn = retransmitQueue_.front();
+    retransmitQueue_.pop_front();
+    if (pn < sentBase_ || At(pn).acked || At(pn).inFlight) continue;
+    Transmit(pn, nowUs, out);
+    ++stats_.retransmits;
+    return true;
+  }
+  return false;
+}
+
+int Connection::PickChannel() {
+  if (tx_[0].queued > 0) return 0;  // control messages go first
+  for (int i = 0; i < kChannelCount - 1; ++i) {
+    const int channel = roundRobin_;
+    roundRobin_ = roundRobin_ % (kChannelCount - 1) + 1;
+    if (tx_[channel].queued > 0) return channel;
+  }
+  return -1;
+}
+
+bool Connection::NextNewPacket(int64_t nowUs, wire::Bytes& out) {
+  if (!WindowAllowsNewData()) return false;
+  const int channel = PickChannel();
+  if (channel < 0) return false;
+  TxChannel& tx = tx_[channel];
+  SentPacket s;
+  s.channel = static_cast<uint8_t>(channel);
+  s.payload.reserve(std::min<uint64_t>(kMaxPayload, tx.queued));
+  while (s.payload.size() < kMaxPayload && !tx.chunks.empty()) {
+    const wire::Bytes& front = tx.chunks.front();
+    const size_t n = std::min(kMaxPayload - s.payload.size(), front.size() - tx.frontOffset);
+    s.payload.insert(s.payload.end(), front.begin() + static_cast<ptrdiff_t>(tx.frontOffset),
+                     front.begin() + static_cast<ptrdiff_t>(tx.frontOffset + n));
+    tx.frontOffset += n;
+    if (tx.frontOffset == front.size()) {
+      tx.chunks.pop_front();
+      tx.frontOffset = 0;
+    }
+  }
+  tx.queued -= s.payload.size();
+  queuedTotal_ -= s.payload.size();
+  sent_.push_back(std::move(s));
+  Transmit(nextPn_++, nowUs, out);
+  ++stats_.dataSent;
+  return true;
+}
+
+void Connection::Produce(int64_t nowUs, std::vector<wire::Bytes>& out) {
+  RefillTokens(nowUs);
+  CheckRto(nowUs);
+  if (ackNow_ || (ackDeadlineUs_ != 0 && nowUs >= ackDeadlineUs_)) {
+    out.push_back(BuildAck(nowUs));
+    lastSendUs_ = nowUs;
+  }
+  while (tokens_ > 0) {
+    wire::Bytes packet;
+    if (!NextRetransmission(nowUs, packet) && !NextNewPacket(nowUs, packet)) break;
+    tokens_ -= static_cast<double>(packet.size());
+    out.push_back(std::move(packet));
+    lastSendUs_ = nowUs;
+  }
+  if (nowUs - lastSendUs_ >= kKeepAliveUs) {
+    out.push_back(BuildAck(nowUs));
+    lastSendUs_ = nowUs;
+  }
+}
+
+int64_t Connection::NextWakeUs(int64_t nowUs) const {
+  if (ackNow_) return nowUs;
+  int64_t wake = lastSendUs_ + kKeepAliveUs;
+  if (ackDeadlineUs_ != 0) wake = std::min(wake, ackDeadlineUs_);
+  if (!tsOrder_.empty()) wake = std::min(wake, At(tsOrder_.front()).lastSentUs + RtoUs());
+  if (HasSendable()) {
+    const double refill = tokens_ + pacingRate_ * static_cast<double>(nowUs - lastRefillUs_) / 1e6;
+    if (refill > 0) return nowUs;
+    wake = std::min(wake, nowUs + 1 + static_cast<int64_t>(-refill * 1e6 / pacingRate_));
+  }
+  return std::max(wake, nowUs);
+}
+
+}  // namespace p2p::transport

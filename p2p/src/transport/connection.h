@@ -1,0 +1,178 @@
+// The reliable part of a session: per-channel ordered byte streams carried in numbered datagrams
+// over an unreliable path. Pure logic without sockets or threads: the owner feeds it received
+// datagrams and the time, and sends what Produce() hands back.
+//
+// Design, in short:
+//  - Each DATA datagram has a session-wide packet number, a send timestamp and up to 1200 bytes of
+//    one channel. The receiver delivers in packet-number order into per-channel queues.
+//  - The receiver acknowledges every 4 packets, 2 ms after an unacknowledged packet, at once on a
+//    gap, a duplicate or a filled gap, and at least every 250 ms (the keep-alive). An ACK carries
+//    the cumulative packet number, up to 32 ranges received above it, the echo of the latest send
+//    timestamp with its hold time (the round-trip sample) and the free receive window.
+//  - The sender repairs losses by time (RACK): a packet sent noticeably earlier than a packet that
+//    has since been acknowledged is resent at once, usually within one round trip. A retransmission
+//    time-out of max(srtt + 4 rttvar, 2 srtt) + 5 ms catches tail losses.
+//  - Rate: losses do not slow the sender down (random loss is the norm on the paths this serves).
+//    The send rate follows the measured delivery rate instead: pacing at twice the best recent
+//    delivery rate (at least 50 Mbit/s), with at most twice that rate times the minimum round trip
+//    in flight (between 256 KiB and 8 MiB). A congested bottleneck therefore sees a bounded queue,
+//    while random loss never collapses the rate.
+#ifndef VOXA_P2P_TRANSPORT_CONNECTION_H
+#define VOXA_P2P_TRANSPORT_CONNECTION_H
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <vector>
+
+#include "wire/bytes.h"
+
+namespace p2p::transport {
+
+constexpr size_t kMaxPayload = 1200;
+constexpr int kChannelCount = 8;
+constexpr int64_t kKeepAliveUs = 250'000;
+constexpr uint32_t kReceiveWindow = 16u << 20;
+
+struct ConnectionStats {
+  uint64_t dataSent = 0;
+  uint64_t retransmits = 0;
+  uint64_t dataReceived = 0;
+  uint64_t duplicates = 0;
+  uint64_t acksSent = 0;
+};
+
+class Connection {
+ public:
+  Connection(uint64_t sessionId, int64_t nowUs);
+
+  // Seeds the round-trip estimate from the handshake.
+  void SetInitialRtt(int64_t rttUs);
+
+  // ---- application side
+  // Queues bytes on a channel (0-7); the bytes of one call stay contiguous in the stream.
+  void Write(int channel, const uint8_t* data, size_t size);
+  // Copies up to `size` readable bytes; sets *reopened when the read freed enough window that the
+  // peer should hear of it now.
+  size_t Read(int channel, uint8_t* buf, size_t size, bool* reopened);
+  size_t Available(int channel) const { return rx_[channel].available; }
+  // Bytes written on `channel` that the peer has not acknowledged yet.
+  uint64_t Unacked(int channel) const { return tx_[channel].unacked; }
+  // True when every written byte has been acknowledged.
+  bool AllAcked() const { return queuedTotal_ == 0 && sent_.empty(); }
+
+  // ---- network side; `r` is positioned after the session header
+  // Returns true when new bytes became readable.
+  bool OnData(wire::ByteReader& r, int64_t nowUs);
+  void OnAck(wire::ByteReader& r, int64_t nowUs);
+  // Appends the datagrams due now: acknowledgements, repairs and new data as pacing and the
+  // window allow, and a keep-alive after 250 ms of silence.
+  void Produce(int64_t nowUs, std::vector<wire::Bytes>& out);
+  // The next time Produce has something to do.
+  int64_t NextWakeUs(int64_t nowUs) const;
+  // Makes the next Produce send an acknowledgement.
+  void RequestAck() { ackNow_ = true; }
+
+  uint32_t SmoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }
+  const ConnectionStats& stats() const { return stats_; }
+  double PacingRateBytesPerSecond() const { return pacingRate_; }
+
+ private:
+  struct SentPacket {
+    wire::Bytes payload;
+    int64_t lastSentUs = 0;
+    std::list<uint64_t>::iterator tsPos;
+    uint16_t transmissions = 0;
+    uint8_t channel = 0;
+    bool acked = false;
+    bool inFlight = false;  // in tsOrder_, counted in bytesInFlight_
+  };
+  struct TxChannel {
+    std::deque<wire::Bytes> chunks;
+    size_t frontOffset = 0;
+    uint64_t queued = 0;   // written, not yet packetised
+    uint64_t unacked = 0;  // written, not yet acknowledged
+  };
+  struct RxChannel {
+    std::deque<wire::Bytes> chunks;
+    size_t frontOffset = 0;
+    size_t available = 0;
+  };
+  struct Pending {
+    uint8_t channel;
+    wire::Bytes payload;
+  };
+
+  SentPacket& At(uint64_t pn) { return sent_[pn - sentBase_]; }
+  const SentPacket& At(uint64_t pn) const { return sent_[pn - sentBase_]; }
+  int64_t RtoUs() const;
+  bool WindowAllowsNewData() const;
+  bool HasSendable() const;
+  void RefillTokens(int64_t nowUs);
+  void CheckRto(int64_t nowUs);
+  bool NextRetransmission(int64_t nowUs, wire::Bytes& out);
+  bool NextNewPacket(int64_t nowUs, wire::Bytes& out);
+  int PickChannel();
+  void Transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out);
+  void MarkAcked(uint64_t pn, int64_t nowUs);
+  void MarkLost(uint64_t pn);
+  void DetectLossesByTime();
+  void UpdateRtt(int64_t sampleUs, int64_t nowUs);
+  void UpdateRateModel(int64_t nowUs);
+  void Deliver(uint8_t channel, wire::Bytes payload);
+  wire::Bytes BuildAck(int64_t nowUs);
+  uint32_t FreeWindow() const;
+
+  const uint64_t sessionId_;
+  ConnectionStats stats_;
+
+  // sender
+  std::array<TxChannel, kChannelCount> tx_;
+  uint64_t queuedTotal_ = 0;
+  int roundRobin_ = 1;
+  std::deque<SentPacket> sent_;  // packet numbers sentBase_ .. nextPn_-1
+  uint64_t sentBase_ = 0;
+  uint64_t nextPn_ = 0;
+  std::list<uint64_t> tsOrder_;  // in-flight packets by last transmission time
+  std::deque<uint64_t> retransmitQueue_;
+  uint64_t bytesInFlight_ = 0;
+  uint32_t peerWindow_ = kReceiveWindow;
+  int64_t rackSentUs_ = 0;
+  int rtoBackoff_ = 0;
+  int64_t lastSendUs_;
+
+  // round trip and rate model
+  int64_t srttUs_ = 100'000;
+  int64_t rttvarUs_ = 50'000;
+  bool haveRtt_ = false;
+  int64_t minRttUs_ = 100'000;
+  int64_t minRttStampUs_ = 0;
+  uint64_t ackedBytes_ = 0;
+  int64_t rateSampleStartUs_;
+  uint64_t rateSampleStartBytes_ = 0;
+  std::array<double, 10> rateSamples_{};
+  size_t rateSampleIndex_ = 0;
+  double pacingRate_;
+  uint64_t cwnd_;
+  double tokens_;
+  int64_t lastRefillUs_;
+
+  // receiver
+  std::array<RxChannel, kChannelCount> rx_;
+  size_t rxBuffered_ = 0;
+  uint64_t expectedPn_ = 0;
+  std::map<uint64_t, Pending> reorder_;
+  uint32_t lastPeerTs_ = 0;
+  int64_t lastArrivalUs_ = 0;
+  bool haveEcho_ = false;
+  int unackedPackets_ = 0;
+  bool ackNow_ = false;
+  int64_t ackDeadlineUs_ = 0;
+  uint32_t lastAdvertisedWindow_ = kReceiveWindow;
+};
+
+}  // namespace p2p::transport
+
+#endif  // VOXA_P2P_TRANSPORT_CONNECTION_H

@@ -1,0 +1,709 @@
+#include "transport/endpoint.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "p2p/p2p_api.h"
+
+namespace p2p::transport {
+namespace {
+
+using wire::MsgType;
+
+constexpr int64_t kMs = 1000;
+constexpr int64_t kLookupRetryUs = 250 * kMs;
+constexpr int64_t kLookupGiveUpUs = 3000 * kMs;
+constexpr int64_t kProbeIntervalUs = 50 * kMs;
+constexpr int64_t kHelloIntervalUs = 100 * kMs;
+constexpr int64_t kDirectHelloGiveUpUs = 1000 * kMs;
+constexpr int64_t kRelayHelloGiveUpUs = 3000 * kMs;
+constexpr int64_t kConnectGuardUs = (P2P_CONNECT_TIMEOUT_MS - 300) * kMs;
+constexpr int64_t kInviteLifetimeUs = 10000 * kMs;
+constexpr int64_t kRegisterRetryUs = 250 * kMs;
+constexpr int64_t kRegisterRefreshUs = 5000 * kMs;
+constexpr int64_t kFirstRegisterWaitMs = 3000;
+constexpr int64_t kCloseFlushUs = 1000 * kMs;
+constexpr int kCloseRepeats = 3;
+constexpr size_t kMaxBatch = 256;
+
+int64_t Now() { return net::MonotonicMicros(); }
+
+void PutU16Le(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutU32Le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutU16Be(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void PutU32Be(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint64_t RandomU64() {
+  uint64_t v = 0;
+  randombytes_buf(&v, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+// ---- life cycle ----------------------------------------------------------------------------
+
+std::shared_ptr<Endpoint> Endpoint::Open(uint16_t localPort, std::vector<net::Address> servers) {
+  auto socket = net::UdpSocket::Open(net::Address{0, localPort});
+  auto waker = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+  if (!socket || !waker) return nullptr;
+  std::shared_ptr<Endpoint> ep(new Endpoint(std::move(socket), std::move(waker), std::move(servers)));
+  ep->thread_ = std::thread([raw = ep.get()] { raw->Run(); });
+  return ep;
+}
+
+Endpoint::Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
+                   std::vector<net::Address> servers)
+    : socket_(std::move(socket)), waker_(std::move(waker)), servers_(std::move(servers)) {
+  registrations_.resize(servers_.size());
+}
+
+Endpoint::~Endpoint() {
+  stop_ = true;
+  Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Endpoint::Wake() {
+  if (wakePending_.exchange(true)) return;
+  const uint8_t byte = 0;
+  waker_->SendTo(waker_->LocalAddress(), &byte, 1);
+}
+
+net::Address Endpoint::LocalAddressToward(const net::Address& server) const {
+  net::Address local = socket_->LocalAddress();
+  if (local.ip == 0) local.ip = net::LocalIpToward(server);
+  return local;
+}
+
+bool Endpoint::IsServer(const net::Address& a) const {
+  return std::find(servers_.begin(), servers_.end(), a) != servers_.end();
+}
+
+wire::Bytes Endpoint::SessionPacket(MsgType type, uint64_t id) {
+  wire::Bytes out;
+  wire::ByteWriter w(out);
+  wire::WriteSessionHeader(w, type, id);
+  return out;
+}
+
+// ---- I/O thread ----------------------------------------------------------------------------
+
+void Endpoint::Run() {
+  net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
+  std::vector<std::pair<net::Address, wire::Bytes>> inbox;
+  Outbox out;
+  wire::Bytes buffer(wire::kMaxDatagram + 64);
+  while (!stop_) {
+    int64_t now = Now();
+    int64_t wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = NextWakeLocked(now);
+    }
+    const uint32_t ready = net::WaitReadable(sockets, std::max<int64_t>(0, wake - now));
+    if (ready & 2) {
+      wakePending_ = false;
+      net::Address from;
+      while (waker_->RecvFrom(buffer.data(), buffer.size(), &from) >= 0) {
+      }
+    }
+    inbox.clear();
+    if (ready & 1) {
+      net::Address from;
+      int n;
+      while (inbox.size() < kMaxBatch && (n = socket_->RecvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+        inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
+      }
+    }
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      now = Now();
+      for (const auto& [from, data] : inbox) HandleLocked(from, data, now, out);
+      TimersLocked(now, out);
+    }
+    for (const auto& [to, data] : out) socket_->SendTo(to, data.data(), data.size());
+  }
+}
+
+int64_t Endpoint::NextWakeLocked(int64_t nowUs) {
+  int64_t wake = nowUs + 100 * kMs;
+  for (const auto& s : sessions_) {
+    switch (s->phase) {
+      case Phase::kLookup:
+      case Phase::kProbing:
+      case Phase::kHello:
+        wake = std::min({wake, s->nextProbeUs, s->nextLookupUs});
+        break;
+      case Phase::kOpen:
+        wake = std::min(wake, s->conn->NextWakeUs(nowUs));
+        break;
+      case Phase::kEnded:
+        break;
+    }
+  }
+  for (const auto& reg : registrations_) {
+    if (listening_) wake = std::min({wake, reg.nextAttemptUs, reg.retryUs});
+  }
+  return wake;
+}
+
+void Endpoint::TimersLocked(int64_t nowUs, Outbox& out) {
+  if (listening_) RegistrationTimersLocked(nowUs, out);
+  // Iterate over a copy: timers may forget sessions.
+  const auto sessions = sessions_;
+  for (const auto& s : sessions) {
+    if (s->phase == Phase::kOpen) {
+      OpenTimersLocked(*s, nowUs, out);
+    } else if (s->phase != Phase::kEnded) {
+      if (s->role == Role::kViewer) {
+        ViewerTimersLocked(*s, nowUs, out);
+      } else {
+        DeviceInviteTimersLocked(*s, nowUs, out);
+      }
+    }
+  }
+}
+
+// ---- incoming datagrams --------------------------------------------------------------------
+
+void Endpoint::HandleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
+                            Outbox& out) {
+  wire::ByteReader r(data);
+  const auto type = wire::ReadHeader(r);
+  if (!type) return;
+  if (!wire::IsSessionType(*type)) {
+    if (IsServer(from)) HandleServerLocked(from, *type, r, nowUs, out);
+    return;
+  }
+  const uint64_t id = r.U64();
+  if (!r.ok()) return;
+  const auto it = byId_.find(id);
+  if (it == byId_.end()) {
+    // Data for a session this side has forgotten: tell the peer so it stops at once.
+    if (*type == MsgType::kData || *type == MsgType::kAck)
+      out.emplace_back(from, SessionPacket(MsgType::kClose, id));
+    return;
+  }
+  HandleSessionLocked(*it->second, from, *type, r, nowUs, out);
+}
+
+void Endpoint::HandleServerLocked(const net::Address& from, MsgType type, wire::ByteReader& r, int64_t nowUs,
+                                  Outbox& out) {
+  switch (type) {
+    case MsgType::kLookupReply:
+      if (auto reply = wire::LookupReply::Decode(r)) OnLookupReply(from, *reply, nowUs, out);
+      break;
+    case MsgType::kInvite:
+      if (auto invite = wire::Invite::Decode(r)) OnInvite(from, *invite, nowUs);
+      break;
+    case MsgType::kRegChallenge:
+    case MsgType::kRegAck:
+      OnRegistrationMessage(from, type, r, nowUs, out);
+      break;
+    default:
+      break;
+  }
+}
+
+void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
+                                   int64_t nowUs, Outbox& out) {
+  if (s.phase == Phase::kEnded) return;
+  const bool viaRelay = from == s.server;
+  const bool onPath = s.phase == Phase::kOpen ? from == s.path : true;
+  if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
+  s.lastHeardUs = nowUs;
+  switch (type) {
+    case MsgType::kProbe:
+      if (s.directAllowed && !viaRelay) out.emplace_back(from, SessionPacket(MsgType::kProbeAck, s.id));
+      break;
+    case MsgType::kProbeAck:
+      if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay)
+        StartHelloLocked(s, from, false, nowUs, out);
+      break;
+    case MsgType::kHello:
+      if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
+      if (s.phase != Phase::kOpen) {
+        s.path = from;
+        s.relayed = viaRelay;
+        OpenLocked(s, nowUs);
+        acceptQueue_.push_back(byId_[s.id]);
+        listenerCv_.notify_all();
+      } else if (s.conn->AllAcked() && s.conn->stats().dataReceived == 0) {
+        // The viewer gave up on its first path before hearing us: follow it to the new one.
+        s.path = from;
+        s.relayed = viaRelay;
+      }
+      if (from == s.path) out.emplace_back(from, SessionPacket(MsgType::kHelloAck, s.id));
+      break;
+    case MsgType::kHelloAck:
+    case MsgType::kData:
+    case MsgType::kAck:
+      if (s.role == Role::kViewer && s.phase == Phase::kHello && from == s.path) {
+        OpenLocked(s, nowUs);
+        s.connectResult = 0;
+        s.cv.notify_all();
+      }
+      if (s.phase != Phase::kOpen) break;
+      if (type == MsgType::kData) {
+        if (s.conn->OnData(r, nowUs)) s.cv.notify_all();
+      } else if (type == MsgType::kAck) {
+        s.conn->OnAck(r, nowUs);
+        if (s.localClosed && s.conn->AllAcked()) s.closeDeadlineUs = nowUs;
+      }
+      break;
+    case MsgType::kClose:
+      if (s.phase == Phase::kOpen) {
+        EndLocked(s, P2P_ERROR_SESSION_CLOSED_REMOTE);
+      } else if (s.role == Role::kViewer) {
+        FailConnectLocked(s, P2P_ERROR_NO_PATH);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- viewer --------------------------------------------------------------------------------
+
+int Endpoint::Connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out) {
+  auto s = std::make_shared<Session>(Role::kViewer, did);
+  std::unique_lock lock(mu_);
+  const int64_t now = Now();
+  s->directAllowed = enableDirect;
+  s->lookupNonce = RandomU64();
+  s->createdUs = s->phaseStartUs = s->lastHeardUs = now;
+  s->nextLookupUs = s->nextProbeUs = now;
+  sessions_.push_back(s);
+  lock.unlock();
+  Wake();
+  lock.lock();
+  s->cv.wait_for(lock, std::chrono::milliseconds(P2P_CONNECT_TIMEOUT_MS),
+                 [&] { return s->connectResult != 1 || shutdown_; });
+  if (s->connectResult == 0 && !shutdown_) {
+    *out = s;
+    return 0;
+  }
+  const int result = shutdown_               ? P2P_ERROR_NOT_INITIALIZED
+                     : s->connectResult == 1 ? P2P_ERROR_NO_PATH
+                                             : s->connectResult;
+  s->phase = Phase::kEnded;
+  ForgetLocked(*s);
+  return result;
+}
+
+void Endpoint::SendLookupLocked(Session& s, const net::Address& server, Outbox& out) {
+  wire::Lookup lookup;
+  lookup.nonce = s.lookupNonce;
+  lookup.did = s.did;
+  lookup.flags = s.directAllowed ? 0 : wire::kFlagRelayOnly;
+  lookup.local = LocalAddressToward(server);
+  out.emplace_back(server, lookup.Encode());
+}
+
+void Endpoint::OnLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs,
+                             Outbox& out) {
+  for (const auto& sp : sessions_) {
+    Session& s = *sp;
+    if (s.role != Role::kViewer || s.lookupNonce != reply.nonce || s.phase != Phase::kLookup) continue;
+    if (reply.status != wire::LookupStatus::kFound) {
+      FailConnectLocked(s, P2P_ERROR_DEVICE_NOT_ONLINE);
+      return;
+    }
+    if (byId_.contains(reply.sessionId)) return;
+    s.id = reply.sessionId;
+    s.server = from;
+    s.peerPublic = reply.devicePublic;
+    s.peerLocal = reply.deviceLocal;
+    s.selfPublic = reply.viewerPublic;
+    if (reply.flags & wire::kFlagRelayOnly) s.directAllowed = false;
+    byId_[s.id] = sp;
+    if (s.directAllowed) {
+      s.phase = Phase::kProbing;
+      s.phaseStartUs = nowUs;
+      SendProbesLocked(s, nowUs, out);
+    } else {
+      StartHelloLocked(s, s.server, true, nowUs, out);
+    }
+    return;
+  }
+}
+
+void Endpoint::SendProbesLocked(Session& s, int64_t nowUs, Outbox& out) {
+  out.emplace_back(s.peerPublic, SessionPacket(MsgType::kProbe, s.id));
+  if (s.peerLocal.IsSet() && !(s.peerLocal == s.peerPublic)) {
+    out.emplace_back(s.peerLocal, SessionPacket(MsgType::kProbe, s.id));
+  }
+  s.nextProbeUs = nowUs + kProbeIntervalUs;
+}
+
+void Endpoint::StartHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs,
+                                Outbox& out) {
+  s.phase = Phase::kHello;
+  s.phaseStartUs = nowUs;
+  s.path = path;
+  s.relayed = relayed;
+  out.emplace_back(path, SessionPacket(MsgType::kHello, s.id));
+  s.nextProbeUs = nowUs + kHelloIntervalUs;
+}
+
+void Endpoint::ViewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
+  if (nowUs - s.createdUs >= kConnectGuardUs) return FailConnectLocked(s, P2P_ERROR_NO_PATH);
+  if (s.phase == Phase::kLookup) {
+    if (nowUs - s.phaseStartUs >= kLookupGiveUpUs) return FailConnectLocked(s, P2P_ERROR_SERVER_UNREACHABLE);
+    if (nowUs >= s.nextLookupUs) {
+      SendLookupLocked(s, servers_[s.lookupAttempts++ % servers_.size()], out);
+      s.nextLookupUs = nowUs + kLookupRetryUs;
+    }
+    s.nextProbeUs = s.nextLookupUs;
+    return;
+  }
+  // Until the device answers, repeat the lookup: the server then repeats its invitation.
+  if (nowUs >= s.nextLookupUs) {
+    SendLookupLocked(s, s.server, out);
+    s.nextLookupUs = nowUs + kLookupRetryUs;
+  }
+  if (s.phase == Phase::kProbing) {
+    if (nowUs - s.phaseStartUs >= P2P_DIRECT_ATTEMPT_MS * kMs)
+      return StartHelloLocked(s, s.server, true, nowUs, out);
+    if (nowUs >= s.nextProbeUs) SendProbesLocked(s, nowUs, out);
+    return;
+  }
+  const int64_t giveUp = s.relayed ? kRelayHelloGiveUpUs : kDirectHelloGiveUpUs;
+  if (nowUs - s.phaseStartUs >= giveUp) {
+    if (s.relayed) return FailConnectLocked(s, P2P_ERROR_NO_PATH);
+    return StartHelloLocked(s, s.server, true, nowUs, out);
+  }
+  if (nowUs >= s.nextProbeUs) {
+    out.emplace_back(s.path, SessionPacket(MsgType::kHello, s.id));
+    s.nextProbeUs = nowUs + kHelloIntervalUs;
+  }
+}
+
+void Endpoint::FailConnectLocked(Session& s, int code) {
+  s.phase = Phase::kEnded;
+  s.connectResult = code;
+  s.cv.notify_all();
+}
+
+// ---- device --------------------------------------------------------------------------------
+
+int Endpoint::StartListening(const std::string& did, const wire::Secret& secret) {
+  std::unique_lock lock(mu_);
+  did_ = did;
+  secret_ = secret;
+  listening_ = true;
+  const int64_t now = Now();
+  for (auto& reg : registrations_) reg = Registration{Registration::State::kIdle, {}, now, now, false, false};
+  lock.unlock();
+  Wake();
+  lock.lock();
+  auto done = [&] {
+    return std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.accepted; }) ||
+           std::all_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.answered; });
+  };
+  listenerCv_.wait_for(lock, std::chrono::milliseconds(kFirstRegisterWaitMs), done);
+  if (std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.accepted; })) return 0;
+  listening_ = false;
+  if (std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.answered; })) {
+    return P2P_ERROR_AUTH_REFUSED;
+  }
+  return P2P_ERROR_SERVER_UNREACHABLE;
+}
+
+void Endpoint::RegistrationTimersLocked(int64_t nowUs, Outbox& out) {
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    Registration& reg = registrations_[i];
+    const bool due =
+        reg.state == Registration::State::kIdle ? nowUs >= reg.nextAttemptUs : nowUs >= reg.retryUs;
+    if (!due) continue;
+    // A fresh challenge each round: a lost acknowledgement must not turn a resend into a replay.
+    out.emplace_back(servers_[i], wire::RegRequest{did_}.Encode());
+    reg.state = Registration::State::kWaitChallenge;
+    reg.retryUs = nowUs + kRegisterRetryUs;
+    reg.nextAttemptUs = INT64_MAX;
+  }
+}
+
+void Endpoint::OnRegistrationMessage(const net::Address& from, MsgType type, wire::ByteReader& r,
+                                     int64_t nowUs, Outbox& out) {
+  if (!listening_) return;
+  const size_t index =
+      static_cast<size_t>(std::find(servers_.begin(), servers_.end(), from) - servers_.begin());
+  Registration& reg = registrations_[index];
+  if (type == MsgType::kRegChallenge) {
+    auto challenge = wire::RegChallenge::Decode(r);
+    if (!challenge || challenge->did != did_ || reg.state != Registration::State::kWaitChallenge) return;
+    wire::Register msg;
+    msg.did = did_;
+    msg.cookie = challenge->cookie;
+    msg.flags = relayOnly_ ? wire::kFlagRelayOnly : 0;
+    msg.local = LocalAddressToward(from);
+    out.emplace_back(from, msg.EncodeSigned(secret_));
+    reg.cookie = challenge->cookie;
+    reg.state = Registration::State::kWaitAck;
+    reg.retryUs = nowUs + kRegisterRetryUs;
+    return;
+  }
+  auto ack = wire::RegAck::Decode(r);
+  if (!ack || ack->did != did_ || reg.state != Registration::State::kWaitAck || ack->cookie != reg.cookie)
+    return;
+  reg.state = Registration::State::kIdle;
+  reg.answered = true;
+  reg.accepted = ack->status == wire::RegStatus::kAccepted;
+  reg.nextAttemptUs = nowUs + kRegisterRefreshUs;
+  reg.retryUs = INT64_MAX;
+  if (reg.accepted) selfPublic_ = ack->publicAddress;
+  listenerCv_.notify_all();
+}
+
+void Endpoint::OnInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs) {
+  if (!listening_ || invite.did != did_ || byId_.contains(invite.sessionId)) return;
+  auto s = std::make_shared<Session>(Role::kDevice, did_);
+  s->id = invite.sessionId;
+  s->phase = Phase::kProbing;
+  s->server = from;
+  s->peerPublic = invite.viewerPublic;
+  s->peerLocal = invite.viewerLocal;
+  s->selfPublic = selfPublic_;
+  s->directAllowed = !relayOnly_ && !(invite.flags & wire::kFlagRelayOnly);
+  s->createdUs = s->phaseStartUs = s->lastHeardUs = nowUs;
+  s->nextProbeUs = nowUs;
+  s->nextLookupUs = INT64_MAX;
+  sessions_.push_back(s);
+  byId_[s->id] = s;
+}
+
+void Endpoint::DeviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
+  if (nowUs - s.createdUs >= kInviteLifetimeUs) {
+    s.phase = Phase::kEnded;
+    return ForgetLocked(s);
+  }
+  // Probing from our side opens our NAT's mapping towards the viewer.
+  if (s.directAllowed && nowUs >= s.nextProbeUs) {
+    SendProbesLocked(s, nowUs, out);
+  } else if (!s.directAllowed) {
+    s.nextProbeUs = s.createdUs + kInviteLifetimeUs;
+  }
+}
+
+int Endpoint::Accept(uint32_t timeoutMs, std::shared_ptr<Session>* out) {
+  std::unique_lock lock(mu_);
+  listenerCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [&] { return !acceptQueue_.empty() || !listening_ || shutdown_; });
+  if (acceptQueue_.empty())
+    return listening_ && !shutdown_ ? P2P_ERROR_TIME_OUT : P2P_ERROR_INVALID_SESSION_HANDLE;
+  *out = acceptQueue_.front();
+  acceptQueue_.pop_front();
+  return 0;
+}
+
+void Endpoint::StopListening() {
+  std::vector<std::shared_ptr<Session>> unaccepted;
+  {
+    std::lock_guard lock(mu_);
+    listening_ = false;
+    unaccepted.assign(acceptQueue_.begin(), acceptQueue_.end());
+    acceptQueue_.clear();
+    listenerCv_.notify_all();
+  }
+  for (auto& s : unaccepted) Close(*s);
+}
+
+void Endpoint::SetRelayOnly(bool relayOnly) {
+  std::unique_lock lock(mu_);
+  relayOnly_ = relayOnly;
+  if (!listening_) return;
+  // Re-register now and wait for the answer, so the next viewer's look-up already sees the flag.
+  const int64_t now = Now();
+  for (auto& reg : registrations_) {
+    reg.state = Registration::State::kIdle;
+    reg.nextAttemptUs = now;
+    reg.accepted = false;
+  }
+  lock.unlock();
+  Wake();
+  lock.lock();
+  listenerCv_.wait_for(lock, std::chrono::milliseconds(kFirstRegisterWaitMs), [&] {
+    return shutdown_ ||
+           std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.accepted; });
+  });
+}
+
+// ---- open sessions -------------------------------------------------------------------------
+
+void Endpoint::OpenLocked(Session& s, int64_t nowUs) {
+  s.conn = std::make_unique<Connection>(s.id, nowUs);
+  if (s.role == Role::kViewer) s.conn->SetInitialRtt(nowUs - s.phaseStartUs);
+  s.phase = Phase::kOpen;
+  s.openedUs = nowUs;
+  s.lastHeardUs = nowUs;
+}
+
+void Endpoint::OpenTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
+  if (s.localClosed) {
+    if (nowUs < s.closeDeadlineUs && !s.conn->AllAcked()) {
+      std::vector<wire::Bytes> packets;
+      s.conn->Produce(nowUs, packets);
+      for (auto& p : packets) out.emplace_back(s.path, std::move(p));
+      return;
+    }
+    for (int i = 0; i < kCloseRepeats; ++i) out.emplace_back(s.path, SessionPacket(MsgType::kClose, s.id));
+    s.phase = Phase::kEnded;
+    s.flushed = true;
+    s.cv.notify_all();
+    return;
+  }
+  if (nowUs - s.lastHeardUs >= int64_t{P2P_SESSION_LOST_MS} * kMs)
+    return EndLocked(s, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+  std::vector<wire::Bytes> packets;
+  s.conn->Produce(nowUs, packets);
+  for (auto& p : packets) out.emplace_back(s.path, std::move(p));
+}
+
+void Endpoint::EndLocked(Session& s, int code) {
+  if (s.endCode == 0) s.endCode = code;
+  s.phase = Phase::kEnded;
+  s.cv.notify_all();
+}
+
+void Endpoint::ForgetLocked(const Session& s) {
+  if (s.id != 0) {
+    const auto it = byId_.find(s.id);
+    if (it != byId_.end() && it->second.get() == &s) byId_.erase(it);
+  }
+  std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; });
+}
+
+int Endpoint::Read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const int32_t wanted = *size;
+  int32_t delivered = 0;
+  bool wake = false;
+  int result = P2P_ERROR_TIME_OUT;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (s.localClosed) {
+        result = P2P_ERROR_SESSION_CLOSED_CALLED;
+        break;
+      }
+      bool reopened = false;
+      delivered += static_cast<int32_t>(
+          s.conn->Read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
+      wake = wake || reopened;
+      if (delivered == wanted) {
+        result = 0;
+        break;
+      }
+      if (s.endCode != 0) {
+        result = s.endCode;
+        break;
+      }
+      if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        delivered += static_cast<int32_t>(
+            s.conn->Read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
+        wake = wake || reopened;
+        result = delivered == wanted ? 0 : P2P_ERROR_TIME_OUT;
+        break;
+      }
+    }
+  }
+  if (wake) Wake();
+  *size = delivered;
+  return result;
+}
+
+int Endpoint::Write(Session& s, int channel, const uint8_t* data, int32_t size) {
+  {
+    std::lock_guard lock(mu_);
+    if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+    if (s.endCode != 0) return s.endCode;
+    if (size == 0) return 0;
+    s.conn->Write(channel, data, static_cast<size_t>(size));
+  }
+  Wake();
+  return size;
+}
+
+int Endpoint::CheckBuffer(Session& s, int channel, uint32_t* bytes) {
+  std::lock_guard lock(mu_);
+  if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (s.endCode != 0) return s.endCode;
+  *bytes = static_cast<uint32_t>(std::min<uint64_t>(s.conn->Unacked(channel), UINT32_MAX));
+  return 0;
+}
+
+int Endpoint::Check(Session& s, uint8_t* record) {
+  std::lock_guard lock(mu_);
+  if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (s.endCode != 0) return s.endCode;
+  std::memset(record, 0, P2P_SESSION_INFO_SIZE);
+  PutU16Le(record + 0, 1);
+  PutU16Le(record + 4, 2);
+  PutU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT, s.path.port);
+  PutU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, s.path.ip);
+  const net::Address local = socket_->LocalAddress();
+  PutU16Be(record + 12, local.port);
+  PutU32Be(record + 14, local.ip);
+  PutU16Be(record + 18, s.selfPublic.port);
+  PutU32Be(record + 20, s.selfPublic.ip);
+  std::memcpy(record + 24, s.did.data(), std::min<size_t>(s.did.size(), 23));
+  PutU32Le(record + 48, static_cast<uint32_t>((Now() - s.openedUs) / kMs));
+  PutU32Le(record + 52, s.conn->SmoothedRttUs());
+  PutU32Le(record + 56, static_cast<uint32_t>(s.role));
+  record[P2P_INFO_OFFSET_MODE] = s.relayed ? P2P_MODE_RELAY : P2P_MODE_DIRECT;
+  return 0;
+}
+
+void Endpoint::Close(Session& s) {
+  std::unique_lock lock(mu_);
+  if (!s.localClosed && s.phase == Phase::kOpen && s.endCode == 0) {
+    s.localClosed = true;
+    s.closeDeadlineUs = Now() + kCloseFlushUs;
+    s.cv.notify_all();
+    lock.unlock();
+    Wake();
+    lock.lock();
+    s.cv.wait_for(lock, std::chrono::microseconds(kCloseFlushUs + 200 * kMs),
+                  [&] { return s.flushed || shutdown_; });
+  }
+  s.localClosed = true;
+  s.phase = Phase::kEnded;
+  s.cv.notify_all();
+  ForgetLocked(s);
+}
+
+void Endpoint::Shutdown() {
+  Outbox out;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    listening_ = false;
+    for (auto& s : sessions_) {
+      if (s->phase == Phase::kOpen) out.emplace_back(s->path, SessionPacket(MsgType::kClose, s->id));
+      s->localClosed = true;
+      s->phase = Phase::kEnded;
+      s->cv.notify_all();
+    }
+    acceptQueue_.clear();
+    listenerCv_.notify_all();
+  }
+  for (const auto& [to, data] : out) socket_->SendTo(to, data.data(), data.size());
+}
+
+}  // namespace p2p::transport

@@ -1,0 +1,159 @@
+// One UDP socket with its I/O thread and the sessions that run over it. A viewer session has an
+// endpoint of its own (its socket is the one the server saw, so hole punching targets it); a
+// device listener's endpoint registers the DID and carries every session the device accepts.
+#ifndef VOXA_P2P_TRANSPORT_ENDPOINT_H
+#define VOXA_P2P_TRANSPORT_ENDPOINT_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/udp_socket.h"
+#include "transport/connection.h"
+#include "wire/messages.h"
+
+namespace p2p::transport {
+
+enum class Role : uint8_t { kViewer = 0, kDevice = 1 };
+enum class Phase : uint8_t { kLookup, kProbing, kHello, kOpen, kEnded };
+
+// One session. Every field after the constants is guarded by the owning endpoint's mutex.
+struct Session {
+  Session(Role r, std::string d) : role(r), did(std::move(d)) {}
+  const Role role;
+  const std::string did;
+
+  uint64_t id = 0;
+  Phase phase = Phase::kLookup;
+  std::unique_ptr<Connection> conn;  // exists from kOpen on
+  net::Address server;               // the server that paired the session; also its relay
+  net::Address path;                 // where session datagrams go
+  bool relayed = false;
+  bool directAllowed = true;
+  net::Address peerPublic;
+  net::Address peerLocal;
+  net::Address selfPublic;
+  uint64_t lookupNonce = 0;
+  int lookupAttempts = 0;
+  int64_t createdUs = 0;
+  int64_t phaseStartUs = 0;
+  int64_t nextProbeUs = 0;
+  int64_t nextLookupUs = 0;
+  int64_t lastHeardUs = 0;
+  int64_t openedUs = 0;
+  int connectResult = 1;  // viewer: 1 while connecting, then 0 or a P2P_ERROR_* code
+  int endCode = 0;        // 0 while open, then -12 / -13 / -14
+  bool localClosed = false;
+  int64_t closeDeadlineUs = 0;
+  bool flushed = false;
+  std::condition_variable cv;  // readers, the connecting thread and P2P_Close wait here
+};
+
+class Endpoint {
+ public:
+  // Opens the socket on `localPort` (0: any) and starts the I/O thread; nullptr on failure.
+  static std::shared_ptr<Endpoint> Open(uint16_t localPort, std::vector<net::Address> servers);
+  // Stops the I/O thread; never call from it.
+  ~Endpoint();
+
+  // ---- viewer (calling thread blocks)
+  // Runs lookup, hole punching and relay fallback; 0 and *out on success, else a P2P_ERROR_* code.
+  int Connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out);
+
+  // ---- device
+  // Registers with the servers and waits up to 3 s for the first answer; 0 or a P2P_ERROR_* code.
+  int StartListening(const std::string& did, const wire::Secret& secret);
+  // Waits for the next opened session; 0 and *out, or P2P_ERROR_TIME_OUT.
+  int Accept(uint32_t timeoutMs, std::shared_ptr<Session>* out);
+  // Stops registering and accepting; sessions already accepted stay open.
+  void StopListening();
+  // Makes the device refuse direct paths for sessions that start from now on.
+  void SetRelayOnly(bool relayOnly);
+
+  // ---- sessions (any thread; results as in p2p_api.h)
+  int Read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_t timeoutMs);
+  int Write(Session& s, int channel, const uint8_t* data, int32_t size);
+  int Check(Session& s, uint8_t* record);
+  int CheckBuffer(Session& s, int channel, uint32_t* bytes);
+  // Ends the session from this side: flushes for up to 1 s, tells the peer, forgets the session.
+  void Close(Session& s);
+  // Ends every session with -14 and wakes every waiter (library shut-down).
+  void Shutdown();
+
+  net::Address LocalAddress() const { return socket_->LocalAddress(); }
+
+ private:
+  struct Registration {
+    enum class State { kIdle, kWaitChallenge, kWaitAck } state = State::kIdle;
+    wire::Cookie cookie{};
+    int64_t nextAttemptUs = 0;
+    int64_t retryUs = 0;
+    bool answered = false;
+    bool accepted = false;
+  };
+  using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
+
+  Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
+           std::vector<net::Address> servers);
+  void Run();
+  void Wake();
+  int64_t NextWakeLocked(int64_t nowUs);
+  void HandleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
+  void HandleServerLocked(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
+                          Outbox& out);
+  void HandleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
+                           int64_t nowUs, Outbox& out);
+  void OnLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs, Outbox& out);
+  void OnInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs);
+  void OnRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
+                             Outbox& out);
+  void TimersLocked(int64_t nowUs, Outbox& out);
+  void ViewerTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  void DeviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  void OpenTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  void RegistrationTimersLocked(int64_t nowUs, Outbox& out);
+  void SendLookupLocked(Session& s, const net::Address& server, Outbox& out);
+  void SendProbesLocked(Session& s, int64_t nowUs, Outbox& out);
+  void StartHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs, Outbox& out);
+  void OpenLocked(Session& s, int64_t nowUs);
+  void FailConnectLocked(Session& s, int code);
+  void EndLocked(Session& s, int code);
+  void ForgetLocked(const Session& s);
+  bool IsServer(const net::Address& a) const;
+  // Our socket's address as a peer on the way to `server` may reach it (for LAN paths).
+  net::Address LocalAddressToward(const net::Address& server) const;
+  static wire::Bytes SessionPacket(wire::MsgType type, uint64_t id);
+
+  const std::unique_ptr<net::UdpSocket> socket_;
+  const std::unique_ptr<net::UdpSocket> waker_;
+  const std::vector<net::Address> servers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> wakePending_{false};
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Session>> sessions_;     // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<Session>> byId_;  // guarded by mu_
+  bool shutdown_ = false;                              // guarded by mu_
+  // device listener, guarded by mu_
+  bool listening_ = false;
+  bool relayOnly_ = false;
+  std::string did_;
+  wire::Secret secret_{};
+  net::Address selfPublic_;
+  std::vector<Registration> registrations_;
+  std::deque<std::shared_ptr<Session>> acceptQueue_;
+  std::condition_variable listenerCv_;
+
+  std::thread thread_;  // runs Run(); joined by the destructor
+};
+
+}  // namespace p2p::transport
+
+#endif  // VOXA_P2P_TRANSPORT_ENDPOINT_H

@@ -1,0 +1,137 @@
+// Datagram formats shared by the library and the rendezvous server. Every datagram starts with
+// the magic "VX", a version byte and a type byte; session datagrams (types 0x20 and up) follow
+// with the 64-bit session id the server assigned, which is all the relay looks at.
+#ifndef VOXA_P2P_WIRE_MESSAGES_H
+#define VOXA_P2P_WIRE_MESSAGES_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/udp_socket.h"
+#include "wire/bytes.h"
+
+namespace p2p::wire {
+
+enum class MsgType : uint8_t {
+  // device <-> server
+  kRegRequest = 0x01,    // device asks for a registration challenge
+  kRegChallenge = 0x02,  // server's cookie, bound to the source address and a 10 s epoch
+  kRegister = 0x03,      // device proves its secret over the cookie
+  kRegAck = 0x04,        // accepted or refused
+  // viewer <-> server
+  kLookup = 0x10,
+  kLookupReply = 0x11,
+  // server -> device
+  kInvite = 0x12,
+  // session datagrams, relayed by session id
+  kProbe = 0x20,
+  kProbeAck = 0x21,
+  kHello = 0x22,
+  kHelloAck = 0x23,
+  kData = 0x24,
+  kAck = 0x25,
+  kClose = 0x26,
+};
+
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kSessionHeaderSize = kHeaderSize + 8;
+constexpr size_t kMaxDatagram = 1500;
+constexpr size_t kDidCapacity = 24;  // 23 characters and a terminating zero
+constexpr size_t kSecretSize = 32;
+constexpr uint8_t kFlagRelayOnly = 0x01;
+
+// A registration cookie: 16 random bytes and 16 bytes of the server's MAC over them, the source
+// address, the DID and a 10 s epoch.
+using Cookie = std::array<uint8_t, 32>;
+using Mac = std::array<uint8_t, 32>;
+using Secret = std::array<uint8_t, kSecretSize>;
+
+enum class RegStatus : uint8_t { kAccepted = 0, kRefused = 1 };
+enum class LookupStatus : uint8_t { kFound = 0, kOffline = 1 };
+
+// True for 1-23 characters of upper-case letters, digits and '-'.
+bool IsValidDid(std::string_view did);
+
+void WriteHeader(ByteWriter& w, MsgType type);
+// Checks magic and version; nullopt for a foreign or malformed datagram.
+std::optional<MsgType> ReadHeader(ByteReader& r);
+inline bool IsSessionType(MsgType t) { return static_cast<uint8_t>(t) >= 0x20; }
+// Header plus session id for a session datagram.
+void WriteSessionHeader(ByteWriter& w, MsgType type, uint64_t sessionId);
+// The session id of a session datagram; nullopt for anything else.
+std::optional<uint64_t> PeekSessionId(std::span<const uint8_t> datagram);
+
+struct RegRequest {
+  std::string did;
+  Bytes Encode() const;
+  static std::optional<RegRequest> Decode(ByteReader& r);
+};
+
+struct RegChallenge {
+  std::string did;
+  Cookie cookie{};
+  Bytes Encode() const;
+  static std::optional<RegChallenge> Decode(ByteReader& r);
+};
+
+// Authenticated by HMAC-SHA256 under the DID's secret over every byte before the MAC.
+struct Register {
+  std::string did;
+  Cookie cookie{};
+  uint8_t flags = 0;
+  net::Address local;
+  Bytes EncodeSigned(const Secret& secret) const;
+  // Decodes and checks the MAC with the secret looked up by DID; nullopt when malformed.
+  static std::optional<Register> Decode(ByteReader& r, Mac* mac);
+  // Constant-time check of `mac` over the datagram `raw` (which ends with the MAC).
+  static bool Verify(std::span<const uint8_t> raw, const Secret& secret);
+};
+
+struct RegAck {
+  std::string did;
+  Cookie cookie{};
+  RegStatus status = RegStatus::kRefused;
+  net::Address publicAddress;
+  uint32_t ttlMs = 0;
+  Bytes Encode() const;
+  static std::optional<RegAck> Decode(ByteReader& r);
+};
+
+struct Lookup {
+  uint64_t nonce = 0;
+  std::string did;
+  uint8_t flags = 0;
+  net::Address local;
+  Bytes Encode() const;
+  static std::optional<Lookup> Decode(ByteReader& r);
+};
+
+struct LookupReply {
+  uint64_t nonce = 0;
+  LookupStatus status = LookupStatus::kOffline;
+  uint64_t sessionId = 0;
+  uint8_t flags = 0;
+  net::Address devicePublic;
+  net::Address deviceLocal;
+  net::Address viewerPublic;
+  Bytes Encode() const;
+  static std::optional<LookupReply> Decode(ByteReader& r);
+};
+
+struct Invite {
+  uint64_t sessionId = 0;
+  uint8_t flags = 0;
+  net::Address viewerPublic;
+  net::Address viewerLocal;
+  std::string did;
+  Bytes Encode() const;
+  static std::optional<Invite> Decode(ByteReader& r);
+};
+
+}  // namespace p2p::wire
+
+#endif  // VOXA_P2P_WIRE_MESSAGES_H

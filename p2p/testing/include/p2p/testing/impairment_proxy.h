@@ -1,0 +1,58 @@
+// A userland impairment proxy for UDP: delay, jitter, loss, reordering and duplication, in both
+// directions, between clients and one target. Each client source address gets a back socket of its
+// own, so the target sees one distinct peer per client (like a NAT would show them).
+#ifndef VOXA_P2P_TESTING_IMPAIRMENT_PROXY_H
+#define VOXA_P2P_TESTING_IMPAIRMENT_PROXY_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "net/udp_socket.h"
+
+namespace p2p::testing {
+
+// One direction's impairment. Probabilities are per datagram.
+struct Impairment {
+  double delayMs = 0;   // fixed one-way delay
+  double jitterMs = 0;  // extra uniform random delay 0..jitterMs (reorders as a side effect)
+  double loss = 0;      // dropped
+  double reorder = 0;   // held back by a further 1..reorderMs (arrives after later ones)
+  double reorderMs = 5;
+  double duplicate = 0;  // delivered twice
+  double rateMbps = 0;   // bottleneck rate (0: none), with a queue of queueMs
+  double queueMs = 100;
+};
+
+struct ProxyStats {
+  uint64_t forwarded = 0;
+  uint64_t dropped = 0;
+  uint64_t duplicated = 0;
+  uint64_t reordered = 0;
+};
+
+// Thread-safe; its thread is joined by the destructor.
+class ImpairmentProxy {
+ public:
+  // Listens on 127.0.0.1:0 and forwards to `target`; `toTarget` applies on the way to the target,
+  // `toClient` on the way back. `seed` makes runs repeatable.
+  ImpairmentProxy(net::Address target, const Impairment& toTarget, const Impairment& toClient,
+                  uint64_t seed = 1);
+  ~ImpairmentProxy();
+  ImpairmentProxy(const ImpairmentProxy&) = delete;
+  ImpairmentProxy& operator=(const ImpairmentProxy&) = delete;
+
+  uint16_t Port() const;
+  ProxyStats Stats() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace p2p::testing
+
+#endif  // VOXA_P2P_TESTING_IMPAIRMENT_PROXY_H

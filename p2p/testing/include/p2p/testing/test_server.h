@@ -1,0 +1,83 @@
+// Test support for code that uses the transport: a rendezvous server running in-process on
+// 127.0.0.1:0 with a temporary secrets file, and the p2pserver program run as a child process.
+#ifndef VOXA_P2P_TESTING_TEST_SERVER_H
+#define VOXA_P2P_TESTING_TEST_SERVER_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/testing/child_process.h"
+#include "server/server.h"
+
+namespace p2p::testing {
+
+using DeviceSecret = std::array<uint8_t, 32>;
+
+// A fresh random device secret.
+DeviceSecret RandomSecret();
+// The initialisation string that names one server on 127.0.0.1:port.
+std::string InitStringForLocalPort(uint16_t port);
+
+struct TestServerOptions {
+  bool relayEnabled = true;
+  uint32_t registrationTtlMs = 20000;
+  // Generous by default so tests that connect often are not limited; rate-limit tests lower them.
+  double lookupsPerSecond = 1000;
+  double lookupBurst = 1000;
+  // Log lines go to standard error when true, are dropped otherwise.
+  bool verbose = false;
+};
+
+// A server running on its own thread in this process. Thread-safe.
+class TestServer {
+ public:
+  explicit TestServer(const TestServerOptions& options = {});
+  // Stops the server and removes its temporary folder.
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Generates a secret for `did`, adds it to the secrets file and to the running server.
+  DeviceSecret AddDevice(const std::string& did);
+  // Adds `did` with a given secret.
+  void AddDevice(const std::string& did, const DeviceSecret& secret);
+  // The initialisation string naming this server (127.0.0.1:Port()).
+  std::string InitString() const;
+  uint16_t Port() const;
+  const std::string& SecretsFile() const { return secretsFile_; }
+  server::ServerStats Stats() const { return server_->Stats(); }
+  // Viewers are told to reach the device listener `listener` (a P2P_Listen_Start handle in this
+  // process) at 127.0.0.1:proxyPort instead: the hook that puts an impairment proxy in the path.
+  // False for an unknown listener.
+  bool RouteDeviceThrough(int32_t listener, uint16_t proxyPort);
+  // The address of a listener's socket in this process (the target for a proxy); port 0 if unknown.
+  static uint16_t ListenerPort(int32_t listener);
+
+ private:
+  void WriteSecretsLocked();
+  std::string folder_;
+  std::string secretsFile_;
+  server::Secrets secrets_;
+  std::unique_ptr<server::Server> server_;
+};
+
+// The p2pserver program as a child process on 127.0.0.1 and an ephemeral port.
+class ServerProcess {
+ public:
+  // Starts p2pserver with `secretsFile` and extra arguments; Port() is 0 when it did not start.
+  explicit ServerProcess(const std::string& secretsFile, const std::vector<std::string>& extraArgs = {});
+  uint16_t Port() const { return port_; }
+  std::string InitString() const { return InitStringForLocalPort(port_); }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace p2p::testing
+
+#endif  // VOXA_P2P_TESTING_TEST_SERVER_H

@@ -1,0 +1,159 @@
+#include "p2p/testing/impairment_proxy.h"
+
+#include <algorithm>
+#include <map>
+#include <queue>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace p2p::testing {
+namespace {
+
+constexpr size_t kMaxClients = 29;  // WaitReadable reports 32 sockets; front and waker take two
+
+struct Scheduled {
+  int64_t releaseUs;
+  uint64_t sequence;
+  bool toTarget;
+  size_t client;
+  std::vector<uint8_t> data;
+  bool operator>(const Scheduled& o) const {
+    return releaseUs != o.releaseUs ? releaseUs > o.releaseUs : sequence > o.sequence;
+  }
+};
+
+}  // namespace
+
+struct ImpairmentProxy::State {
+  net::Address target;
+  Impairment impairment[2];  // [0] toward the target, [1] toward the client
+  int64_t linkFreeUs[2] = {0, 0};
+  std::unique_ptr<net::UdpSocket> front;
+  std::unique_ptr<net::UdpSocket> waker;
+  std::vector<std::unique_ptr<net::UdpSocket>> backs;  // backs[i] carries clients[i]
+  std::vector<net::Address> clients;
+  std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> queue;
+  uint64_t sequence = 0;
+  std::mt19937_64 rng;
+  std::atomic<bool> stop{false};
+  mutable std::mutex statsMu;
+  ProxyStats stats;  // guarded by statsMu
+
+  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+
+  void Schedule(bool toTarget, size_t client, std::vector<uint8_t> data, int64_t nowUs) {
+    const Impairment& imp = impairment[toTarget ? 0 : 1];
+    std::lock_guard lock(statsMu);
+    if (Uniform() < imp.loss) {
+      ++stats.dropped;
+      return;
+    }
+    int64_t departUs = nowUs;
+    if (imp.rateMbps > 0) {
+      int64_t& linkFree = linkFreeUs[toTarget ? 0 : 1];
+      const auto serialiseUs = static_cast<int64_t>(static_cast<double>(data.size()) * 8 / imp.rateMbps);
+      departUs = std::max(nowUs, linkFree) + serialiseUs;
+      if (departUs - nowUs > static_cast<int64_t>(imp.queueMs * 1000)) {
+        ++stats.dropped;  // tail drop at the bottleneck queue
+        return;
+      }
+      linkFree = departUs;
+    }
+    int64_t releaseUs = departUs + static_cast<int64_t>((imp.delayMs + imp.jitterMs * Uniform()) * 1000);
+    if (Uniform() < imp.reorder) {
+      releaseUs += static_cast<int64_t>((1 + (imp.reorderMs - 1) * Uniform()) * 1000);
+      ++stats.reordered;
+    }
+    if (Uniform() < imp.duplicate) {
+      ++stats.duplicated;
+      queue.push(Scheduled{releaseUs + 100, sequence++, toTarget, client, data});
+    }
+    queue.push(Scheduled{releaseUs, sequence++, toTarget, client, std::move(data)});
+  }
+
+  size_t ClientIndex(const net::Address& from) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i] == from) return i;
+    }
+    if (clients.size() >= kMaxClients) return SIZE_MAX;
+    auto back = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+    if (!back) return SIZE_MAX;
+    backs.push_back(std::move(back));
+    clients.push_back(from);
+    return clients.size() - 1;
+  }
+
+  void Run() {
+    std::vector<uint8_t> buffer(65536);
+    while (!stop) {
+      std::vector<net::UdpSocket*> sockets = {front.get(), waker.get()};
+      for (auto& b : backs) sockets.push_back(b.get());
+      int64_t now = net::MonotonicMicros();
+      const int64_t timeout = queue.empty() ? 100'000 : std::max<int64_t>(0, queue.top().releaseUs - now);
+      const uint32_t ready = net::WaitReadable(sockets, std::min<int64_t>(timeout, 100'000));
+      now = net::MonotonicMicros();
+      net::Address from;
+      int n;
+      if (ready & 2) {
+        while (waker->RecvFrom(buffer.data(), buffer.size(), &from) >= 0) {
+        }
+      }
+      if (ready & 1) {
+        while ((n = front->RecvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+          const size_t client = ClientIndex(from);
+          if (client != SIZE_MAX) Schedule(true, client, {buffer.begin(), buffer.begin() + n}, now);
+        }
+      }
+      for (size_t i = 0; i < backs.size() && i + 2 < 32; ++i) {
+        if (!(ready & (1u << (i + 2)))) continue;
+        while ((n = backs[i]->RecvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+          if (from == target) Schedule(false, i, {buffer.begin(), buffer.begin() + n}, now);
+        }
+      }
+      now = net::MonotonicMicros();
+      while (!queue.empty() && queue.top().releaseUs <= now) {
+        const Scheduled& s = queue.top();
+        if (s.toTarget) {
+          backs[s.client]->SendTo(target, s.data.data(), s.data.size());
+        } else {
+          front->SendTo(clients[s.client], s.data.data(), s.data.size());
+        }
+        {
+          std::lock_guard lock(statsMu);
+          ++stats.forwarded;
+        }
+        queue.pop();
+      }
+    }
+  }
+};
+
+ImpairmentProxy::ImpairmentProxy(net::Address target, const Impairment& toTarget, const Impairment& toClient,
+                                 uint64_t seed)
+    : state_(std::make_unique<State>()) {
+  state_->target = target;
+  state_->impairment[0] = toTarget;
+  state_->impairment[1] = toClient;
+  state_->rng.seed(seed);
+  state_->front = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+  state_->waker = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+  if (!state_->front || !state_->waker) throw std::runtime_error("cannot open the proxy's sockets");
+  thread_ = std::thread([s = state_.get()] { s->Run(); });
+}
+
+ImpairmentProxy::~ImpairmentProxy() {
+  state_->stop = true;
+  const uint8_t byte = 0;
+  state_->waker->SendTo(state_->waker->LocalAddress(), &byte, 1);
+  thread_.join();
+}
+
+uint16_t ImpairmentProxy::Port() const { return state_->front->LocalAddress().port; }
+
+ProxyStats ImpairmentProxy::Stats() const {
+  std::lock_guard lock(state_->statsMu);
+  return state_->stats;
+}
+
+}  // namespace p2p::testing

@@ -1,0 +1,42 @@
+// p2pinitstring: makes the transport's 92-character initialisation string from server addresses,
+// or shows the servers a string names.
+//   p2pinitstring HOST:PORT [HOST:PORT ...]     (1-7 servers; names are resolved to IPv4 now)
+//   p2pinitstring --decode STRING
+#include <sodium.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "wire/init_string.h"
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  if (argc == 3 && std::string(argv[1]) == "--decode") {
+    const auto servers = p2p::wire::DecodeInitString(argv[2]);
+    if (!servers) {
+      std::fprintf(stderr, "p2pinitstring: not a valid initialisation string\n");
+      return 1;
+    }
+    for (const auto& s : *servers) std::printf("%s\n", s.ToString().c_str());
+    return 0;
+  }
+  if (argc < 2 || argc - 1 > static_cast<int>(p2p::wire::kMaxInitServers)) {
+    std::fprintf(stderr,
+                 "usage: p2pinitstring HOST:PORT [HOST:PORT ...] (at most %zu)\n"
+                 "       p2pinitstring --decode STRING\n",
+                 p2p::wire::kMaxInitServers);
+    return 2;
+  }
+  std::vector<p2p::net::Address> servers;
+  for (int i = 1; i < argc; ++i) {
+    const auto address = p2p::net::Resolve(argv[i]);
+    if (!address || address->ip == 0) {
+      std::fprintf(stderr, "p2pinitstring: cannot resolve %s to an IPv4 address and port\n", argv[i]);
+      return 1;
+    }
+    servers.push_back(*address);
+  }
+  std::printf("%s\n", p2p::wire::EncodeInitString(servers).value().c_str());
+  return 0;
+}

@@ -1,0 +1,155 @@
+// Sessions over real UDP sockets on 127.0.0.1: paths, the session record, byte-exact channels.
+#include <thread>
+
+#include "p2p_test_util.h"
+
+namespace p2ptest {
+namespace {
+
+class SessionTest : public P2PFixture {};
+
+struct PathCase {
+  const char* name;
+  bool viewerDirect;  // P2P_Connect's enableDirect
+  bool deviceRelayOnly;
+  uint8_t expectedMode;
+};
+
+class SessionPathTest : public SessionTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SessionPathTest, RecordNamesThePathAndBothChannelsCarryBytesExactly) {
+  const PathCase& c = GetParam();
+  const int32_t listener = StartDevice();
+  if (c.deviceRelayOnly) {
+    ASSERT_EQ(P2P_Listen_SetRelayOnly(listener, 1), 0);
+  }
+  const auto start = Clock::now();
+  const Pair p = ConnectPair(listener, c.viewerDirect);
+  ASSERT_GE(p.device, 0);
+  P2P_SessionInfo info{};
+  ASSERT_EQ(P2P_Check(p.viewer, &info), 0);
+  std::printf("[ %s ] connect + check: %lld ms\n", c.name, static_cast<long long>(MsSince(start)));
+
+  EXPECT_EQ(info.bytes[P2P_INFO_OFFSET_MODE], c.expectedMode);
+  EXPECT_EQ(RecordIp(info), 0x7f000001u);
+  const uint16_t devicePort = p2p::testing::TestServer::ListenerPort(listener);
+  EXPECT_EQ(RecordPort(info), c.expectedMode == P2P_MODE_RELAY ? server_.Port() : devicePort);
+
+  P2P_SessionInfo deviceInfo{};
+  ASSERT_EQ(P2P_Check(p.device, &deviceInfo), 0);
+  EXPECT_EQ(deviceInfo.bytes[P2P_INFO_OFFSET_MODE], c.expectedMode);
+  if (c.expectedMode == P2P_MODE_RELAY) {
+    EXPECT_EQ(RecordPort(deviceInfo), server_.Port());
+  }
+
+  // Channel 1 device -> viewer (video-sized packets), channel 0 both ways.
+  const auto video = Pattern(600 * 1024, 1);
+  const auto control = Pattern(3000, 2);
+  const auto reply = Pattern(777, 3);
+  ASSERT_EQ(P2P_Write(p.device, 1, video.data(), static_cast<int32_t>(video.size())),
+            static_cast<int32_t>(video.size()));
+  ASSERT_EQ(P2P_Write(p.device, 0, control.data(), static_cast<int32_t>(control.size())), 3000);
+  ASSERT_EQ(P2P_Write(p.viewer, 0, reply.data(), static_cast<int32_t>(reply.size())), 777);
+  EXPECT_EQ(ReadBytes(p.viewer, 1, video.size()), video);
+  EXPECT_EQ(ReadBytes(p.viewer, 0, control.size()), control);
+  EXPECT_EQ(ReadBytes(p.device, 0, reply.size()), reply);
+
+  EXPECT_EQ(P2P_Close(p.viewer), 0);
+  EXPECT_EQ(P2P_Close(p.device), 0);
+  EXPECT_EQ(P2P_Listen_Stop(listener), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionPathTest,
+                         ::testing::Values(PathCase{"direct", true, false, P2P_MODE_DIRECT},
+                                           PathCase{"viewer asks relay", false, false, P2P_MODE_RELAY},
+                                           PathCase{"device asks relay", true, true, P2P_MODE_RELAY}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (auto& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+TEST_F(SessionTest, EverySessionTriesDirectAfresh) {
+  const int32_t listener = StartDevice();
+  const Pair relayed = ConnectPair(listener, false);
+  ASSERT_GE(relayed.device, 0);
+  const Pair direct = ConnectPair(listener, true);
+  ASSERT_GE(direct.device, 0);
+  P2P_SessionInfo a{}, b{};
+  ASSERT_EQ(P2P_Check(relayed.viewer, &a), 0);
+  ASSERT_EQ(P2P_Check(direct.viewer, &b), 0);
+  EXPECT_EQ(a.bytes[P2P_INFO_OFFSET_MODE], P2P_MODE_RELAY);
+  EXPECT_EQ(b.bytes[P2P_INFO_OFFSET_MODE], P2P_MODE_DIRECT);
+}
+
+TEST_F(SessionTest, ReadTimesOutWithThePartialCount) {
+  const int32_t listener = StartDevice();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  ASSERT_EQ(P2P_Write(p.device, 0, "abc", 3), 3);
+  char buf[10] = {};
+  int32_t size = 10;
+  const auto start = Clock::now();
+  EXPECT_EQ(P2P_Read(p.viewer, 0, buf, &size, 300), P2P_ERROR_TIME_OUT);
+  EXPECT_GE(MsSince(start), 290);
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_EQ(size, 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST_F(SessionTest, ReadWakesAsSoonAsDataArrives) {
+  const int32_t listener = StartDevice();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    P2P_Write(p.device, 1, "0123456789", 10);
+  });
+  char buf[10];
+  int32_t size = 10;
+  const auto start = Clock::now();
+  EXPECT_EQ(P2P_Read(p.viewer, 1, buf, &size, 5000), 0);
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_EQ(size, 10);
+  writer.join();
+}
+
+TEST_F(SessionTest, CheckBufferCountsUnacknowledgedBytesUntilThePeerHasThem) {
+  const int32_t listener = StartDevice();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  const auto data = Pattern(2 << 20, 9);
+  ASSERT_GT(P2P_Write(p.device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
+  uint32_t waiting = 0;
+  ASSERT_EQ(P2P_Check_Buffer(p.device, 1, &waiting), 0);
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LE(waiting, data.size());
+  EXPECT_EQ(ReadBytes(p.viewer, 1, data.size()), data);
+  const auto start = Clock::now();
+  while (P2P_Check_Buffer(p.device, 1, &waiting) == 0 && waiting != 0 && MsSince(start) < 2000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting, 0u);
+}
+
+TEST_F(SessionTest, InvalidArgumentsAreRefused) {
+  const int32_t listener = StartDevice();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  char buf[4];
+  int32_t size = 4;
+  EXPECT_EQ(P2P_Read(p.viewer, P2P_CHANNEL_COUNT, buf, &size, 10), P2P_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(P2P_Read(p.viewer, 0, buf, nullptr, 10), P2P_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(P2P_Write(p.viewer, 0, buf, -1), P2P_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(P2P_Write(p.viewer, 0, buf, 0), 0);
+  EXPECT_EQ(P2P_Check(p.viewer, nullptr), P2P_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(P2P_Read(12345, 0, buf, &size, 10), P2P_ERROR_INVALID_SESSION_HANDLE);
+  EXPECT_EQ(P2P_Write(12345, 0, buf, 1), P2P_ERROR_INVALID_SESSION_HANDLE);
+  EXPECT_EQ(P2P_Close(12345), P2P_ERROR_INVALID_SESSION_HANDLE);
+  EXPECT_EQ(P2P_Connect("lower-case", 1, 0), P2P_ERROR_INVALID_ID);
+  EXPECT_EQ(P2P_Connect(nullptr, 1, 0), P2P_ERROR_INVALID_ID);
+  EXPECT_EQ(P2P_Initialize(server_.InitString().c_str()), P2P_ERROR_ALREADY_INITIALIZED);
+}
+
+}  // namespace
+}  // namespace p2ptest
