@@ -12,7 +12,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/settings_value.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "app/settings_store_detail.h"
 
 namespace voxa::app {
 namespace detail {
@@ -58,7 +64,8 @@ constexpr const char* kKeyFileName = "VOXA2Player.key";
 constexpr size_t kMaxSealedBytes = 2047;
 constexpr const char* kDefaultRecTime = "60";
 
-using SealKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+using detail::SealKey;
+static_assert(std::tuple_size_v<SealKey> == crypto_secretbox_KEYBYTES);
 
 enum class Member { Did, Password, RecTime, SaveFilePath };
 
@@ -146,8 +153,21 @@ std::optional<SealKey> loadKey(const QString& keyPath) {
   return key;
 }
 
-// Makes a new key file readable by its owner only. It is written under a temporary name and
-// renamed, which never replaces an existing file: two instances creating it at once agree on one.
+// Gives the finished file `from` the name `to` unless `to` exists, as one atomic step.
+// (QFile::rename falls back to copying over a target that appeared meanwhile, so it cannot serve.)
+bool publishWithoutReplacing(const QString& from, const QString& to) {
+#ifdef _WIN32
+  return MoveFileExW(reinterpret_cast<const wchar_t*>(from.utf16()),
+                     reinterpret_cast<const wchar_t*>(to.utf16()), MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  const bool linked = ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+  QFile::remove(from);
+  return linked;
+#endif
+}
+
+// Makes a new key file readable by its owner only. It is written in full under a temporary name
+// and then published, never replacing a key that exists: instances creating it at once agree on one.
 bool createKeyFile(const QString& keyPath) {
   if (!QDir().mkpath(QFileInfo(keyPath).absolutePath())) return false;
   SealKey key;
@@ -163,12 +183,12 @@ bool createKeyFile(const QString& keyPath) {
                  temp.flush();
   temp.close();
   sodium_memzero(key.data(), key.size());
-  written = written && QFile::rename(tempPath, keyPath);
-  if (!written) QFile::remove(tempPath);
+  written = written && publishWithoutReplacing(tempPath, keyPath);
+  QFile::remove(tempPath);
   return written || QFileInfo::exists(keyPath);
 }
 
-std::optional<SealKey> loadOrCreateKey(const QString& keyPath) {
+std::optional<SealKey> loadOrCreateUserKey(const QString& keyPath) {
   if (!QFileInfo::exists(keyPath) && !createKeyFile(keyPath)) return std::nullopt;
   return loadKey(keyPath);
 }
@@ -314,7 +334,7 @@ std::array<ChannelSettings, 4> SettingsStore::readAllSettings() const {
 bool SettingsStore::writeAllSettings(const std::array<ChannelSettings, 4>& all) {
   auto store = openStore(folder_);
   if (!store) return false;
-  const KeyGuard key(sodiumReady() ? loadOrCreateKey(store->keyPath) : std::nullopt);
+  const KeyGuard key(sodiumReady() ? loadOrCreateUserKey(store->keyPath) : std::nullopt);
   bool allStored = true;
   for (int slot = 1; slot <= 4; ++slot) {
     allStored = writeSlot(*store->settings, slot, all[static_cast<size_t>(slot - 1)], key.get()) && allStored;
@@ -323,4 +343,12 @@ bool SettingsStore::writeAllSettings(const std::array<ChannelSettings, 4>& all) 
   return allStored && store->settings->status() == QSettings::NoError;
 }
 
+namespace detail {
+
+std::optional<SealKey> loadOrCreateKey(const QString& keyPath) {
+  if (!sodiumReady()) return std::nullopt;
+  return loadOrCreateUserKey(keyPath);
+}
+
+}  // namespace detail
 }  // namespace voxa::app

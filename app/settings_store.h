@@ -35,7 +35,8 @@ class SettingsStore {
   std::string readSaveFilePath(int slot) const;
   // Any thread: all sixteen texts untrimmed, with the same defaults; index 0 is slot 1.
   std::array<ChannelSettings, 4> readAllSettings() const;
-  // Any thread: writes all sixteen texts as given, the security codes sealed. False when the store
+  // Any thread: writes all sixteen texts as given, the security codes sealed (writers running at
+  // the same time interleave value by value, as with any per-value store). False when the store
   // cannot be opened or any value could not be stored (a security code that cannot be sealed is
   // removed, never written in plain text).
   bool writeAllSettings(const std::array<ChannelSettings, 4>& all);

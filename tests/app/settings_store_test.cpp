@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings_value.h"
+#include "app/settings_store_detail.h"
 
 namespace voxa::app {
 namespace {
@@ -134,23 +135,24 @@ TEST_F(SettingsStoreTest, WrittenValuesReadBackTrimmedOnlyWhereMeant) {
   EXPECT_EQ(store.readDid(1), "");
 }
 
-TEST_F(SettingsStoreTest, WritersRacingOnAFreshStoreAgreeOnOneKey) {
-  // Every writer creates the user key on first use; a writer whose key lost the race must not
-  // leave a code sealed under a key that is not the one kept.
-  for (int round = 0; round < 10; ++round) {
-    const std::string roundFolder = folder() + "/round" + std::to_string(round);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 4; ++w) {
-      writers.emplace_back([&, w] {
-        std::array<ChannelSettings, 4> all{};
-        all[0] = {"T" + std::to_string(w), "pw" + std::to_string(w), "5", "/tmp"};
-        EXPECT_TRUE(SettingsStore(roundFolder).writeAllSettings(all));
-      });
+TEST_F(SettingsStoreTest, InstancesCreatingTheKeyAtOnceAllGetTheKeptOne) {
+  // A code sealed under a key that another instance then replaced could never be unsealed.
+  for (int round = 0; round < 50; ++round) {
+    const QString keyFile =
+        QString::fromStdString(folder()) + QStringLiteral("/k%1/VOXA2Player.key").arg(round);
+    std::array<std::optional<detail::SealKey>, 4> keys;
+    std::vector<std::thread> instances;
+    for (auto& key : keys)
+      instances.emplace_back([&key, &keyFile] { key = detail::loadOrCreateKey(keyFile); });
+    for (auto& instance : instances) instance.join();
+    const std::string kept = readFile(keyFile.toStdString());
+    ASSERT_EQ(kept.size(), 32u);
+    for (const auto& key : keys) {
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(std::string(key->begin(), key->end()), kept) << "round " << round;
     }
-    for (auto& writer : writers) writer.join();
-    const ChannelSettings first = SettingsStore(roundFolder).readAllSettings()[0];
-    ASSERT_EQ(first.did.size(), 2u) << "round " << round;
-    EXPECT_EQ(first.password, "pw" + first.did.substr(1)) << "round " << round;
+    EXPECT_EQ(QDir(QFileInfo(keyFile).absolutePath()).entryList(QDir::Files).size(), 1)
+        << "temporary files left";
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <QVariant>
+#include <array>
+#include <optional>
 #include <string>
 
 namespace voxa::app::detail {
@@ -12,6 +15,13 @@ std::string storedText(const QVariant& value);
 // True when a value of `text` fits the store's data limit: 2047 bytes, the terminating zero of
 // the stored text included.
 bool textFitsLimit(const std::string& text);
+
+// The per-user sealing key.
+using SealKey = std::array<unsigned char, 32>;
+
+// The key kept in `keyPath`, created (owner-only) when missing. Instances creating it at the same
+// time all end up with the one key that is kept. Nothing when it cannot be read or made.
+std::optional<SealKey> loadOrCreateKey(const QString& keyPath);
 
 // Cuts ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string trimmed(const std::string& text);
