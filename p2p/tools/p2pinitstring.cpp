@@ -31,12 +31,14 @@ int main(int argc, char** argv) {
   std::vector<p2p::net::Address> servers;
   for (int i = 1; i < argc; ++i) {
     const auto address = p2p::net::Resolve(argv[i]);
-    if (!address || address->ip == 0) {
+    if (!address || address->ip == 0 || address->port == 0) {
       std::fprintf(stderr, "p2pinitstring: cannot resolve %s to an IPv4 address and port\n", argv[i]);
       return 1;
     }
     servers.push_back(*address);
   }
-  std::printf("%s\n", p2p::wire::EncodeInitString(servers).value().c_str());
+  const auto text = p2p::wire::EncodeInitString(servers);
+  if (!text) return 1;
+  std::printf("%s\n", text->c_str());
   return 0;
 }

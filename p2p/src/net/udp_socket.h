@@ -22,7 +22,7 @@ struct Address {
   bool IsSet() const { return port != 0; }
   // "a.b.c.d:port".
   std::string ToString() const;
-  // Parses "a.b.c.d:port" (numeric only); nullopt when malformed.
+  // Parses "a.b.c.d:port" (numeric only, port 0-65535); nullopt when malformed.
   static std::optional<Address> Parse(std::string_view text);
 };
 

@@ -52,7 +52,7 @@ std::optional<Address> Address::Parse(std::string_view text) {
   unsigned port = 0;
   const std::string_view portText = text.substr(colon + 1);
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
+  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
     return std::nullopt;
   }
   return Address{ntohl(addr.s_addr), static_cast<uint16_t>(port)};
@@ -71,7 +71,6 @@ std::optional<Address> Resolve(std::string_view hostPort) {
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0 || result == nullptr) return std::nullopt;
   Address a = FromSockaddr(*reinterpret_cast<sockaddr_in*>(result->ai_addr));
   freeaddrinfo(result);
-  if (a.port == 0) return std::nullopt;
   return a;
 }
 
