@@ -159,6 +159,34 @@ TEST_F(VideoDecoderTest, SizeChangesMidStreamAreFollowed) {
   EXPECT_TRUE(matchesBands(decode(small.encode(smallImage, /*forceKeyFrame=*/true)).get(), smallImage));
 }
 
+// Splits an Annex B access unit before each start code.
+std::vector<std::vector<uint8_t>> nalUnitsOf(const std::vector<uint8_t>& accessUnit) {
+  std::vector<std::vector<uint8_t>> units;
+  const auto at = [&](size_t i) { return accessUnit.begin() + static_cast<std::ptrdiff_t>(i); };
+  size_t begin = 0;
+  for (size_t i = 0; i + 2 < accessUnit.size(); ++i) {
+    if (accessUnit[i] != 0 || accessUnit[i + 1] != 0 || accessUnit[i + 2] != 1) continue;
+    const size_t start = (i > 0 && accessUnit[i - 1] == 0) ? i - 1 : i;  // 4-byte start code
+    if (start > begin) units.emplace_back(at(begin), at(start));
+    begin = start;
+    i += 2;
+  }
+  units.emplace_back(at(begin), accessUnit.end());
+  return units;
+}
+
+TEST_F(VideoDecoderTest, ParameterSetsInPacketsOfTheirOwnGiveNoPictureUntilTheSlice) {
+  // Some cameras send SPS, PPS and the key slice as separate packets.
+  H264Encoder encoder(160, 96);
+  ASSERT_TRUE(encoder.ok());
+  const RgbImage image = bandImage(160, 96);
+  const std::vector<std::vector<uint8_t>> units = nalUnitsOf(encoder.encode(image));
+  ASSERT_GE(units.size(), 3u);  // SPS, PPS, (SEI,) IDR slice
+  for (size_t i = 0; i + 1 < units.size(); ++i) EXPECT_EQ(decode(units[i]), nullptr) << "unit " << i;
+  EXPECT_TRUE(matchesBands(decode(units.back()).get(), image));
+  EXPECT_TRUE(matchesBands(decode(encoder.encode(image)).get(), image));
+}
+
 TEST_F(VideoDecoderTest, TheSixteenHeaderBytesAreSkipped) {
   H264Encoder encoder(160, 96);
   ASSERT_TRUE(encoder.ok());
