@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <vector>
 // jpeglib.h expects size_t and FILE to be declared already.
 #include <jpeglib.h>
@@ -152,8 +153,10 @@ TEST_F(JpegRoundTripTest, WrittenFileDecodesToTheEncodedPicture) {
   EXPECT_TRUE(std::equal(header.begin(), header.end(), original.begin()))
       << "libjpeg's header differs from the chip's header block";
 
-  std::vector<uint8_t> imageData(16, 0x5A);  // lead-in
-  imageData.insert(imageData.end(), original.begin() + tolu::kJpegHeaderSize, original.end());
+  // A 16-byte lead-in, then libjpeg's coded data.
+  const size_t codedSize = original.size() - tolu::kJpegHeaderSize;
+  std::vector<uint8_t> imageData(16 + codedSize, 0x5A);
+  std::copy(original.begin() + tolu::kJpegHeaderSize, original.end(), imageData.begin() + 16);
   RamImage ram;
   const size_t markerOffset = 128;
   ASSERT_LE(markerOffset + 256 + imageData.size(), ram.bytes().size());
