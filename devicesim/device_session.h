@@ -22,7 +22,8 @@ namespace voxa::devicesim {
 class SessionPort {
  public:
   virtual ~SessionPort() = default;
-  // Control thread. One read pass on the control channel into buf (bufSize bytes, caller's).
+  // Control thread. One read pass on the control channel into buf (bufSize bytes, caller's); returns
+  // Nothing after at most about 500 ms without a packet.
   virtual protocol::ReceivedPacket receive(uint8_t* buf, int32_t bufSize) = 0;
   // Control thread. Reads and throws away `size` bytes of the control channel (an oversized packet).
   virtual void discard(uint32_t size) = 0;

@@ -22,10 +22,44 @@ bool P2pSessionPort::enter() {
 void P2pSessionPort::leave() { users_.fetch_sub(1); }
 
 protocol::ReceivedPacket P2pSessionPort::receive(uint8_t* buf, int32_t bufSize) {
-  if (closing_.load())
-    return protocol::ReceivedPacket{protocol::ReceiveStatus::SessionEnded, 0, 0, 0,
-                                    P2P_ERROR_SESSION_CLOSED_CALLED};
-  return protocol::receivePacket(handle_, running_, protocol::kControlChannel, buf, bufSize);
+  protocol::ReceivedPacket packet;
+  if (closing_.load()) {
+    packet.status = protocol::ReceiveStatus::SessionEnded;
+    packet.result = P2P_ERROR_SESSION_CLOSED_CALLED;
+    return packet;
+  }
+  // The prefix is awaited with one plain time-out per call, keeping what arrived, so that the
+  // session's timed work runs between reads; the packet itself is then read whole.
+  int32_t size = protocol::kPrefixSize - prefixBytes_;
+  const int32_t result =
+      P2P_Read(handle_, protocol::kControlChannel, reinterpret_cast<char*>(prefix_.data() + prefixBytes_),
+               &size, protocol::kReadTimeoutMs);
+  prefixBytes_ += std::max(size, 0);
+  if (protocol::isSessionEnd(result)) {
+    packet.status = protocol::ReceiveStatus::SessionEnded;
+    packet.result = result;
+    return packet;
+  }
+  if (prefixBytes_ < protocol::kPrefixSize) return packet;
+  prefixBytes_ = 0;
+  packet.type = prefix_[3];
+  packet.length = protocol::packetLength(prefix_.data());
+  if (packet.length > static_cast<uint32_t>(bufSize)) {
+    packet.status = protocol::ReceiveStatus::Oversized;
+    return packet;
+  }
+  int32_t count = static_cast<int32_t>(packet.length);
+  const int32_t readResult = protocol::readExact(handle_, running_, protocol::kControlChannel, buf, &count,
+                                                 protocol::kReadTimeoutMs);
+  if (protocol::isSessionEnd(readResult)) {
+    packet.status = protocol::ReceiveStatus::SessionEnded;
+    packet.result = readResult;
+    return packet;
+  }
+  if (readResult < 0 || count <= 0) return packet;
+  packet.status = protocol::ReceiveStatus::Packet;
+  packet.count = count;
+  return packet;
 }
 
 void P2pSessionPort::discard(uint32_t size) {

@@ -1,6 +1,7 @@
 // SessionPort over a real transport session (device side of the P2P library).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -29,6 +30,8 @@ class P2pSessionPort : public SessionPort {
 
   const int32_t handle_;
   const std::atomic<bool>* running_;
+  std::array<uint8_t, protocol::kPrefixSize> prefix_{};  // control thread only
+  int32_t prefixBytes_ = 0;                              // control thread only
   std::atomic<int> users_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};

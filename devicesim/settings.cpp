@@ -65,26 +65,43 @@ bool isValidDid(const std::string& did) {
   return true;
 }
 
-// Reads a secret file: 64 hexadecimal digits (surrounding white space allowed) or exactly 32 raw bytes.
-Parsed<std::array<uint8_t, 32>> readSecretFile(const std::string& path) {
+// Reads a secret file: exactly 32 raw bytes, 64 hexadecimal digits, or the rendezvous server's
+// secrets file ("DID <64 hex digits>" per line, '#' comments), from which the line of `did` is taken.
+Parsed<std::array<uint8_t, 32>> readSecretFile(const std::string& path, const std::string& did) {
+  using Secret = std::array<uint8_t, 32>;
   const auto content = readWholeFile(path);
-  if (!content) return fail<std::array<uint8_t, 32>>("secret-file: cannot read " + path);
+  if (!content) return fail<Secret>("secret-file: cannot read " + path);
   if (content->size() == 32) {
-    std::array<uint8_t, 32> secret{};
+    Secret secret{};
     for (size_t i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>((*content)[i]);
     return {secret, {}};
   }
-  std::string hex;
-  for (char c : *content) {
-    if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
+  std::vector<std::vector<std::string>> lines;
+  for (std::string line : split(*content, '\n')) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (!fields.empty()) lines.push_back(std::move(fields));
   }
-  auto parsed = parseSecretHex(hex);
-  if (!parsed.value) parsed.error = "secret-file " + path + ": " + parsed.error;
-  return parsed;
+  if (lines.size() == 1 && lines[0].size() == 1) {
+    auto parsed = parseSecretHex(lines[0][0]);
+    if (!parsed.value) parsed.error = "secret-file " + path + ": " + parsed.error;
+    return parsed;
+  }
+  for (const auto& fields : lines) {
+    if (fields.size() == 2 && fields[0] == did) {
+      auto parsed = parseSecretHex(fields[1]);
+      if (!parsed.value) parsed.error = "secret-file " + path + ": " + parsed.error;
+      return parsed;
+    }
+  }
+  return fail<Secret>("secret-file " + path + ": no secret for " + did);
 }
 
 struct SpecContext {
   DeviceSettings device;
+  std::string secretFile;  // read once the DID is known
   bool haveSecret = false;
   bool haveCode = false;
 };
@@ -137,9 +154,8 @@ std::string applySetting(SpecContext& ctx, const std::string& key, const std::op
     d.secret = *parsed.value;
     ctx.haveSecret = true;
   } else if (key == "secret-file") {
-    auto parsed = readSecretFile(v);
-    if (!parsed.value) return parsed.error;
-    d.secret = *parsed.value;
+    if (v.empty()) return need("a path");
+    ctx.secretFile = v;
     ctx.haveSecret = true;
   } else if (key == "code-file") {
     std::optional<std::string> code;
@@ -278,6 +294,11 @@ Parsed<DeviceSettings> parseDeviceSpec(const std::string& spec, const LineSource
     if (!error.empty()) return fail<DeviceSettings>("--device: " + error);
   }
   if (ctx.device.did.empty()) return fail<DeviceSettings>("--device: did= is required");
+  if (!ctx.secretFile.empty()) {
+    auto secret = readSecretFile(ctx.secretFile, ctx.device.did);
+    if (!secret.value) return fail<DeviceSettings>("--device: " + secret.error);
+    ctx.device.secret = *secret.value;
+  }
   if (!ctx.haveSecret)
     return fail<DeviceSettings>("--device " + ctx.device.did + ": secret= or secret-file= is required");
   if (!ctx.haveCode) return fail<DeviceSettings>("--device " + ctx.device.did + ": code-file= is required");
@@ -346,7 +367,8 @@ Options:
 SPEC is a comma-separated list of key=value settings and flags for one DID:
   did=DID                    device identifier (required)
   secret=HEX64               32-byte registration secret as 64 hex digits, or
-  secret-file=PATH           the secret from a file (64 hex digits or 32 raw bytes)
+  secret-file=PATH           the secret from a file: 64 hex digits, 32 raw bytes, or the
+                             server's secrets file ("DID <64 hex digits>" lines)
   code-file=PATH             security code from the first line of PATH (required);
                              code-file=- takes the next line of standard input
   identity=TEXT              identity text sent after the login (default HZOR-JSR-DEVSIM)

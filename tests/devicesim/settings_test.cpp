@@ -99,12 +99,20 @@ TEST_F(SettingsTest, SecretFromAFile) {
   std::ofstream(hexFile) << kSecret << "\n";
   const auto rawFile = dir_ / "secret.bin";
   std::ofstream(rawFile, std::ios::binary) << std::string(32, '\x07');
-  for (const auto& [file, second] : {std::pair{hexFile, 0x11}, std::pair{rawFile, 0x07}}) {
+  const auto serverFile = dir_ / "secrets.txt";
+  std::ofstream(serverFile) << "# DID secret\nAAA-0 " << std::string(64, 'f') << "\nAAA-1 " << kSecret
+                            << "  # this one\n";
+  for (const auto& [file, second] :
+       {std::pair{hexFile, 0x11}, std::pair{rawFile, 0x07}, std::pair{serverFile, 0x11}}) {
     const auto parsed =
         parseDeviceSpec("did=AAA-1,secret-file=" + file.string() + ",code-file=" + codeFile_, nullptr);
     ASSERT_TRUE(parsed.value) << parsed.error;
     EXPECT_EQ(parsed.value->secret[1], second);
   }
+  const auto missing =
+      parseDeviceSpec("did=AAA-2,secret-file=" + serverFile.string() + ",code-file=" + codeFile_, nullptr);
+  EXPECT_FALSE(missing.value);
+  EXPECT_NE(missing.error.find("no secret for AAA-2"), std::string::npos) << missing.error;
 }
 
 struct BadCase {

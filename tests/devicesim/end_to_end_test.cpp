@@ -1,0 +1,470 @@
+// The simulated camera through the real transport: a rendezvous server in this process, the device
+// registered with it, and a scripted viewer on real UDP sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "devicesim/annexb.h"
+#include "devicesim/simulated_device.h"
+#include "h264_decode.h"
+#include "p2p/testing/test_server.h"
+#include "scripted_viewer.h"
+
+namespace voxa::devicesim {
+namespace {
+
+using namespace protocol;
+using testing::H264Decoder;
+using testing::Millis;
+using testing::Received;
+using testing::ScriptedViewer;
+
+const std::string kDid = "VOXA-000001-DEVSIM";
+const std::string kCode = "c0de-1234";
+
+class CapturingSink : public EventSink {
+ public:
+  void line(const std::string& text) override {
+    std::lock_guard guard(lock_);
+    lines_.push_back(text);
+  }
+  bool contains(const std::string& text) {
+    std::lock_guard guard(lock_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;  // guarded by lock_
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<p2p::testing::TestServer>();
+    ASSERT_EQ(P2P_Initialize(server_->InitString().c_str()), 0);
+  }
+  void TearDown() override {
+    if (device_) device_->stop();
+    device_.reset();
+    P2P_DeInitialize();
+    server_.reset();
+  }
+
+  void startDevice(const std::function<void(DeviceSettings&)>& tweak = {}) {
+    DeviceSettings settings;
+    settings.did = kDid;
+    const auto secret = server_->AddDevice(kDid);
+    std::copy(secret.begin(), secret.end(), settings.secret.begin());
+    settings.securityCode = kCode;
+    settings.size = {320, 240};
+    settings.fps = 25;
+    settings.keyInterval = 25;
+    if (tweak) tweak(settings);
+    device_ = std::make_unique<SimulatedDevice>(settings, sink_);
+    std::string error;
+    ASSERT_EQ(device_->start(&error), 0) << error;
+  }
+
+  // A viewer that has logged in and started the stream.
+  void streamingViewer(ScriptedViewer& viewer) {
+    ASSERT_TRUE(viewer.connect(kDid));
+    ASSERT_TRUE(viewer.login(kCode).accepted);
+    viewer.startStream();
+  }
+
+  // Every data packet that arrives within `duration`.
+  static std::vector<Received> collect(ScriptedViewer& viewer, Millis duration) {
+    std::vector<Received> packets;
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Received r = viewer.receive(kDataChannel, ScriptedViewer::remaining(deadline));
+      if (r.status == ReceiveStatus::Packet || r.status == ReceiveStatus::Oversized)
+        packets.push_back(std::move(r));
+      if (r.status == ReceiveStatus::SessionEnded || r.status == ReceiveStatus::Oversized) break;
+    }
+    return packets;
+  }
+
+  static std::vector<Received> videoOf(const std::vector<Received>& packets) {
+    std::vector<Received> video;
+    for (const auto& p : packets) {
+      if (p.type == PKT_VIDEO && p.decryptResult == 0) video.push_back(p);
+    }
+    return video;
+  }
+
+  std::unique_ptr<p2p::testing::TestServer> server_;
+  CapturingSink sink_;
+  std::unique_ptr<SimulatedDevice> device_;
+};
+
+TEST_F(EndToEndTest, RightCodeLogsInAndReceivesTheIdentity) {
+  startDevice();
+  ScriptedViewer viewer;
+  ASSERT_TRUE(viewer.connect(kDid));
+  const auto login = viewer.login(kCode);
+  EXPECT_TRUE(login.challenged);
+  EXPECT_TRUE(login.accepted);
+  EXPECT_GE(login.deviceInfoPayload, static_cast<size_t>(kDeviceInfoMinPayload));
+  EXPECT_EQ(login.identity, "HZOR-JSR-DEVSIM");
+  EXPECT_TRUE(sink_.contains(kDid + ": session 1: connected"));
+  EXPECT_TRUE(sink_.contains(kDid + ": session 1: login accepted"));
+  for (const auto& line : sink_.lines()) EXPECT_EQ(line.find(kCode), std::string::npos) << line;
+}
+
+TEST_F(EndToEndTest, WrongCodeIsRefused) {
+  startDevice();
+  ScriptedViewer viewer;
+  ASSERT_TRUE(viewer.connect(kDid));
+  const auto login = viewer.login("c0de-1235");
+  EXPECT_TRUE(login.challenged);
+  EXPECT_TRUE(login.refused);
+  EXPECT_FALSE(login.accepted);
+  EXPECT_TRUE(sink_.contains("session 1: login refused"));
+}
+
+TEST_F(EndToEndTest, StreamDecodesFromAKeyFrameWithAudioInWholeBlocks) {
+  startDevice();
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto packets = collect(viewer, Millis(1500));
+  const auto video = videoOf(packets);
+  ASSERT_GE(video.size(), 10u);
+  EXPECT_EQ(video.front().header().frameKind(), 0) << "the stream opens with a key frame";
+  H264Decoder decoder;
+  int pictures = 0;
+  uint32_t lastVideoTime = 0;
+  for (const auto& p : video) {
+    EXPECT_EQ(p.header().codecId(), CODEC_H264);
+    EXPECT_GE(p.header().timestampMs(), lastVideoTime);
+    lastVideoTime = p.header().timestampMs();
+    const auto picture = decoder.decode(p.payload(), p.payloadSize());
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, 320);
+    EXPECT_EQ(picture->height, 240);
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, static_cast<int>(video.size()));
+  int audioFrames = 0;
+  int64_t lastAudioTime = -1;
+  for (const auto& p : packets) {
+    ASSERT_EQ(p.decryptResult, 0);
+    if (p.type != PKT_AUDIO) continue;
+    ++audioFrames;
+    EXPECT_EQ(p.header().codecId(), CODEC_ADPCM);
+    EXPECT_GT(p.payloadSize(), 0u);
+    EXPECT_EQ(p.payloadSize() % 160, 0u);
+    EXPECT_GT(static_cast<int64_t>(p.header().timestampMs()), lastAudioTime);
+    lastAudioTime = p.header().timestampMs();
+  }
+  EXPECT_GE(audioFrames, 20);  // about one every 40 ms
+  EXPECT_TRUE(sink_.contains("session 1: start"));
+}
+
+// Center chroma of the newest picture that shows a change in `expected` direction, within 3 s.
+struct ChromaWatch {
+  ScriptedViewer& viewer;
+  H264Decoder decoder;
+  std::pair<double, double> last{0, 0};
+
+  std::pair<double, double> settle() {
+    const auto deadline = std::chrono::steady_clock::now() + Millis(400);
+    while (std::chrono::steady_clock::now() < deadline) pump(deadline);
+    return last;
+  }
+  // Waits until the centre chroma differs from `from` by at least `minDelta` in (du, dv) direction.
+  bool waitFor(std::pair<double, double> from, int du, int dv, double minDelta) {
+    const auto deadline = std::chrono::steady_clock::now() + Millis(3000);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump(deadline);
+      const double movedU = (last.first - from.first) * du;
+      const double movedV = (last.second - from.second) * dv;
+      const bool uOk = du == 0 ? std::abs(last.first - from.first) < 3 : movedU >= minDelta;
+      const bool vOk = dv == 0 ? std::abs(last.second - from.second) < 3 : movedV >= minDelta;
+      if (uOk && vOk) return true;
+    }
+    return false;
+  }
+  void pump(std::chrono::steady_clock::time_point deadline) {
+    const Received r = viewer.receive(kDataChannel, ScriptedViewer::remaining(deadline));
+    if (r.status != ReceiveStatus::Packet || r.type != PKT_VIDEO || r.decryptResult != 0) return;
+    if (const auto picture = decoder.decode(r.payload(), r.payloadSize())) {
+      last = testing::meanChroma(*picture, picture->width / 2, picture->height / 2);
+    }
+  }
+};
+
+TEST_F(EndToEndTest, PanTiltMovesTheViewAndAPresetBringsItBack) {
+  startDevice();
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  ChromaWatch watch{viewer, {}, {}};
+  const auto home = watch.settle();
+  // One step is 1/8 of the picture: 40 of 640 canvas pixels across, 30 of 480 down, which moves
+  // the chroma by 12 levels.
+  viewer.ptz(PTZ_SET_PRESET, 0);
+  viewer.ptz(PTZ_RIGHT, 2);
+  ASSERT_TRUE(watch.waitFor(home, +1, 0, 9)) << "right: U " << watch.last.first << " from " << home.first;
+  const auto right = watch.last;
+  viewer.ptz(PTZ_DOWN, 2);
+  ASSERT_TRUE(watch.waitFor(right, 0, +1, 9)) << "down: V " << watch.last.second << " from " << right.second;
+  const auto downRight = watch.last;
+  viewer.ptz(PTZ_SET_PRESET, 2);
+  viewer.ptz(PTZ_UP, 2);
+  viewer.ptz(PTZ_LEFT, 2);
+  ASSERT_TRUE(watch.waitFor(downRight, -1, -1, 9)) << "up and left";
+  viewer.ptz(PTZ_GOTO_PRESET, 2);
+  ASSERT_TRUE(watch.waitFor(home, +1, +1, 9)) << "preset 3";
+  EXPECT_NEAR(watch.last.first, downRight.first, 3);
+  EXPECT_NEAR(watch.last.second, downRight.second, 3);
+  viewer.ptz(PTZ_GOTO_PRESET, 0);
+  ASSERT_TRUE(watch.waitFor(downRight, -1, -1, 9)) << "preset 1";
+  EXPECT_NEAR(watch.last.first, home.first, 3);
+  EXPECT_NEAR(watch.last.second, home.second, 3);
+  EXPECT_TRUE(sink_.contains("session 1: ptz right 2"));
+  EXPECT_TRUE(sink_.contains("session 1: ptz goto-preset 2"));
+}
+
+TEST_F(EndToEndTest, StopEndsTheStreamAndStartResumesAtAKeyFrame) {
+  startDevice();
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  ASSERT_FALSE(videoOf(collect(viewer, Millis(400))).empty());
+  viewer.stopStream();
+  collect(viewer, Millis(300));  // what was under way
+  EXPECT_TRUE(collect(viewer, Millis(600)).empty());
+  EXPECT_TRUE(sink_.contains("session 1: stop"));
+  sendCommand(viewer.session(), viewer.sessionKey().data(), CMD_START);
+  const auto video = videoOf(collect(viewer, Millis(600)));
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front().header().frameKind(), 0);
+}
+
+TEST_F(EndToEndTest, FourSessionsAtOnceAndNoFifth) {
+  startDevice();
+  std::vector<std::unique_ptr<ScriptedViewer>> viewers;
+  for (int i = 0; i < 4; ++i) {
+    viewers.push_back(std::make_unique<ScriptedViewer>());
+    ASSERT_TRUE(viewers.back()->connect(kDid));
+    ASSERT_TRUE(viewers.back()->login(kCode).accepted) << "viewer " << i;
+    viewers.back()->startStream();
+  }
+  for (auto& viewer : viewers) {
+    const auto video = videoOf(collect(*viewer, Millis(300)));
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front().header().frameKind(), 0);
+  }
+  ScriptedViewer fifth;
+  if (fifth.connect(kDid)) {
+    const auto login = fifth.login(kCode, Millis(1500));
+    EXPECT_FALSE(login.challenged);
+  }
+  EXPECT_TRUE(sink_.contains("session refused"));
+}
+
+TEST_F(EndToEndTest, FaultRefuseLogin) {
+  startDevice([](DeviceSettings& s) { s.faults.refuseLogin = true; });
+  ScriptedViewer viewer;
+  ASSERT_TRUE(viewer.connect(kDid));
+  EXPECT_TRUE(viewer.login(kCode).refused);
+}
+
+TEST_F(EndToEndTest, FaultNoChallenge) {
+  startDevice([](DeviceSettings& s) { s.faults.noChallenge = true; });
+  ScriptedViewer viewer;
+  ASSERT_TRUE(viewer.connect(kDid));
+  const auto login = viewer.login(kCode, Millis(1000));
+  EXPECT_FALSE(login.challenged);
+  EXPECT_FALSE(login.accepted || login.refused);
+}
+
+TEST_F(EndToEndTest, FaultCloseAfter) {
+  startDevice([](DeviceSettings& s) { s.faults.closeAfterS = 0.5; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto begun = std::chrono::steady_clock::now();
+  Received r;
+  do {
+    r = viewer.receive(kControlChannel, Millis(3000));
+  } while (r.status == ReceiveStatus::Packet);
+  EXPECT_EQ(r.status, ReceiveStatus::SessionEnded);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, Millis(3000));
+  EXPECT_TRUE(sink_.contains("fault applied: close-after"));
+}
+
+TEST_F(EndToEndTest, FaultSilentAfterSendsNothingButKeepsTheSession) {
+  startDevice([](DeviceSettings& s) { s.faults.silentAfterS = 0.6; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  collect(viewer, Millis(900));  // streaming, then silent
+  EXPECT_TRUE(collect(viewer, Millis(700)).empty());
+  P2P_SessionInfo info{};
+  EXPECT_EQ(P2P_Check(viewer.session(), &info), 0) << "no goodbye";
+  EXPECT_TRUE(sink_.contains("fault applied: silent"));
+}
+
+TEST_F(EndToEndTest, FaultOversizedControlPacket) {
+  startDevice([](DeviceSettings& s) { s.faults.oversizedControl = true; });
+  ScriptedViewer viewer;
+  ASSERT_TRUE(viewer.connect(kDid));
+  ASSERT_TRUE(viewer.login(kCode).accepted);
+  const Received r = viewer.receive(kControlChannel, Millis(2000));
+  EXPECT_EQ(r.status, ReceiveStatus::Oversized);
+  EXPECT_EQ(r.length, static_cast<uint32_t>(kControlBufferSize + 1));
+}
+
+TEST_F(EndToEndTest, FaultOversizedDataPacket) {
+  startDevice([](DeviceSettings& s) { s.faults.oversizedData = true; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto packets = collect(viewer, Millis(2000));
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets.back().status, ReceiveStatus::Oversized);
+  EXPECT_EQ(packets.back().length, static_cast<uint32_t>(kDataBufferSize + 1));
+}
+
+TEST_F(EndToEndTest, FaultJunkBeforeLoginIsDroppedByTheViewer) {
+  startDevice([](DeviceSettings& s) { s.faults.junkBeforeLogin = true; });
+  ScriptedViewer viewer;
+  ASSERT_TRUE(viewer.connect(kDid));
+  const Received garbage = viewer.receive(kControlChannel, Millis(2000));
+  ASSERT_EQ(garbage.status, ReceiveStatus::Packet);
+  EXPECT_EQ(garbage.decryptResult, -1) << "unknown packet type";
+  const Received bait = viewer.receive(kControlChannel, Millis(2000));
+  ASSERT_EQ(bait.status, ReceiveStatus::Packet);
+  EXPECT_EQ(bait.type, PKT_MESSAGE);
+  EXPECT_EQ(bait.decryptResult, -2) << "protected under a key the viewer does not have";
+  const Received media = viewer.receive(kDataChannel, Millis(2000));
+  ASSERT_EQ(media.status, ReceiveStatus::Packet);
+  EXPECT_EQ(media.decryptResult, -2);
+  const auto login = viewer.login(kCode);
+  EXPECT_TRUE(login.accepted);
+  EXPECT_EQ(login.identity, "HZOR-JSR-DEVSIM");
+}
+
+// The video NAL unit types of the first key frame and of the first frame after it.
+struct VideoLayoutCase {
+  const char* name;
+  std::function<void(DeviceSettings&)> fault;
+  std::vector<uint8_t> keyTypes;
+  std::vector<uint8_t> otherTypes;
+  bool shortStartCodes;
+};
+
+class VideoLayoutFaultTest : public EndToEndTest, public ::testing::WithParamInterface<VideoLayoutCase> {};
+
+TEST_P(VideoLayoutFaultTest, AccessUnitsHaveTheFaultLayoutAndStillDecode) {
+  startDevice(GetParam().fault);
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto video = videoOf(collect(viewer, Millis(600)));
+  ASSERT_GE(video.size(), 2u);
+  H264Decoder decoder;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto nals = splitNalUnits(video[i].payload(), video[i].payloadSize());
+    std::vector<uint8_t> types;
+    for (const auto& nal : nals) types.push_back(nal.type());
+    EXPECT_EQ(types, i == 0 ? GetParam().keyTypes : GetParam().otherTypes);
+    const uint8_t* p = video[i].payload();
+    EXPECT_EQ(p[2] == 1, GetParam().shortStartCodes) << "start code of frame " << i;
+    const auto picture = decoder.decode(video[i].payload(), video[i].payloadSize());
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, 320);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VideoLayoutFaultTest,
+    ::testing::Values(VideoLayoutCase{"plain", {}, {7, 8, 5}, {1}, false},
+                      VideoLayoutCase{"short_start_codes",
+                                      [](DeviceSettings& s) { s.faults.shortStartCodes = true; },
+                                      {7, 8, 5},
+                                      {1},
+                                      true},
+                      VideoLayoutCase{"slices",
+                                      [](DeviceSettings& s) { s.faults.slicesPerPicture = 3; },
+                                      {7, 8, 5, 5, 5},
+                                      {1, 1, 1},
+                                      false},
+                      VideoLayoutCase{"sei_aud",
+                                      [](DeviceSettings& s) { s.faults.seiAndAud = true; },
+                                      {9, 7, 8, 6, 5},
+                                      {9, 6, 1},
+                                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEndTest, FaultNonKeyFramesOnlyAtFirst) {
+  startDevice([](DeviceSettings& s) { s.faults.nonKeyOnlyS = 0.6; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto video = videoOf(collect(viewer, Millis(1200)));
+  ASSERT_GE(video.size(), 10u);
+  size_t firstKey = video.size();
+  for (size_t i = 0; i < video.size(); ++i) {
+    if (video[i].header().frameKind() == 0) {
+      firstKey = i;
+      break;
+    }
+  }
+  EXPECT_GE(firstKey, 8u) << "about 0.6 s of non-key frames first";
+  ASSERT_LT(firstKey, video.size()) << "then a key frame";
+  EXPECT_GE(video[firstKey].header().timestampMs() - video.front().header().timestampMs(), 500u);
+}
+
+TEST_F(EndToEndTest, FaultTimestampJumpsBackwards) {
+  startDevice([](DeviceSettings& s) { s.faults.timestampJumpAtS = 0.5; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto video = videoOf(collect(viewer, Millis(1000)));
+  ASSERT_GE(video.size(), 5u);
+  int jumps = 0;
+  for (size_t i = 1; i < video.size(); ++i) {
+    if (video[i].header().timestampMs() < video[i - 1].header().timestampMs()) ++jumps;
+  }
+  EXPECT_EQ(jumps, 1);
+}
+
+TEST_F(EndToEndTest, FaultResolutionChange) {
+  startDevice([](DeviceSettings& s) {
+    s.faults.resolutionChangeAtS = 0.5;
+    s.faults.resolutionChangeTo = {160, 120};
+  });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto video = videoOf(collect(viewer, Millis(1200)));
+  H264Decoder decoder;
+  std::vector<int> widths;
+  for (const auto& p : video) {
+    if (const auto picture = decoder.decode(p.payload(), p.payloadSize())) {
+      if (widths.empty() || widths.back() != picture->width) widths.push_back(picture->width);
+    }
+  }
+  EXPECT_EQ(widths, (std::vector<int>{320, 160}));
+  EXPECT_TRUE(sink_.contains("fault applied: resolution-change to 160x120"));
+}
+
+TEST_F(EndToEndTest, PcmAudio) {
+  startDevice([](DeviceSettings& s) { s.audio = AudioCoding::Pcm; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  int frames = 0;
+  for (const auto& p : collect(viewer, Millis(500))) {
+    if (p.type != PKT_AUDIO) continue;
+    ++frames;
+    EXPECT_EQ(p.header().codecId(), CODEC_PCM);
+    EXPECT_EQ(p.payloadSize(), 640u);
+  }
+  EXPECT_GE(frames, 5);
+}
+
+}  // namespace
+}  // namespace voxa::devicesim
