@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal_hooks.h"
 #include "p2p/p2p_api.h"
 #include "transport/endpoint.h"
 #include "wire/init_string.h"
@@ -259,6 +260,12 @@ bool ListenerLocalAddress(int32_t listener, net::Address* out) {
   if (FindListener(listener, &endpoint) != 0) return false;
   *out = endpoint->LocalAddress();
   return true;
+}
+
+bool GetSessionStats(int32_t session, SessionStats* out) {
+  SessionEntry entry;
+  if (FindSession(session, &entry) != 0) return false;
+  return entry.endpoint->Stats(*entry.session, out);
 }
 
 }  // namespace p2p::internal

@@ -11,6 +11,21 @@ namespace p2p::internal {
 // Any thread. The address the listener's socket is bound to; false for an unknown handle.
 bool ListenerLocalAddress(int32_t listener, net::Address* out);
 
+struct SessionStats {
+  uint64_t dataSent = 0;
+  uint64_t retransmits = 0;
+  uint64_t dataReceived = 0;
+  uint64_t duplicates = 0;
+  uint64_t acksSent = 0;
+  uint32_t srttUs = 0;
+  double pacingBytesPerSecond = 0;
+  uint64_t bytesInFlight = 0;
+  uint64_t queued = 0;
+};
+
+// Any thread. Counters of an open session (for benchmarks and diagnosis); false when unknown.
+bool GetSessionStats(int32_t session, SessionStats* out);
+
 }  // namespace p2p::internal
 
 #endif  // VOXA_P2P_INTERNAL_HOOKS_H

@@ -78,6 +78,8 @@ class Connection {
   uint32_t SmoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }
   const ConnectionStats& stats() const { return stats_; }
   double PacingRateBytesPerSecond() const { return pacingRate_; }
+  uint64_t BytesInFlight() const { return bytesInFlight_; }
+  uint64_t Queued() const { return queuedTotal_; }
 
  private:
   struct SentPacket {

@@ -670,6 +670,22 @@ int Endpoint::Check(Session& s, uint8_t* record) {
   return 0;
 }
 
+bool Endpoint::Stats(Session& s, internal::SessionStats* out) {
+  std::lock_guard lock(mu_);
+  if (!s.conn) return false;
+  const ConnectionStats& c = s.conn->stats();
+  out->dataSent = c.dataSent;
+  out->retransmits = c.retransmits;
+  out->dataReceived = c.dataReceived;
+  out->duplicates = c.duplicates;
+  out->acksSent = c.acksSent;
+  out->srttUs = s.conn->SmoothedRttUs();
+  out->pacingBytesPerSecond = s.conn->PacingRateBytesPerSecond();
+  out->bytesInFlight = s.conn->BytesInFlight();
+  out->queued = s.conn->Queued();
+  return true;
+}
+
 void Endpoint::Close(Session& s) {
   std::unique_lock lock(mu_);
   if (!s.localClosed && s.phase == Phase::kOpen && s.endCode == 0) {

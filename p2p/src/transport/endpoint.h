@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal_hooks.h"
 #include "net/udp_socket.h"
 #include "transport/connection.h"
 #include "wire/messages.h"
@@ -84,6 +85,8 @@ class Endpoint {
   int CheckBuffer(Session& s, int channel, uint32_t* bytes);
   // Ends the session from this side: flushes for up to 1 s, tells the peer, forgets the session.
   void Close(Session& s);
+  // Copies the session's counters; false when it is not open.
+  bool Stats(Session& s, internal::SessionStats* out);
   // Ends every session with -14 and wakes every waiter (library shut-down).
   void Shutdown();
 

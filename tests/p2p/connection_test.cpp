@@ -1,0 +1,152 @@
+// The reliable stream engine on its own, over a simulated link with a virtual clock: fast,
+// repeatable, and able to lose, reorder and duplicate exactly as asked.
+#include "transport/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <queue>
+#include <random>
+
+#include "p2p_test_util.h"
+#include "wire/messages.h"
+
+namespace p2ptest {
+namespace {
+
+using p2p::transport::Connection;
+using p2p::wire::Bytes;
+
+struct LinkConfig {
+  const char* name;
+  int64_t delayUs;
+  double loss;
+  double reorder;
+  double duplicate;
+  double lossOfAcks;
+};
+
+// Two connections joined by a lossy link; time advances only through Run().
+class SimulatedPath {
+ public:
+  SimulatedPath(const LinkConfig& link, uint64_t seed) : link_(link), rng_(seed), a_(1, 0), b_(1, 0) {}
+
+  Connection& a() { return a_; }
+  Connection& b() { return b_; }
+  int64_t now() const { return now_; }
+
+  // Advances the clock to `untilUs`, moving datagrams and firing timers.
+  void Run(int64_t untilUs, const std::function<bool()>& done) {
+    while (now_ < untilUs && !done()) {
+      Step(a_, true);
+      Step(b_, false);
+      int64_t next = std::min(a_.NextWakeUs(now_), b_.NextWakeUs(now_));
+      if (!inFlight_.empty()) next = std::min(next, inFlight_.top().arriveUs);
+      now_ = std::max(now_ + 1, std::min(next, untilUs));
+      while (!inFlight_.empty() && inFlight_.top().arriveUs <= now_) {
+        Deliver(inFlight_.top());
+        inFlight_.pop();
+      }
+    }
+  }
+
+ private:
+  struct Datagram {
+    int64_t arriveUs;
+    uint64_t order;
+    bool toB;
+    Bytes data;
+    bool operator>(const Datagram& o) const {
+      return arriveUs != o.arriveUs ? arriveUs > o.arriveUs : order > o.order;
+    }
+  };
+
+  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+
+  void Step(Connection& c, bool toB) {
+    std::vector<Bytes> out;
+    c.Produce(now_, out);
+    for (auto& d : out) {
+      const bool isAck = d[3] == static_cast<uint8_t>(p2p::wire::MsgType::kAck);
+      if (Uniform() < (isAck ? link_.lossOfAcks : link_.loss)) continue;
+      int64_t arrive = now_ + link_.delayUs;
+      if (Uniform() < link_.reorder) arrive += link_.delayUs / 2 + 3000;
+      if (Uniform() < link_.duplicate) inFlight_.push(Datagram{arrive + 50, order_++, toB, d});
+      inFlight_.push(Datagram{arrive, order_++, toB, std::move(d)});
+    }
+  }
+
+  void Deliver(const Datagram& d) {
+    Connection& c = d.toB ? b_ : a_;
+    p2p::wire::ByteReader r(d.data);
+    const auto type = p2p::wire::ReadHeader(r);
+    r.U64();
+    if (type == p2p::wire::MsgType::kData) c.OnData(r, now_);
+    if (type == p2p::wire::MsgType::kAck) c.OnAck(r, now_);
+  }
+
+  LinkConfig link_;
+  std::mt19937_64 rng_;
+  Connection a_;
+  Connection b_;
+  int64_t now_ = 0;
+  uint64_t order_ = 0;
+  std::priority_queue<Datagram, std::vector<Datagram>, std::greater<>> inFlight_;
+};
+
+std::vector<char> Drain(Connection& c, int channel) {
+  std::vector<char> out(c.Available(channel));
+  bool reopened = false;
+  c.Read(channel, reinterpret_cast<uint8_t*>(out.data()), out.size(), &reopened);
+  return out;
+}
+
+class ConnectionLinkTest : public ::testing::TestWithParam<LinkConfig> {};
+
+TEST_P(ConnectionLinkTest, BothChannelsArriveCompleteAndInOrderBothWays) {
+  SimulatedPath path(GetParam(), 42);
+  const auto video = Pattern(2 << 20, 1);
+  const auto controlAB = Pattern(50000, 2);
+  const auto controlBA = Pattern(30000, 3);
+  // Written in pieces, the way a camera writes frames and commands.
+  for (size_t off = 0; off < video.size(); off += 65536) {
+    path.a().Write(1, reinterpret_cast<const uint8_t*>(video.data()) + off,
+                   std::min<size_t>(65536, video.size() - off));
+  }
+  for (size_t off = 0; off < controlAB.size(); off += 1000) {
+    path.a().Write(0, reinterpret_cast<const uint8_t*>(controlAB.data()) + off, 1000);
+  }
+  path.b().Write(0, reinterpret_cast<const uint8_t*>(controlBA.data()), controlBA.size());
+
+  std::vector<char> gotVideo, gotAB, gotBA;
+  path.Run(60'000'000, [&] {
+    auto v = Drain(path.b(), 1);
+    gotVideo.insert(gotVideo.end(), v.begin(), v.end());
+    auto c = Drain(path.b(), 0);
+    gotAB.insert(gotAB.end(), c.begin(), c.end());
+    auto d = Drain(path.a(), 0);
+    gotBA.insert(gotBA.end(), d.begin(), d.end());
+    return path.a().AllAcked() && path.b().AllAcked() && gotVideo.size() == video.size();
+  });
+  EXPECT_TRUE(gotVideo == video);
+  EXPECT_TRUE(gotAB == controlAB);
+  EXPECT_TRUE(gotBA == controlBA);
+  EXPECT_TRUE(path.a().AllAcked());
+  EXPECT_EQ(path.a().Unacked(1), 0u);
+  std::printf("[ %s ] %.2f s simulated, %llu data packets, %llu resent\n", GetParam().name, path.now() / 1e6,
+              static_cast<unsigned long long>(path.a().stats().dataSent),
+              static_cast<unsigned long long>(path.a().stats().retransmits));
+  if (GetParam().loss == 0 && GetParam().reorder == 0) {
+    EXPECT_EQ(path.a().stats().retransmits, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ConnectionLinkTest,
+                         ::testing::Values(LinkConfig{"clean", 20'000, 0, 0, 0, 0},
+                                           LinkConfig{"loss2", 20'000, 0.02, 0, 0, 0.02},
+                                           LinkConfig{"loss5_reorder_dup", 5'000, 0.05, 0.05, 0.05, 0.05},
+                                           LinkConfig{"acks_mostly_lost", 10'000, 0.01, 0, 0, 0.5},
+                                           LinkConfig{"long_path_loss10", 75'000, 0.10, 0.02, 0.02, 0.10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2ptest

@@ -1,0 +1,68 @@
+// Sessions through the impairment proxy: every byte arrives, in order, on both channels, when the
+// path loses, reorders and duplicates datagrams.
+#include <thread>
+
+#include "p2p/testing/impairment_proxy.h"
+#include "p2p_test_util.h"
+
+namespace p2ptest {
+namespace {
+
+class ImpairedPathTest : public P2PFixture {};
+
+TEST_F(ImpairedPathTest, StreamsStayIntactAndInOrderAtFivePercentLossWithReorderingAndDuplicates) {
+  const int32_t listener = StartDevice();
+  p2p::testing::Impairment bad;
+  bad.delayMs = 5;
+  bad.loss = 0.05;
+  bad.reorder = 0.05;
+  bad.reorderMs = 8;
+  bad.duplicate = 0.05;
+  p2p::testing::ImpairmentProxy proxy(
+      p2p::net::Address{p2p::net::kLoopback, p2p::testing::TestServer::ListenerPort(listener)}, bad, bad, 7);
+  ASSERT_TRUE(server_.RouteDeviceThrough(listener, proxy.Port()));
+
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  P2P_SessionInfo info{};
+  ASSERT_EQ(P2P_Check(p.viewer, &info), 0);
+  EXPECT_EQ(info.bytes[P2P_INFO_OFFSET_MODE], P2P_MODE_DIRECT);
+  ASSERT_EQ(RecordPort(info), proxy.Port());  // the path really runs through the proxy
+
+  constexpr size_t kVideo = 3 << 20;
+  constexpr size_t kControl = 200 * 1024;
+  const auto video = Pattern(kVideo, 11);
+  const auto deviceControl = Pattern(kControl, 12);
+  const auto viewerControl = Pattern(kControl, 13);
+  std::thread device([&] {
+    constexpr size_t kPieces = 32;  // frames and commands interleaved
+    for (size_t i = 0; i < kPieces; ++i) {
+      const size_t v0 = i * kVideo / kPieces, v1 = (i + 1) * kVideo / kPieces;
+      const size_t c0 = i * kControl / kPieces, c1 = (i + 1) * kControl / kPieces;
+      P2P_Write(p.device, 1, video.data() + v0, static_cast<int32_t>(v1 - v0));
+      P2P_Write(p.device, 0, deviceControl.data() + c0, static_cast<int32_t>(c1 - c0));
+    }
+  });
+  std::thread viewer([&] {
+    for (size_t off = 0; off < kControl; off += 1000) {
+      P2P_Write(p.viewer, 0, viewerControl.data() + off,
+                static_cast<int32_t>(std::min<size_t>(1000, kControl - off)));
+    }
+  });
+  std::vector<char> gotControl;
+  std::thread controlReader([&] { gotControl = ReadBytes(p.viewer, 0, kControl, 30000); });
+  EXPECT_TRUE(ReadBytes(p.viewer, 1, kVideo, 30000) == video);
+  EXPECT_TRUE(ReadBytes(p.device, 0, kControl, 30000) == viewerControl);
+  controlReader.join();
+  EXPECT_TRUE(gotControl == deviceControl);
+  device.join();
+  viewer.join();
+
+  const auto stats = proxy.Stats();
+  EXPECT_GT(stats.dropped, 0u);
+  EXPECT_GT(stats.duplicated, 0u);
+  EXPECT_GT(stats.reordered, 0u);
+}
+
+}  // namespace
+}  // namespace p2ptest
