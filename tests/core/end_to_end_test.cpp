@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "core_test_support.h"
@@ -51,6 +53,7 @@ struct CameraOptions {
   int width = 320;
   int height = 240;
   int fps = 25;
+  int keyInterval = 50;
 };
 
 class Camera {
@@ -62,6 +65,7 @@ class Camera {
     s.securityCode = options.code;
     s.size = {options.width, options.height};
     s.fps = options.fps;
+    s.keyInterval = options.keyInterval;
     s.faults = options.faults;
     device_ = std::make_unique<devicesim::SimulatedDevice>(s, sink_);
     std::string error;
@@ -95,7 +99,7 @@ std::atomic<int> messagesWritten{0};
 extern "C" int32_t __real_P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size);
 extern "C" int32_t __wrap_P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size) {
   using namespace voxa::app::testing;
-  DeviceChannel* watched = failCmdStartOf.load();
+  voxa::app::DeviceChannel* watched = failCmdStartOf.load();
   if (watched != nullptr && session == watched->sessionHandle.load() && size >= 20 &&
       buf[3] == voxa::protocol::PKT_MESSAGE && messagesWritten.fetch_add(1) + 1 == 2) {
     return P2P_ERROR_SESSION_CLOSED_REMOTE;
@@ -205,7 +209,8 @@ TEST_F(EndToEnd, FailuresShowTheirTextsAndLeaveNoSessionBehindAStop) {
     rig.player->stopChannel(2);
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_EQ(rig.status(2), "Press start button to run.");
-    EXPECT_EQ(rig.player->channel(2).sessionHandle.load(), -1);
+    EXPECT_LT(rig.player->channel(2).sessionHandle.load(), 0)
+        << "no session (a failed connect keeps its result)";
     EXPECT_TRUE(rig.port.enabled(kSlots[1].startButton));
     EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   }
@@ -263,51 +268,41 @@ TEST_F(EndToEnd, CmdStartNotWrittenLeavesTheWorkersRunningWithoutStatusTimer) {
   EXPECT_FALSE(ch.audioThread.alive.load());
 }
 
-struct LossCase {
+struct OverlongCase {
   const char* name;
   int slot;
   devicesim::FaultSettings faults;
-  bool restarts;
+  ChannelEvent expected;
 };
 
-TEST_F(EndToEnd, LostSessionsRestartOnlyAfterRemoteCloseOrSilence) {
-  devicesim::FaultSettings close;
-  close.closeAfterS = 1.5;
+TEST_F(EndToEnd, OverlongPacketsEndTheSessionWithoutRestartOnEverySlot) {
   devicesim::FaultSettings overlongControl;
   overlongControl.oversizedControl = true;
   devicesim::FaultSettings overlongData;
   overlongData.oversizedData = true;
-  const LossCase cases[] = {
-      {"remote close", 1, close, true},
-      {"over-long control message", 2, overlongControl, false},
-      {"over-long data packet", 3, overlongData, false},
+  const OverlongCase cases[] = {
+      {"over-long control message, slot 1", 1, overlongControl, {4, 0}},
+      {"over-long control message, slot 2", 2, overlongControl, {6, 0}},
+      {"over-long data packet, slot 3", 3, overlongData, {7, 0}},
   };
-  for (const LossCase& c : cases) {
+  for (const OverlongCase& c : cases) {
     SCOPED_TRACE(c.name);
     CameraOptions options;
     options.faults = c.faults;
     auto camera = cameraOnSlot(c.slot, options);
+    const size_t eventsBefore = rig.port.postedEvents().size();
     rig.player->startChannel(c.slot);
     DeviceChannel& ch = rig.player->channel(c.slot);
     const SlotConstants& k = kSlots[c.slot - 1];
-    ASSERT_TRUE(rig.waitFor([&] { return !rig.port.postedEvents().empty(); }, 15s));
-    // Let both readers report and the window handle every report.
-    ASSERT_TRUE(
-        rig.waitFor([&] { return !ch.dataReader.alive.load() && !ch.controlReader.alive.load(); }, 5s));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.port.postedEvents().size() > eventsBefore; }, 15s));
+    EXPECT_EQ(rig.port.postedEvents()[eventsBefore], c.expected);
+    ASSERT_TRUE(rig.waitIdle(c.slot));
     rig.port.pump(*rig.player);
     EXPECT_EQ(ch.sessionHandle.load(), -1);
     EXPECT_FALSE(ch.running.load());
     EXPECT_FALSE(rig.port.enabled(k.recordButton));
-    EXPECT_EQ(rig.port.armCount(k.reconnectTimer), c.restarts ? 1 : 0);
-    if (c.restarts) {
-      EXPECT_GE(rig.port.period(k.reconnectTimer), 5000);
-      EXPECT_LE(rig.port.period(k.reconnectTimer), 9999);
-      ASSERT_TRUE(rig.port.fireTimer(*rig.player, k.reconnectTimer));
-      ASSERT_TRUE(waitRunning(c.slot)) << rig.status(c.slot);
-      EXPECT_EQ(camera->device().acceptedSessions(), 2);
-    }
-    rig.player->stopChannel(c.slot);
-    ASSERT_TRUE(rig.waitIdle(c.slot));
+    EXPECT_EQ(rig.port.armCount(k.reconnectTimer), 0);
+    EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   }
 }
 
@@ -323,16 +318,46 @@ TEST_F(EndToEnd, ASessionClosedOnThisSideIsNotRestarted) {
   EXPECT_FALSE(rig.port.armed(kSlots[1].reconnectTimer));
 }
 
+std::string hexOf(const p2p::testing::DeviceSecret& secret) {
+  std::string text;
+  for (uint8_t b : secret) {
+    static const char* digits = "0123456789abcdef";
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// A camera that falls silent without a goodbye: a devicesim process killed outright.
 TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
-  CameraOptions options;
-  options.faults.silentAfterS = 1;
-  auto camera = cameraOnSlot(4, options);
+  const std::string did = freshDid();
+  const std::string codeFile = rig.settings.path() + "/code";
+  { std::ofstream(codeFile) << "letmein\n"; }
+  p2p::testing::ChildProcess camera(
+      {DEVICESIM_PATH, "--init-string", TransportEnvironment::server->InitString(), "--device",
+       "did=" + did + ",secret=" + hexOf(TransportEnvironment::server->AddDevice(did)) +
+           ",code-file=" + codeFile + ",size=320x240,audio=none"});
+  bool registered = false;
+  while (const auto line = camera.ReadLine(5000)) {
+    if (line->find("registered") != std::string::npos) {
+      registered = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(registered);
+  writeSlot(rig.settings.path(), 4, did, "letmein");
   rig.player->startChannel(4);
+  ASSERT_TRUE(waitRunning(4)) << rig.status(4);
+  const auto silentFrom = std::chrono::steady_clock::now();
+  camera.SignalAndWait(SIGKILL, 5000);
   ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(kSlots[3].reconnectTimer); }, 20s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentFrom).count();
+  EXPECT_GE(seconds, 9.0);
   const auto events = rig.port.postedEvents();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], (ChannelEvent{8, -13}));
   EXPECT_EQ(rig.port.armCount(kSlots[3].reconnectTimer), 1);
+  EXPECT_EQ(rig.player->channel(4).sessionHandle.load(), -1);
 }
 
 // The camera stays away for several restart attempts (the semantics do not depend on how long);
@@ -350,9 +375,18 @@ TEST_F(EndToEnd, CameraOfflineForSeveralRestartAttemptsIsReconnectedWithItsRecor
   ASSERT_TRUE(waitRunning(3));
   rig.recorder.startRecordingNow(3);
 
-  camera.reset();  // the camera goes offline: the viewer sees the session closed
-  ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(112); }, 10s));
-  EXPECT_TRUE(rig.player->channel(3).resumeRecording.load());
+  camera.reset();  // the camera goes offline: the viewer sees the session closed by the remote side
+  DeviceChannel& ch = rig.player->channel(3);
+  ASSERT_TRUE(
+      rig.waitFor([&] { return !ch.dataReader.alive.load() && !ch.controlReader.alive.load(); }, 10s));
+  rig.port.pump(*rig.player);
+  EXPECT_EQ(rig.port.postedEvents(), (std::vector<ChannelEvent>{{7, -12}, {7, -12}}))
+      << "both readers report";
+  EXPECT_EQ(rig.port.armCount(112), 1) << "one loss arms one restart";
+  EXPECT_GE(rig.port.period(112), 5000);
+  EXPECT_LE(rig.port.period(112), 9999);
+  EXPECT_TRUE(ch.resumeRecording.load());
+  EXPECT_FALSE(rig.port.enabled(kSlots[2].recordButton));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
     ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(112) == attempt + 1; }, 15s)) << rig.status(3);
@@ -392,7 +426,9 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
   Player player(port, options);
   player.initialize(std::nullopt);
   const std::string did = freshDid();
-  Camera camera(did, {});
+  CameraOptions cameraOptions;
+  cameraOptions.keyInterval = 5;  // many key frames per window, so windows carry alike byte counts
+  Camera camera(did, cameraOptions);
   writeSlot(settings.path(), 1, did, "letmein");
   player.startChannel(1);
   ASSERT_TRUE(port.runUntil(
