@@ -169,16 +169,16 @@ void DeviceSession::onResponse(const uint8_t* payload, size_t size) {
                         std::memcmp(expected.data(), payload, kHandshakeBlockSize) == 0;
   if (!answered || settings_.faults.refuseLogin) {
     login_.store(LoginState::Refused);
-    sendHandshake(HS_REFUSED, nullptr, 0);
     host_.log(name + (answered ? "login refused (fault applied: refuse-login)" : "login refused"));
+    sendHandshake(HS_REFUSED, nullptr, 0);
     return;
   }
   fillRandom(sessionKey_.data(), sessionKey_.size());
   std::array<uint8_t, 16> wrapped{};
   encryptUnderCode(settings_.securityCode, sessionKey_.data(), wrapped.data());
   login_.store(LoginState::LoggedIn);
-  sendHandshake(HS_SESSION_KEY, wrapped.data(), wrapped.size());
   host_.log(name + "login accepted");
+  sendHandshake(HS_SESSION_KEY, wrapped.data(), wrapped.size());
 
   std::array<uint8_t, kDeviceInfoSize> info{};
   std::memcpy(info.data(), settings_.identity.data(),

@@ -58,6 +58,8 @@ struct ToneCase {
   double minSnrDb;  // 4-bit ADPCM loses accuracy as the tone nears half the sample rate
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.hz << " Hz"; }
+
 class AdpcmToneTest : public ::testing::TestWithParam<ToneCase> {};
 
 TEST_P(AdpcmToneTest, ViewerDecoderReproducesTheTone) {

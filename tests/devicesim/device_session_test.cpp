@@ -102,6 +102,8 @@ struct LoginCase {
   bool accepted;
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginTest : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(LoginTest, AnswersTheResponse) {
@@ -294,6 +296,8 @@ struct AudioCase {
   uint16_t codec;
   size_t payload;
 };
+
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioTest : public ::testing::TestWithParam<AudioCase> {};
 

@@ -360,6 +360,8 @@ struct VideoLayoutCase {
   bool shortStartCodes;
 };
 
+void PrintTo(const VideoLayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class VideoLayoutFaultTest : public EndToEndTest, public ::testing::WithParamInterface<VideoLayoutCase> {};
 
 TEST_P(VideoLayoutFaultTest, AccessUnitsHaveTheFaultLayoutAndStillDecode) {

@@ -120,6 +120,8 @@ struct BadCase {
   const char* message;  // part of the error
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.spec; }
+
 class BadSettingTest : public SettingsTest, public ::testing::WithParamInterface<BadCase> {};
 
 TEST_P(BadSettingTest, IsRefusedWithItsName) {

@@ -91,6 +91,8 @@ struct LayoutCase {
   bool shortCodes;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutTest, FaultLayoutsStillDecode) {
