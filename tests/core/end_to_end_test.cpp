@@ -9,11 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core_test_support.h"
 #include "devicesim/simulated_device.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
+#include "protocol/aes.h"
+#include "protocol/commands.h"
 #include "protocol/packet.h"
 
 namespace voxa::app::testing {
@@ -358,6 +361,107 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   EXPECT_EQ(events[0], (ChannelEvent{8, -13}));
   EXPECT_EQ(rig.port.armCount(kSlots[3].reconnectTimer), 1);
   EXPECT_EQ(rig.player->channel(4).sessionHandle.load(), -1);
+}
+
+// A minimal camera reached only through the server's relay (the simulated camera has no such
+// switch): it logs the viewer in and sends key frames of codec 3 until it is stopped.
+class RelayedCamera {
+ public:
+  RelayedCamera(const std::string& did, const std::string& code) : code_(code) {
+    const auto secret = TransportEnvironment::server->AddDevice(did);
+    listener_ = P2P_Listen_Start(did.c_str(), secret.data(), 0);
+    EXPECT_GE(listener_, 0);
+    EXPECT_EQ(P2P_Listen_SetRelayOnly(listener_, 1), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RelayedCamera() {
+    running_.store(false);
+    thread_.join();
+    P2P_Listen_Stop(listener_);
+  }
+
+ private:
+  void serve() {
+    int32_t session = -1;
+    while (running_.load() && session < 0) session = P2P_Listen_Accept(listener_, 200);
+    if (session < 0) return;
+    login(session);
+    uint32_t timestamp = 1;
+    while (running_.load()) {
+      sendKeyFrame(session, timestamp += 40);
+      std::this_thread::sleep_for(40ms);
+    }
+    P2P_Close(session);
+  }
+
+  void login(int32_t session) {
+    using namespace voxa::protocol;
+    uint8_t challenge[16] = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
+    sendPacket(session, key_, HS_CHALLENGE, challenge, 16, PKT_HANDSHAKE);
+    std::vector<uint8_t> buffer(kControlBufferSize);
+    while (running_.load()) {
+      const ReceivedPacket packet =
+          receivePacket(session, &running_, kControlChannel, buffer.data(), kControlBufferSize);
+      if (packet.status == ReceiveStatus::SessionEnded) return;
+      if (packet.status != ReceiveStatus::Packet || packet.type != PKT_HANDSHAKE) continue;
+      const auto* code = reinterpret_cast<const uint8_t*>(code_.data());
+      const int codeLength = static_cast<int>(code_.size());
+      uint8_t sealed[16];
+      aesEncryptBlock(128, key_, 16, code, codeLength, sealed);
+      sendPacket(session, key_, HS_SESSION_KEY, sealed, 16, PKT_HANDSHAKE);
+      return;
+    }
+  }
+
+  void sendKeyFrame(int32_t session, uint32_t timestamp) {
+    using namespace voxa::protocol;
+    std::vector<uint8_t> packet(kPrefixSize + kHeaderSize + 32, 0x11);
+    writePrefix(packet.data(), kHeaderSize + 32, PKT_VIDEO);
+    PacketHeader header;
+    header.setCodecId(CODEC_H264);
+    header.setFrameKind(0);
+    header.setMediaPayloadLength(32);
+    header.setTimestampMs(timestamp);
+    std::memcpy(packet.data() + kPrefixSize, header.data(), kHeaderSize);
+    encryptPacket(packet.data(), packet.size(), key_);
+    P2P_Write(session, kDataChannel, reinterpret_cast<const char*>(packet.data()),
+              static_cast<int32_t>(packet.size()));
+  }
+
+  const std::string code_;
+  const uint8_t key_[16] = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xAF};
+  std::atomic<bool> running_{true};
+  int32_t listener_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
+  const std::string did = freshDid();
+  RelayedCamera camera(did, "letmein");
+  writeSlot(rig.settings.path(), 2, did, "letmein");
+  rig.player->startChannel(2);
+  const std::regex running(R"(Running\.\.\.\(RLY, Remote:127\.0\.0\.1:\d+\))");
+  ASSERT_TRUE(rig.waitFor([&] { return std::regex_match(rig.status(2), running); }, 15s)) << rig.status(2);
+  EXPECT_EQ(rig.port.textHistory(kSlots[1].statusBox).end()[-3], "Session Ready...(RLY)");
+  DeviceChannel& ch = rig.player->channel(2);
+  EXPECT_EQ(ch.remotePort.load(), TransportEnvironment::server->Port()) << "the relay is the server";
+  EXPECT_EQ(ch.relaySeconds.load(), 0);
+  ASSERT_TRUE(rig.waitFor([&] { return ch.videoFrameCount.load() > 0; }, 5s));
+  rig.player->onTimer(kSlots[1].statusTimer);
+  EXPECT_EQ(rig.status(2),
+            "Running...(Relay, Server:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
+
+  for (int tick = 0; tick < 599; ++tick) rig.player->onTimer(kTimerClock);
+  rig.port.pump(*rig.player);
+  EXPECT_TRUE(ch.running.load());
+  rig.player->onTimer(kTimerClock);
+  rig.port.pump(*rig.player);
+  ASSERT_TRUE(rig.waitIdle(2));
+  EXPECT_FALSE(ch.running.load());
+  EXPECT_EQ(ch.sessionHandle.load(), -1);
+  EXPECT_EQ(rig.status(2), "Press start button to run.");
+  ASSERT_EQ(rig.port.messageBoxes().size(), 1u);
+  EXPECT_EQ(rig.port.messageBoxes()[0].first, "Relay mode can only run 600 seconds.");
 }
 
 // The camera stays away for several restart attempts (the semantics do not depend on how long);
