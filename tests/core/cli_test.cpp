@@ -1,0 +1,132 @@
+// voxa2cli: its options, its config command (security code from standard input) and a run against
+// an in-process rendezvous server and simulated camera, ended by SIGTERM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+
+#include "app/cli/cli_options.h"
+#include "core_test_support.h"
+#include "devicesim/simulated_device.h"
+#include "p2p/p2p_api.h"
+#include "p2p/testing/test_server.h"
+
+namespace voxa::app::testing {
+namespace {
+
+using cli::CliOptions;
+using cli::parseCli;
+
+TEST(CliOptionsTest, ParsesRunAndConfigAndRejectsMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    CliOptions::Mode mode;
+  };
+  const Case cases[] = {
+      {{}, true, CliOptions::Mode::Run},
+      {{"--slots", "3,1", "--seconds", "2.5", "--init", "X", "--settings", "/tmp/s"},
+       true,
+       CliOptions::Mode::Run},
+      {{"--help"}, true, CliOptions::Mode::Help},
+      {{"config", "--slot", "2", "--did", "CAM", "--minutes", "5", "--folder", "/v"},
+       true,
+       CliOptions::Mode::Config},
+      {{"--slots", "5"}, false, CliOptions::Mode::Run},
+      {{"--slots", ""}, false, CliOptions::Mode::Run},
+      {{"--seconds", "-1"}, false, CliOptions::Mode::Run},
+      {{"--seconds"}, false, CliOptions::Mode::Run},
+      {{"config", "--did", "CAM"}, false, CliOptions::Mode::Config},
+      {{"config", "--slot", "1", "--password", "x"}, false, CliOptions::Mode::Config},
+      {{"--did", "CAM"}, false, CliOptions::Mode::Run},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto parsed = parseCli(c.args, "DEFAULT");
+    EXPECT_EQ(parsed.error.empty(), c.ok) << parsed.error;
+    if (c.ok) {
+      EXPECT_EQ(parsed.options.mode, c.mode);
+    }
+  }
+  const auto run = parseCli({"--slots", "3,1,3", "--seconds", "2.5"}, "DEFAULT").options;
+  EXPECT_EQ(run.slots, (std::vector<int>{1, 3}));
+  EXPECT_DOUBLE_EQ(run.seconds, 2.5);
+  EXPECT_EQ(run.initString, "DEFAULT");
+}
+
+TEST(CliConfig, WritesTheSlotWithTheSecurityCodeFromStandardInput) {
+  TempFolder settings;
+  const std::string command = "printf 's3cret code\\n' | " VOXA2CLI_PATH
+                              " config --slot 3 --did cam-9 --minutes 5 "
+                              "--folder /videos --settings " +
+                              settings.path() + " > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  SettingsStore store(settings.path());
+  EXPECT_EQ(store.readDid(3), "cam-9");
+  EXPECT_EQ(store.readPassword(3), "s3cret code");
+  EXPECT_EQ(store.readRecTime(3), "5");
+  EXPECT_EQ(store.readSaveFilePath(3), "/videos");
+  EXPECT_EQ(store.readDid(1), "");
+
+  // An empty line keeps the stored code.
+  const std::string again = "printf '\\n' | " VOXA2CLI_PATH " config --slot 3 --did cam-10 --settings " +
+                            settings.path() + " > /dev/null";
+  ASSERT_EQ(std::system(again.c_str()), 0);
+  EXPECT_EQ(store.readDid(3), "cam-10");
+  EXPECT_EQ(store.readPassword(3), "s3cret code");
+}
+
+class QuietSink : public devicesim::EventSink {
+ public:
+  void line(const std::string&) override {}
+};
+
+TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
+  p2p::testing::TestServer server;
+  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
+  {
+    QuietSink sink;
+    devicesim::DeviceSettings camera;
+    camera.did = "CLI-CAM-1";
+    camera.secret = server.AddDevice(camera.did);
+    camera.securityCode = "letmein";
+    camera.size = {320, 240};
+    devicesim::SimulatedDevice device(camera, sink);
+    std::string error;
+    ASSERT_EQ(device.start(&error), 0) << error;
+
+    TempFolder settings;
+    writeSlot(settings.path(), 2, "cli-cam-1", "letmein");
+    p2p::testing::ChildProcess cli(
+        {VOXA2CLI_PATH, "--slots", "2,3", "--init", server.InitString(), "--settings", settings.path()});
+    std::vector<std::string> lines;
+    const std::regex running(R"(slot2 status: Running\.\.\.\(P2P, Remote:127\.0\.0\.1:\d+\))");
+    const std::regex stats(R"(slot2 stats: N:\d+, FPS:2\d\.\d\d, \d+\.\d\dkbps)");
+    bool sawRunning = false;
+    bool sawStats = false;
+    while (!(sawRunning && sawStats)) {
+      const auto line = cli.ReadLine(10000);
+      if (!line) break;
+      lines.push_back(*line);
+      sawRunning = sawRunning || std::regex_match(*line, running);
+      sawStats = sawStats || (sawRunning && std::regex_match(*line, stats));
+    }
+    EXPECT_TRUE(sawRunning);
+    EXPECT_TRUE(sawStats);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "slot3 status: DID IS NULL"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "slot2 status: Connecting..."), lines.end());
+    EXPECT_EQ(cli.SignalAndWait(SIGTERM, 10000), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (device.activeSessions() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(device.activeSessions(), 0) << "the session was closed at shutdown";
+  }
+  P2P_DeInitialize();
+}
+
+}  // namespace
+}  // namespace voxa::app::testing
