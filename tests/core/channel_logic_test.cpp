@@ -7,6 +7,7 @@
 
 #include "app/control_reader.h"
 #include "core_test_support.h"
+#include "media/audio_loop.h"
 #include "media/data_reader.h"
 #include "protocol/aes.h"
 #include "protocol/commands.h"
@@ -402,6 +403,47 @@ TEST(RecordingThread, PacingWaitsOnlyBetween11And499Ms) {
   EXPECT_EQ(record::paceDelayMs(ch, 10050, 100), 0);  // timestamp went back: rebase
   EXPECT_EQ(ch.paceBaseTimestamp, 100u);
   EXPECT_EQ(record::paceDelayMs(ch, 10050, 200), 100);
+}
+
+// Notes how many frames the audio thread handed on.
+class CountingSink : public AudioSink {
+ public:
+  void playAudioFrame(int, const uint8_t*, int32_t) override { played.fetch_add(1); }
+  std::atomic<int> played{0};
+};
+
+TEST(AudioThread, PlaysQueuedFramesButKeepsTheLastTwoBack) {
+  CoreRig rig;
+  CountingSink sink;
+  SelectorState selector;
+  CoreServices services{rig.port, rig.clock, rig.recorder, sink, selector};
+  DeviceChannel ch(kSlots[0]);
+  const auto push = [&](int n) {
+    const uint8_t bytes[20] = {};
+    for (int i = 0; i < n; ++i) ch.audioQueue.push(media::makeFrame(bytes, sizeof bytes));
+  };
+  const auto settled = [&](int played) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (sink.played.load() < played && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(60ms);  // several pauses: nothing more may be played
+    return sink.played.load();
+  };
+  push(2);
+  ch.running.store(true);
+  ch.audioThread.alive.store(true);
+  std::thread audio([&] { media::runAudioLoop(ch, services); });
+  EXPECT_EQ(settled(0), 0);
+  push(1);  // a third frame lets one go after a short pause
+  EXPECT_EQ(settled(1), 1);
+  push(12);  // 14 queued: played down to 2
+  EXPECT_EQ(settled(13), 13);
+  EXPECT_EQ(ch.audioQueue.frameCount(), 2);
+  ch.running.store(false);
+  audio.join();
+  EXPECT_FALSE(ch.audioThread.alive.load());
+  EXPECT_EQ(ch.audioQueue.frameCount(), 2) << "frames left at the end stay queued";
 }
 
 TEST(BitRate, KilobitsOf1024BitsPerSecondOverTwoSecondWindows) {

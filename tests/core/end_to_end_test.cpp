@@ -271,6 +271,28 @@ TEST_F(EndToEnd, CmdStartNotWrittenLeavesTheWorkersRunningWithoutStatusTimer) {
   EXPECT_FALSE(ch.audioThread.alive.load());
 }
 
+TEST_F(EndToEnd, ShutdownEndsARunningConnectionProcedureAndClosesItsSession) {
+  CameraOptions options;
+  options.faults.noChallenge = true;
+  auto camera = cameraOnSlot(3, options);
+  auto streaming = cameraOnSlot(1);
+  rig.player->startChannel(1);
+  ASSERT_TRUE(waitRunning(1));
+  rig.player->startChannel(3);
+  ASSERT_TRUE(rig.waitForStatus(3, "Stream Data Ready...", 10s));
+  const auto started = std::chrono::steady_clock::now();
+  rig.player->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(rig.player->channel(3).connecting.load());
+  EXPECT_FALSE(rig.player->channel(3).connectionThread.joinable());
+  for (int slot : {1, 3}) {
+    EXPECT_EQ(rig.player->channel(slot).sessionHandle.load(), -1);
+    EXPECT_FALSE(rig.player->channel(slot).running.load());
+  }
+  EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
+  EXPECT_TRUE(rig.waitFor([&] { return streaming->device().activeSessions() == 0; }, 5s));
+}
+
 struct OverlongCase {
   const char* name;
   int slot;
