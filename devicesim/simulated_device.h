@@ -55,6 +55,8 @@ class SimulatedDevice : private SessionHost {
   int activeSessions() const { return activeSessions_.load(); }
   int acceptedSessions() const { return sessionCounter_.load(); }
   const DeviceSettings& settings() const { return settings_; }
+  // Calling thread of start(). The transport's listener handle while started, else -1.
+  int32_t listener() const { return listener_; }
 
  private:
   struct SessionSlot {

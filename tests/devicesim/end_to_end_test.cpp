@@ -8,6 +8,7 @@
 #include "devicesim/annexb.h"
 #include "devicesim/simulated_device.h"
 #include "h264_decode.h"
+#include "p2p/testing/impairment_proxy.h"
 #include "p2p/testing/test_server.h"
 #include "scripted_viewer.h"
 
@@ -452,6 +453,38 @@ TEST_F(EndToEndTest, FaultResolutionChange) {
   }
   EXPECT_EQ(widths, (std::vector<int>{320, 160}));
   EXPECT_TRUE(sink_.contains("fault applied: resolution-change to 160x120"));
+}
+
+TEST_F(EndToEndTest, SlowViewerLosesWholeFramesAndResumesAtKeyFrames) {
+  startDevice([](DeviceSettings& s) {
+    s.size = {640, 480};             // key frames of about 10 KB
+    s.backlogLimitBytes = 4 * 1024;  // below one key frame
+    s.keyInterval = 250;             // key frames only when a session asks for one
+  });
+  // The path to the viewer carries 0.5 Mbit/s: a key frame stays unacknowledged for a few frames.
+  p2p::testing::Impairment narrow;
+  narrow.rateMbps = 0.5;
+  narrow.queueMs = 500;
+  p2p::testing::ImpairmentProxy proxy(
+      p2p::net::Address{p2p::net::kLoopback, p2p::testing::TestServer::ListenerPort(device_->listener())}, {},
+      narrow);
+  ASSERT_TRUE(server_->RouteDeviceThrough(device_->listener(), proxy.Port()));
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto video = videoOf(collect(viewer, Millis(2500)));
+  ASSERT_GE(video.size(), 3u);
+  EXPECT_EQ(video.front().header().frameKind(), 0);
+  // Every packet arrived whole (it decrypted), and after every gap the stream starts again at a key frame.
+  int gaps = 0;
+  for (size_t i = 1; i < video.size(); ++i) {
+    const uint32_t gap = video[i].header().timestampMs() - video[i - 1].header().timestampMs();
+    if (gap > 60) {
+      ++gaps;
+      EXPECT_EQ(video[i].header().frameKind(), 0) << "frame " << i << " after a gap of " << gap << " ms";
+    }
+  }
+  EXPECT_GE(gaps, 1);
+  EXPECT_TRUE(sink_.contains("viewer is behind: dropping frames"));
 }
 
 TEST_F(EndToEndTest, PcmAudio) {
