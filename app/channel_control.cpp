@@ -201,22 +201,38 @@ void Player::stopProcedure(DeviceChannel& ch) {
 
 void Player::closeSession(int slot) {
   DeviceChannel& ch = channel(slot);
-  // Serialised: both readers' events, a stop and a failed start may close the same session.
-  std::lock_guard lock(ch.workerLock);
-  ch.running.store(false);
-  const int32_t session = ch.sessionHandle.load();
-  if (session >= 0) {
-    const auto key = ch.copyKey();
-    protocol::sendCommand(session, key.data(), protocol::CMD_STOP_FIRST);
-    services_.clock.sleepMs(kStopCommandGapMs);
-    protocol::sendCommand(session, key.data(), protocol::CMD_STOP);
+  {
+    // Serialised: both readers' events, a stop and a failed start may close the same session.
+    std::lock_guard lock(ch.workerLock);
+    ch.running.store(false);
+    const int32_t session = ch.sessionHandle.load();
+    if (session >= 0) {
+      const auto key = ch.copyKey();
+      protocol::sendCommand(session, key.data(), protocol::CMD_STOP_FIRST);
+      services_.clock.sleepMs(kStopCommandGapMs);
+      protocol::sendCommand(session, key.data(), protocol::CMD_STOP);
+    }
+    for (WorkerThread* w : {&ch.dataReader, &ch.controlReader, &ch.recordingThread, &ch.audioThread}) {
+      joinWorker(*w);
+    }
+    if (session >= 0) {
+      P2P_Close(session);
+      ch.sessionHandle.store(-1);
+    }
   }
-  for (WorkerThread* w : {&ch.dataReader, &ch.controlReader, &ch.recordingThread, &ch.audioThread})
-    joinWorker(*w);
-  if (session >= 0) {
-    P2P_Close(session);
-    ch.sessionHandle.store(-1);
+  port_.sessionClosed(slot);
+}
+
+int32_t Player::panTiltClicked(int controlId) {
+  const protocol::PtzButton* button = protocol::findPtzButton(controlId);
+  if (button == nullptr) return 0;
+  const std::string selected = selector_.text();
+  for (auto& ch : channels_) {
+    if (selected != ch->constants.name) continue;
+    return protocol::sendPtz(ch->sessionHandle.load(), ch->copyKey().data(), button->action,
+                             button->parameter);
   }
+  return 0;
 }
 
 void Player::setChannelControls(int slot, ChannelControls state) {

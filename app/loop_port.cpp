@@ -68,6 +68,11 @@ void LoopPort::renderPicture(const media::Picture& picture, int slot) {
   stats.height = picture.height;
 }
 
+void LoopPort::sessionClosed(int slot) {
+  std::lock_guard lock(lock_);
+  ++closedSessions_[slot];
+}
+
 bool LoopPort::pump(Player& player) {
   bool handled = false;
   for (;;) {
@@ -198,6 +203,12 @@ std::pair<int, int> LoopPort::lastPictureSize(int slot) const {
   auto it = pictures_.find(slot);
   return it == pictures_.end() ? std::pair<int, int>{0, 0}
                                : std::pair<int, int>{it->second.width, it->second.height};
+}
+
+int LoopPort::sessionsClosed(int slot) const {
+  std::lock_guard lock(lock_);
+  auto it = closedSessions_.find(slot);
+  return it == closedSessions_.end() ? 0 : it->second;
 }
 
 }  // namespace voxa::app

@@ -35,6 +35,7 @@ class LoopPort : public WindowPort {
   void postEvent(ChannelEvent event) override;
   void showMessageBox(const std::string& text, const std::string& caption) override;
   void renderPicture(const media::Picture& picture, int slot) override;
+  void sessionClosed(int slot) override;
 
   // Window thread: hands every queued event and, with Timers::ByClock, every due timer to
   // `player`, then reports text changes through onTextChanged. True when anything was handled.
@@ -63,6 +64,8 @@ class LoopPort : public WindowPort {
   // Any thread: pictures drawn for slot 1..4, and the size of the last one.
   int pictureCount(int slot) const;
   std::pair<int, int> lastPictureSize(int slot) const;
+  // Any thread: how often the session of slot 1..4 was reported closed.
+  int sessionsClosed(int slot) const;
 
  protected:
   // Window thread: a control's text changed (called in the order of the changes).
@@ -94,6 +97,7 @@ class LoopPort : public WindowPort {
   std::vector<ChannelEvent> posted_;                        // guarded by lock_
   std::vector<std::pair<std::string, std::string>> boxes_;  // guarded by lock_
   std::map<int, PictureStats> pictures_;                    // guarded by lock_
+  std::map<int, int> closedSessions_;                       // guarded by lock_
 };
 
 }  // namespace voxa::app

@@ -56,6 +56,10 @@ class Player {
   void onChannelEvent(ChannelEvent event);
   // Window thread: one tick of window timer `timerId`.
   void onTimer(int timerId);
+  // Window thread: a click on pan/tilt button `controlId`: sends its command to the slot whose name
+  // the device selector shows exactly; nothing when no slot is named. Returns the send result, or
+  // 0 when nothing was sent.
+  int32_t panTiltClicked(int controlId);
   // Window thread: the device selector now shows `text`.
   void setSelectorText(const std::string& text);
   // Any thread: shows `text` in status-bar pane 0 through the one-shot timer 101.

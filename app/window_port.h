@@ -69,6 +69,8 @@ class WindowPort {
   // Data reader thread of `slot`: draws `picture` into the slot's place; the picture stays the
   // caller's and is valid only during the call.
   virtual void renderPicture(const media::Picture& picture, int slot) = 0;
+  // Any thread: the session of `slot` was closed (a window leaves the single view of that slot).
+  virtual void sessionClosed(int /*slot*/) {}
 };
 
 }  // namespace voxa::app

@@ -293,6 +293,33 @@ TEST_F(EndToEnd, ShutdownEndsARunningConnectionProcedureAndClosesItsSession) {
   EXPECT_TRUE(rig.waitFor([&] { return streaming->device().activeSessions() == 0; }, 5s));
 }
 
+TEST_F(EndToEnd, PanTiltFollowsTheSelectedSlotAndItsDeviceIdentity) {
+  auto camera = cameraOnSlot(2);
+  rig.player->setSelectorText("Device2");
+  rig.player->startChannel(2);
+  ASSERT_TRUE(waitRunning(2));
+  const int up = protocol::kPtzButtons[0].controlId;
+  ASSERT_TRUE(rig.waitFor([&] { return rig.port.enabled(up); }, 5s)) << "HZOR-JSR-DEVSIM qualifies";
+  const auto before = camera->device().viewPosition();
+  EXPECT_GT(rig.player->panTiltClicked(1039), 0);  // Right
+  EXPECT_TRUE(rig.waitFor([&] { return !(camera->device().viewPosition() == before); }, 5s));
+
+  rig.player->setSelectorText("Device1");  // a slot without session: the click goes nowhere useful
+  const auto moved = camera->device().viewPosition();
+  EXPECT_LT(rig.player->panTiltClicked(1040), 0);
+  rig.player->setSelectorText(" Device2");  // names are compared exactly
+  EXPECT_EQ(rig.player->panTiltClicked(1040), 0);
+  EXPECT_EQ(rig.player->panTiltClicked(1012), 0) << "not a pan/tilt button";
+  rig.waitFor([] { return false; }, 300ms);
+  EXPECT_EQ(camera->device().viewPosition(), moved);
+
+  const int closedBefore = rig.port.sessionsClosed(2);
+  rig.player->stopChannel(2);
+  ASSERT_TRUE(rig.waitIdle(2));
+  EXPECT_FALSE(rig.port.enabled(up));
+  EXPECT_EQ(rig.port.sessionsClosed(2), closedBefore + 1);
+}
+
 struct OverlongCase {
   const char* name;
   int slot;
