@@ -11,6 +11,7 @@ constexpr uint64_t kMaxOutstandingPackets = 16384;
 constexpr int kAckEveryPackets = 4;
 constexpr int64_t kAckDelayUs = 2'000;
 constexpr size_t kMaxAckRanges = 32;
+constexpr double kPacingGain = 1.25;
 constexpr double kMinPacingRate = 50e6 / 8;
 constexpr double kMaxPacingRate = 10e9 / 8;
 constexpr uint64_t kMinCwnd = 256u << 10;
@@ -251,7 +252,7 @@ void Connection::UpdateRateModel(int64_t nowUs) {
   rateSampleStartUs_ = nowUs;
   rateSampleStartBytes_ = ackedBytes_;
   const double bottleneck = *std::max_element(rateSamples_.begin(), rateSamples_.end());
-  pacingRate_ = std::clamp(2 * bottleneck, kMinPacingRate, kMaxPacingRate);
+  pacingRate_ = std::clamp(kPacingGain * bottleneck, kMinPacingRate, kMaxPacingRate);
   const double bdp = bottleneck * static_cast<double>(std::max<int64_t>(minRttUs_, 1'000)) / 1e6;
   cwnd_ = std::clamp(static_cast<uint64_t>(2 * bdp), kMinCwnd, kMaxCwnd);
 }

@@ -1,0 +1,369 @@
+// p2p_bench [--quick]: the transport's target cases through the userland impairment proxy, each
+// beside a raw UDP blast over the same path. Prints figures; never fails on them.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal_hooks.h"
+#include "net/udp_socket.h"
+#include "p2p/p2p_api.h"
+#include "p2p/testing/impairment_proxy.h"
+#include "p2p/testing/test_server.h"
+
+namespace {
+
+using p2p::net::Address;
+using p2p::testing::Impairment;
+using p2p::testing::ImpairmentProxy;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDid = "VOXA-BENCH";
+
+int64_t NowUs() { return p2p::net::MonotonicMicros(); }
+
+Impairment Path(double delayMs, double loss, double rateMbps = 0) {
+  Impairment i;
+  i.delayMs = delayMs;
+  i.loss = loss;
+  i.rateMbps = rateMbps;
+  i.queueMs = 100;
+  return i;
+}
+
+// A library with one in-process server and one listening device.
+struct Rig {
+  p2p::testing::TestServer server;
+  int32_t listener = -1;
+  std::unique_ptr<ImpairmentProxy> proxy;
+
+  explicit Rig(const Impairment* path) {
+    const auto secret = server.AddDevice(kDid);
+    P2P_Initialize(server.InitString().c_str());
+    listener = P2P_Listen_Start(kDid, secret.data(), 0);
+    if (path) {
+      proxy = std::make_unique<ImpairmentProxy>(
+          Address{p2p::net::kLoopback, p2p::testing::TestServer::ListenerPort(listener)}, *path, *path, 99);
+      server.RouteDeviceThrough(listener, proxy->Port());
+    }
+  }
+  ~Rig() {
+    P2P_DeInitialize();
+    proxy.reset();
+  }
+  std::pair<int32_t, int32_t> Connect(bool direct = true) {
+    const int32_t viewer = P2P_Connect(kDid, direct ? 1 : 0, 0);
+    const int32_t device = viewer >= 0 ? P2P_Listen_Accept(listener, 2000) : -1;
+    return {viewer, device};
+  }
+};
+
+// Raw UDP at full speed through a proxy with the same impairment: the path's own ceiling.
+double RawUdpBlastMbps(const Impairment& path, double seconds) {
+  auto receiver = p2p::net::UdpSocket::Open(Address{p2p::net::kLoopback, 0});
+  auto sender = p2p::net::UdpSocket::Open(Address{p2p::net::kLoopback, 0});
+  ImpairmentProxy proxy(receiver->LocalAddress(), path, path, 5);
+  const Address to{p2p::net::kLoopback, proxy.Port()};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread sink([&] {
+    std::vector<uint8_t> buf(2048);
+    p2p::net::UdpSocket* const sockets[] = {receiver.get()};
+    Address from;
+    while (!stop) {
+      if (!p2p::net::WaitReadable(sockets, 50'000)) continue;
+      int n;
+      while ((n = receiver->RecvFrom(buf.data(), buf.size(), &from)) >= 0)
+        received += static_cast<uint64_t>(n);
+    }
+  });
+  std::vector<uint8_t> datagram(1200, 0x5a);
+  const int64_t start = NowUs();
+  const int64_t warm = start + 500'000;
+  uint64_t atWarm = 0;
+  bool warmed = false;
+  while (NowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
+    for (int i = 0; i < 64; ++i) sender->SendTo(to, datagram.data(), datagram.size());
+    if (!warmed && NowUs() >= warm) {
+      atWarm = received;
+      warmed = true;
+    }
+    // Leave the proxy thread some of the two cores: an unpaced blast only measures livelock.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const double elapsed = static_cast<double>(NowUs() - warm) / 1e6;
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(path.delayMs * 2 + 50)));
+  const uint64_t total = received - atWarm;
+  stop = true;
+  sink.join();
+  return static_cast<double>(total) * 8 / elapsed / 1e6;
+}
+
+struct BulkResult {
+  double mbps = 0;
+  uint64_t retransmits = 0;
+  uint64_t sent = 0;
+  uint32_t srttUs = 0;
+};
+
+// The device writes 512 KiB packets on channel 1 as fast as its send buffer allows (up to 8 MiB
+// waiting); the viewer reads. Goodput is measured after a 1 s start.
+BulkResult Bulk(const Impairment& path, double seconds) {
+  Rig rig(&path);
+  const auto [viewer, device] = rig.Connect();
+  BulkResult result;
+  if (device < 0) return result;
+  std::atomic<bool> stop{false};
+  std::thread writer([&, device = device] {
+    std::vector<char> packet(512 * 1024, 'v');
+    while (!stop) {
+      uint32_t waiting = 0;
+      P2P_Check_Buffer(device, 1, &waiting);
+      if (waiting < (8u << 20)) {
+        P2P_Write(device, 1, packet.data(), static_cast<int32_t>(packet.size()));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::vector<char> buf(256 * 1024);
+  const int64_t start = NowUs();
+  uint64_t bytes = 0;
+  int64_t measureFrom = 0;
+  while (NowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
+    int32_t n = static_cast<int32_t>(buf.size());
+    P2P_Read(viewer, 1, buf.data(), &n, 100);
+    if (measureFrom == 0 && NowUs() - start >= 1'000'000) {
+      measureFrom = NowUs();
+      bytes = 0;
+    }
+    bytes += static_cast<uint64_t>(n);
+  }
+  result.mbps = static_cast<double>(bytes) * 8 / (static_cast<double>(NowUs() - measureFrom) / 1e6) / 1e6;
+  p2p::internal::SessionStats stats;
+  if (p2p::internal::GetSessionStats(device, &stats)) {
+    result.retransmits = stats.retransmits;
+    result.sent = stats.dataSent;
+    result.srttUs = stats.srttUs;
+  }
+  stop = true;
+  writer.join();
+  return result;
+}
+
+struct LiveResult {
+  std::vector<double> delaysMs;
+  double maxGapMs = 0;
+  double cpuPercent = 0;
+  int messages = 0;
+};
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// `sessions` sessions, each carrying one `messageBytes` message every 33 ms on channel 1 (a live
+// camera), with a small control message every second on channel 0. Delay is measured per message
+// from the write to the complete read.
+LiveResult Live(const Impairment* path, int sessions, size_t messageBytes, double seconds) {
+  Rig rig(path);
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (int i = 0; i < sessions; ++i) pairs.push_back(rig.Connect());
+  LiveResult result;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  const double cpuStart = ProcessCpuSeconds();
+  const int64_t wallStart = NowUs();
+  for (const auto& [viewer, device] : pairs) {
+    if (device < 0) continue;
+    threads.emplace_back([&, device = device] {
+      std::vector<char> message(messageBytes, 'f');
+      const int64_t start = NowUs();
+      for (int seq = 0; NowUs() - start < static_cast<int64_t>(seconds * 1e6); ++seq) {
+        const int64_t due = start + seq * 33'333LL;
+        while (NowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(due - NowUs()));
+        const int64_t stamp = NowUs();
+        std::memcpy(message.data(), &stamp, sizeof stamp);
+        P2P_Write(device, 1, message.data(), static_cast<int32_t>(message.size()));
+        if (seq % 30 == 0) P2P_Write(device, 0, "status..", 8);
+      }
+      P2P_Write(device, 1, "", 0);
+    });
+    threads.emplace_back([&, viewer = viewer] {
+      std::vector<char> message(messageBytes);
+      std::vector<double> delays;
+      double maxGap = 0;
+      int64_t lastArrival = 0;
+      const int64_t start = NowUs();
+      while (NowUs() - start < static_cast<int64_t>((seconds + 1) * 1e6)) {
+        int32_t got = 0;
+        int32_t rc = P2P_ERROR_TIME_OUT;
+        while (got < static_cast<int32_t>(messageBytes) && rc == P2P_ERROR_TIME_OUT &&
+               NowUs() - start < static_cast<int64_t>((seconds + 1) * 1e6)) {
+          int32_t n = static_cast<int32_t>(messageBytes) - got;
+          rc = P2P_Read(viewer, 1, message.data() + got, &n, 200);
+          got += n;
+        }
+        if (got < static_cast<int32_t>(messageBytes)) break;
+        const int64_t now = NowUs();
+        int64_t stamp;
+        std::memcpy(&stamp, message.data(), sizeof stamp);
+        delays.push_back(static_cast<double>(now - stamp) / 1000);
+        if (lastArrival != 0) maxGap = std::max(maxGap, static_cast<double>(now - lastArrival) / 1000);
+        lastArrival = now;
+      }
+      char control[8];
+      int32_t n = 8;
+      while (P2P_Read(viewer, 0, control, &n, 0) == 0) n = 8;
+      std::lock_guard lock(mu);
+      result.delaysMs.insert(result.delaysMs.end(), delays.begin(), delays.end());
+      result.maxGapMs = std::max(result.maxGapMs, maxGap);
+      result.messages += static_cast<int>(delays.size());
+    });
+  }
+  for (auto& t : threads) t.join();
+  result.cpuPercent =
+      100 * (ProcessCpuSeconds() - cpuStart) / (static_cast<double>(NowUs() - wallStart) / 1e6);
+  std::sort(result.delaysMs.begin(), result.delaysMs.end());
+  return result;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+void PrintLive(const char* name, const LiveResult& r, int expected) {
+  std::printf("%-44s %5d/%-5d msgs  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  max gap %6.1f ms\n", name,
+              r.messages, expected, Percentile(r.delaysMs, 0.5), Percentile(r.delaysMs, 0.99),
+              r.delaysMs.empty() ? 0.0 : r.delaysMs.back(), r.maxGapMs);
+}
+
+// Every byte, in order, on both channels, through loss, reordering and duplication.
+void Integrity() {
+  Impairment bad = Path(10, 0.05);
+  bad.reorder = 0.05;
+  bad.reorderMs = 10;
+  bad.duplicate = 0.05;
+  Rig rig(&bad);
+  const auto [viewer, device] = rig.Connect();
+  if (device < 0) return;
+  constexpr size_t kBytes = 16 << 20;
+  std::vector<char> video(kBytes), control(kBytes / 16);
+  for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 2654435761u >> 13);
+  for (size_t i = 0; i < control.size(); ++i) control[i] = static_cast<char>(i * 40503u >> 7);
+  const int64_t start = NowUs();
+  std::thread writer([&, device = device] {
+    for (size_t i = 0; i < 64; ++i) {
+      P2P_Write(device, 1, video.data() + i * kBytes / 64, kBytes / 64);
+      P2P_Write(device, 0, control.data() + i * kBytes / 1024, kBytes / 1024);
+    }
+  });
+  auto readAll = [&](uint8_t channel, size_t size) {
+    std::vector<char> got(size);
+    size_t have = 0;
+    while (have < size && NowUs() - start < 60'000'000) {
+      int32_t n = static_cast<int32_t>(std::min<size_t>(size - have, 1 << 20));
+      P2P_Read(viewer, channel, got.data() + have, &n, 200);
+      have += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  std::vector<char> gotControl;
+  std::thread controlReader([&] { gotControl = readAll(0, control.size()); });
+  const bool videoOk = readAll(1, video.size()) == video;
+  controlReader.join();
+  writer.join();
+  const double seconds = static_cast<double>(NowUs() - start) / 1e6;
+  const auto proxy = rig.proxy->Stats();
+  std::printf(
+      "%-44s channel 1: %s  channel 0: %s  (%.0f MiB in %.1f s; proxy dropped %llu, duplicated %llu, "
+      "reordered %llu)\n",
+      "5% loss + 5% reorder + 5% dup, 10 ms", videoOk ? "intact" : "DAMAGED",
+      gotControl == control ? "intact" : "DAMAGED", (kBytes + control.size()) / 1048576.0, seconds,
+      static_cast<unsigned long long>(proxy.dropped), static_cast<unsigned long long>(proxy.duplicated),
+      static_cast<unsigned long long>(proxy.reordered));
+}
+
+void ConnectTimes() {
+  for (const bool direct : {true, false}) {
+    Rig rig(nullptr);
+    std::vector<double> ms;
+    for (int i = 0; i < 10; ++i) {
+      const int64_t start = NowUs();
+      const int32_t viewer = P2P_Connect(kDid, direct ? 1 : 0, 0);
+      P2P_SessionInfo info{};
+      const int32_t rc = P2P_Check(viewer, &info);
+      if (viewer >= 0 && rc == 0) ms.push_back(static_cast<double>(NowUs() - start) / 1000);
+      const int32_t device = P2P_Listen_Accept(rig.listener, 1000);
+      P2P_Close(viewer);
+      P2P_Close(device);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-44s median %6.2f ms  max %6.2f ms  (%zu of 10)\n",
+                direct ? "P2P_Connect + P2P_Check, direct" : "P2P_Connect + P2P_Check, relayed",
+                ms.empty() ? 0 : ms[ms.size() / 2], ms.empty() ? 0 : ms.back(), ms.size());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const double bulkSeconds = quick ? 4 : 8;
+  const double liveSeconds = quick ? 10 : 60;
+  std::printf("VOXA P2P transport benchmark (%s): loopback through the userland impairment proxy\n\n",
+              quick ? "quick" : "full");
+
+  std::printf("== Throughput: 512 KiB packets on channel 1 (target >= 10 Mbit/s) ==\n");
+  struct Case {
+    double delay, loss, rate;
+  };
+  for (const Case& c : {Case{20, 0.02, 0}, Case{50, 0.01, 0}, Case{50, 0.02, 0}, Case{75, 0.02, 0},
+                        Case{0, 0, 0}, Case{20, 0.02, 20}}) {
+    const double delay = c.delay, loss = c.loss;
+    const Impairment path = Path(delay, loss, c.rate);
+    const BulkResult session = Bulk(path, bulkSeconds);
+    const double raw = RawUdpBlastMbps(path, 3);
+    std::printf(
+        "%4.0f ms one-way + %3.0f%% loss%-18s: session %7.1f Mbit/s (srtt %5.1f ms, %4.1f%% resent)   "
+        "raw UDP blast %7.1f Mbit/s\n",
+        delay, loss * 100,
+        c.rate > 0 ? (", " + std::to_string(static_cast<int>(c.rate)) + " Mbit/s link").c_str() : "",
+        session.mbps, session.srttUs / 1000.0,
+        session.sent ? 100.0 * static_cast<double>(session.retransmits) / static_cast<double>(session.sent)
+                     : 0,
+        raw);
+  }
+
+  std::printf("\n== Live load: 20 KiB every 33 ms (target p99 <= 200 ms, no gap > 1 s) ==\n");
+  const Impairment live = Path(20, 0.02);
+  const int expected = static_cast<int>(liveSeconds * 30);
+  PrintLive("20 ms + 2% loss, one session", Live(&live, 1, 20 * 1024, liveSeconds), expected);
+  PrintLive("20 ms + 2% loss, four 8 Mbit/s sessions", Live(&live, 4, 33 * 1024, quick ? 10 : 20),
+            4 * static_cast<int>((quick ? 10 : 20) * 30));
+  const Impairment longPath = Path(75, 0.02);
+  PrintLive("75 ms (150 ms RTT) + 2% loss, one session", Live(&longPath, 1, 20 * 1024, 10), 300);
+  std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", RawUdpBlastMbps(live, 3));
+
+  std::printf("\n== Integrity ==\n");
+  Integrity();
+
+  std::printf("\n== Session set-up on loopback (target <= 300 ms direct, <= 500 ms relayed) ==\n");
+  ConnectTimes();
+
+  std::printf("\n== CPU: one 8 Mbit/s session (33 KiB every 33 ms), no proxy (target <= 2%% of a core) ==\n");
+  const LiveResult cpu = Live(nullptr, 1, 33 * 1024, 10);
+  std::printf("%-44s %.2f %% of a core for both ends together (viewer + device in one process)\n",
+              "8 Mbit/s, direct on loopback", cpu.cpuPercent);
+  return 0;
+}
