@@ -17,6 +17,23 @@ namespace {
 constexpr uint32_t kAcceptWaitMs = 200;
 constexpr int kToneAmplitude = 8000;
 
+std::string registrationError(int32_t result) {
+  switch (result) {
+    case P2P_ERROR_AUTH_REFUSED:
+      return "refused by the server (is the secret the server's?)";
+    case P2P_ERROR_SERVER_UNREACHABLE:
+      return "no rendezvous server answered";
+    case P2P_ERROR_INVALID_ID:
+      return "the DID is malformed";
+    case P2P_ERROR_NOT_INITIALIZED:
+      return "the transport is not initialised";
+    case P2P_ERROR_SOCKET:
+      return "no UDP socket could be opened on the port";
+    default:
+      return "transport error";
+  }
+}
+
 uint32_t timeOfDayMs() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() %
@@ -60,7 +77,8 @@ int32_t SimulatedDevice::start(std::string* error) {
   if (!makeSource(settings_.size, error)) return -100;
   listener_ = P2P_Listen_Start(settings_.did.c_str(), settings_.secret.data(), settings_.localPort);
   if (listener_ < 0) {
-    *error = "registration of " + settings_.did + " failed (" + std::to_string(listener_) + ")";
+    *error = "registration of " + settings_.did + " failed: " + registrationError(listener_) + " (" +
+             std::to_string(listener_) + ")";
     return listener_;
   }
   startedAt_ = Clock::now();

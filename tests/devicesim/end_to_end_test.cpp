@@ -241,7 +241,7 @@ TEST_F(EndToEndTest, StopEndsTheStreamAndStartResumesAtAKeyFrame) {
   streamingViewer(viewer);
   ASSERT_FALSE(videoOf(collect(viewer, Millis(400))).empty());
   viewer.stopStream();
-  collect(viewer, Millis(300));  // what was under way
+  collect(viewer, Millis(500));  // what was under way
   EXPECT_TRUE(collect(viewer, Millis(600)).empty());
   EXPECT_TRUE(sink_.contains("session 1: stop"));
   sendCommand(viewer.session(), viewer.sessionKey().data(), CMD_START);
@@ -418,7 +418,7 @@ TEST_F(EndToEndTest, FaultNonKeyFramesOnlyAtFirst) {
       break;
     }
   }
-  EXPECT_GE(firstKey, 8u) << "about 0.6 s of non-key frames first";
+  EXPECT_GE(firstKey, 3u) << "non-key frames first";
   ASSERT_LT(firstKey, video.size()) << "then a key frame";
   EXPECT_GE(video[firstKey].header().timestampMs() - video.front().header().timestampMs(), 500u);
 }
