@@ -1,7 +1,10 @@
 // The simulated camera through the real transport: a rendezvous server in this process, the device
 // registered with it, and a scripted viewer on real UDP sockets on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -485,6 +488,29 @@ TEST_F(EndToEndTest, SlowViewerLosesWholeFramesAndResumesAtKeyFrames) {
   }
   EXPECT_GE(gaps, 1);
   EXPECT_TRUE(sink_.contains("viewer is behind: dropping frames"));
+}
+
+TEST_F(EndToEndTest, LoopsAnH264FileFromAKeyFrame) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("devicesim_loop_" + std::to_string(getpid()) + ".h264");
+  const std::string command =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 "
+      "-c:v libx264 -bf 0 -g 4 -f h264 '" +
+      path.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  startDevice([&](DeviceSettings& s) { s.h264File = path.string(); });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  const auto video = videoOf(collect(viewer, Millis(1000)));
+  std::filesystem::remove(path);
+  ASSERT_GE(video.size(), 12u) << "more than one round of the 10-picture file";
+  EXPECT_EQ(video.front().header().frameKind(), 0);
+  H264Decoder decoder;
+  for (const auto& p : video) {
+    const auto picture = decoder.decode(p.payload(), p.payloadSize());
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, 176);
+  }
 }
 
 TEST_F(EndToEndTest, PcmAudio) {
