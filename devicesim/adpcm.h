@@ -25,8 +25,9 @@ int16_t decodeAdpcmCode(AdpcmState& state, uint8_t code);
 // whose decoded value comes closest to the input, so encoder and decoder states stay equal.
 class AdpcmEncoder {
  public:
-  // `count` samples (even) into count / 2 bytes at `out`.
+  // Owner's thread. `count` samples (even) into count / 2 bytes at `out` (caller's buffers).
   void encode(const int16_t* samples, size_t count, uint8_t* out);
+  // Owner's thread. The state a decoder has after the codes encoded so far.
   const AdpcmState& state() const { return state_; }
 
  private:
@@ -38,6 +39,7 @@ class AdpcmEncoder {
 class ToneGenerator {
  public:
   ToneGenerator(int frequencyHz, int amplitude) : frequencyHz_(frequencyHz), amplitude_(amplitude) {}
+  // Owner's thread. The next `count` samples of the tone into the caller's buffer.
   void fill(int16_t* samples, size_t count);
 
  private:

@@ -65,7 +65,8 @@ bool DeviceSession::silent() {
 }
 
 void DeviceSession::drop(const char* reason) {
-  (void)reason;  // kept for debugging; drops are counted, not logged one by one
+  // Counted, not logged one by one; the close line names the last reason.
+  lastDropReason_.store(reason);
   droppedPackets_.fetch_add(1);
 }
 
@@ -140,7 +141,9 @@ void DeviceSession::run(const std::atomic<bool>& running) {
   streaming_.store(false);
   port_->close();
   ended_.store(true);
-  host_.log(name + "closed (" + std::to_string(droppedPackets_.load()) + " packets dropped, " +
+  const uint64_t dropped = droppedPackets_.load();
+  host_.log(name + "closed (" + std::to_string(dropped) + " packets dropped" +
+            (dropped > 0 ? std::string(", last: ") + lastDropReason_.load() : std::string()) + ", " +
             std::to_string(droppedFrames_.load()) + " frames dropped)");
 }
 

@@ -132,6 +132,7 @@ class DeviceSession {
   bool dropping_ = false;      // inside a run of frames dropped for a slow viewer
 
   std::atomic<uint64_t> droppedPackets_{0};
+  std::atomic<const char*> lastDropReason_{""};  // a string literal
   std::atomic<uint64_t> droppedFrames_{0};
   std::atomic<uint64_t> sentVideoFrames_{0};
 };
