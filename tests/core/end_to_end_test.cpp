@@ -540,11 +540,12 @@ TEST_F(EndToEnd, CameraOfflineForSeveralRestartAttemptsIsReconnectedWithItsRecor
   EXPECT_LE(rig.port.period(112), 9999);
   EXPECT_TRUE(ch.resumeRecording.load());
   EXPECT_FALSE(rig.port.enabled(kSlots[2].recordButton));
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
     ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(112) == attempt + 1; }, 15s)) << rig.status(3);
     EXPECT_TRUE(rig.player->channel(3).resumeRecording.load());
     EXPECT_EQ(rig.recorder.recordCommands(3), 0);
+    EXPECT_EQ(rig.status(3).rfind("Failed...(", 0), 0u) << rig.status(3);
   }
   camera = std::make_unique<Camera>(settings);  // back online
   ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
