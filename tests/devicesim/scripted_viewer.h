@@ -77,6 +77,7 @@ class ScriptedViewer {
   Received receive(uint8_t channel, Millis timeout) {
     std::vector<uint8_t>& buffer = channel == protocol::kControlChannel ? control_ : data_;
     Received received;
+    if (lostPlace_) return received;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int32_t have = pendingPrefix_[channel];
     while (have < protocol::kPrefixSize) {
@@ -110,7 +111,10 @@ class ScriptedViewer {
       received.status = protocol::ReceiveStatus::SessionEnded;
       return received;
     }
-    if (result < 0 || count <= 0) return received;
+    if (result < 0 || count <= 0) {
+      lostPlace_ = true;  // part of a packet was consumed: what follows cannot be framed
+      return received;
+    }
     received.status = protocol::ReceiveStatus::Packet;
     received.body.assign(buffer.begin(), buffer.begin() + count);
     if (received.type != protocol::PKT_HANDSHAKE) {
@@ -210,6 +214,7 @@ class ScriptedViewer {
   std::array<uint8_t, 32> sessionKey_{};
   std::array<std::array<uint8_t, 4>, 2> prefix_{};  // prefix bytes per channel, kept across time-outs
   std::array<int32_t, 2> pendingPrefix_{};
+  bool lostPlace_ = false;  // a packet body did not arrive within the watchdog: reads stop
   std::vector<uint8_t> control_ = std::vector<uint8_t>(protocol::kControlBufferSize);
   std::vector<uint8_t> data_ = std::vector<uint8_t>(protocol::kDataBufferSize);
   std::atomic<bool> running_{true};
