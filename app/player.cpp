@@ -32,7 +32,6 @@ int32_t Player::initialize(const std::optional<std::string>& initString) {
   setPanTiltEnabled(port_, false);
   onClockTick();
   port_.armTimer(kTimerClock, kClockPeriodMs);
-  initialized_ = true;
   return result;
 }
 

@@ -21,7 +21,7 @@ enum class ChannelControls { Streaming, Stopped, Lost };
 struct PlayerOptions {
   std::string settingsFolder;    // empty: the user's own settings store
   Clock* clock = nullptr;        // null: the system clock
-  RestartRandom restartRandom;   // empty: the C library's generator
+  RestartRandom restartRandom;   // empty: defaultRestartRandom
   Recorder* recorder = nullptr;  // null: no recording
   AudioSink* audio = nullptr;    // null: audio is dropped
 };
@@ -43,7 +43,8 @@ class Player {
   // four sessions in slot order and releases the transport when initialize took it.
   void shutdown();
 
-  // Window thread: Start of slot 1..4. Refused while the slot's connection procedure still runs.
+  // Window thread: Start of slot 1..4: runs the connection procedure on a thread of its own.
+  // Refused while the slot's connection or stop procedure still runs, or while it streams.
   void startChannel(int slot);
   // Window thread: Stop of slot 1..4; also cancels a pending automatic restart of the slot.
   void stopChannel(int slot);
@@ -96,6 +97,7 @@ class Player {
   void onStatusTick(DeviceChannel& ch);
   void onReconnectTick(DeviceChannel& ch);
 
+  // Fixed at construction; the channels live as long as the Player.
   WindowPort& port_;
   SystemClock systemClock_;
   NoRecorder noRecorder_;
@@ -104,7 +106,6 @@ class Player {
   PlayerOptions options_;
   CoreServices services_;
   std::array<std::unique_ptr<DeviceChannel>, kSlotCount> channels_;
-  bool initialized_ = false;    // window thread
   bool ownsTransport_ = false;  // window thread
   bool shutDown_ = false;       // window thread
   std::mutex statusMessageLock_;
