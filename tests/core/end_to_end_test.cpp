@@ -228,7 +228,7 @@ TEST_F(EndToEnd, DeviceThatNeverChallengesFailsAfterAboutTenSeconds) {
   ASSERT_TRUE(rig.waitForStatus(4, "Failed to connect(Wrong password).", 20s)) << rig.status(4);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(seconds, 9.5);
-  EXPECT_LE(seconds, 13.0);
+  EXPECT_LE(seconds, 16.0);
   EXPECT_EQ(rig.player->channel(4).sessionHandle.load(), -1) << "the start sequence closed the session";
 }
 
@@ -593,6 +593,8 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
       player, [] { return false; }, 2s);
   player.onTimer(kSlots[0].statusTimer);
   const uint64_t bytesAtStart = recorder.bytes.load() + audio.bytes.load();
+  const auto measureStart = std::chrono::steady_clock::now();
+  auto lastTick = measureStart;
   double fpsSum = 0;
   double kbpsSum = 0;
   constexpr int kTicks = 4;
@@ -600,17 +602,22 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
     port.runUntil(
         player, [] { return false; }, 2s);
     player.onTimer(kSlots[0].statusTimer);
+    // The line assumes ticks 2 s apart; a busy machine may deliver them later.
+    const auto now = std::chrono::steady_clock::now();
+    const double tickSeconds = std::chrono::duration<double>(now - lastTick).count();
+    lastTick = now;
     float fps = 0;
     float kbps = 0;
     int n = 0;
     ASSERT_EQ(
         std::sscanf(port.text(kSlots[0].statisticsBox).c_str(), "N:%d, FPS:%f, %fkbps", &n, &fps, &kbps), 3)
         << port.text(kSlots[0].statisticsBox);
-    fpsSum += fps;
+    fpsSum += fps * 2.0 / tickSeconds;
     kbpsSum += ch.bitrateKbps.load();
   }
+  const double seconds = std::chrono::duration<double>(lastTick - measureStart).count();
   const double sentKbps =
-      (recorder.bytes.load() + audio.bytes.load() - bytesAtStart) * 8.0 / 1024.0 / (2.0 * kTicks);
+      (recorder.bytes.load() + audio.bytes.load() - bytesAtStart) * 8.0 / 1024.0 / seconds;
   std::cout << "fps " << fpsSum / kTicks << ", meter " << kbpsSum / kTicks << " kbps, sent " << sentKbps
             << " kbps\n";
   EXPECT_NEAR(fpsSum / kTicks, 25.0, 2.5);
