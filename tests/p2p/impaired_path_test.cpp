@@ -64,5 +64,27 @@ TEST_F(ImpairedPathTest, StreamsStayIntactAndInOrderAtFivePercentLossWithReorder
   EXPECT_GT(stats.reordered, 0u);
 }
 
+TEST_F(ImpairedPathTest, BlockedDirectPathFallsBackToTheRelayWithinTheDirectAttemptTime) {
+  const int32_t listener = StartDevice();
+  p2p::testing::Impairment blackHole;
+  blackHole.loss = 1.0;
+  p2p::testing::ImpairmentProxy proxy(
+      p2p::net::Address{p2p::net::kLoopback, p2p::testing::TestServer::ListenerPort(listener)}, blackHole,
+      blackHole);
+  ASSERT_TRUE(server_.RouteDeviceThrough(listener, proxy.Port()));
+  const auto start = Clock::now();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  EXPECT_GE(MsSince(start), P2P_DIRECT_ATTEMPT_MS - 100);
+  EXPECT_LT(MsSince(start), P2P_DIRECT_ATTEMPT_MS + 1000);
+  P2P_SessionInfo info{};
+  ASSERT_EQ(P2P_Check(p.viewer, &info), 0);
+  EXPECT_EQ(info.bytes[P2P_INFO_OFFSET_MODE], P2P_MODE_RELAY);
+  EXPECT_EQ(RecordPort(info), server_.Port());
+  const auto data = Pattern(100000, 21);
+  ASSERT_GT(P2P_Write(p.device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
+  EXPECT_EQ(ReadBytes(p.viewer, 1, data.size()), data);
+}
+
 }  // namespace
 }  // namespace p2ptest

@@ -105,9 +105,9 @@ class ServerTest : public ::testing::Test {
   }
 
   p2p::wire::Secret secret_{};
-  std::unique_ptr<p2p::server::Server> server_;
   std::mutex logMu_;
-  std::vector<std::string> log_;  // guarded by logMu_
+  std::vector<std::string> log_;                 // guarded by logMu_; written by the server's thread
+  std::unique_ptr<p2p::server::Server> server_;  // last: stopped before the log it writes to goes
 };
 
 struct RegistrationCase {
