@@ -40,32 +40,37 @@ std::string overlayText(uint64_t frameNumber, uint32_t clockMs) {
   return text;
 }
 
-// Draws white text on a black box into the luma plane, grey into chroma, at the top-left corner.
+// Draws `text` into a luma plane with its top-left corner at (left, top), clipped to width x height.
+void drawText(uint8_t* luma, int stride, int width, int height, int left, int top, const std::string& text,
+              int scale, uint8_t value) {
+  const int cell = 4 * scale;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') continue;
+    const auto& glyph = kGlyphs[glyphIndex(text[i])];
+    for (int row = 0; row < 5; ++row) {
+      for (int col = 0; col < 3; ++col) {
+        if (!(glyph[row] & (4 >> col))) continue;
+        const int x = left + static_cast<int>(i) * cell + col * scale;
+        for (int dy = 0; dy < scale; ++dy) {
+          const int y = top + row * scale + dy;
+          if (y >= height || x + scale > width) continue;
+          std::memset(luma + static_cast<size_t>(y) * stride + x, value, scale);
+        }
+      }
+    }
+  }
+}
+
+// White text on a black box over the picture's top-left corner.
 void drawOverlay(const std::string& text, Resolution picture, const PictureBuffer& out) {
   const int scale = std::max(1, picture.height / 90);
-  const int cell = 4 * scale;
-  const int boxW = std::min(picture.width, static_cast<int>(text.size()) * cell + 2 * scale) & ~1;
+  const int boxW = std::min(picture.width, static_cast<int>(text.size()) * 4 * scale + 2 * scale) & ~1;
   const int boxH = std::min(picture.height, 7 * scale) & ~1;
   for (int y = 0; y < boxH; ++y) std::memset(out.planes[0] + y * out.strides[0], 16, boxW);
   for (int p = 1; p < 3; ++p) {
     for (int y = 0; y < boxH / 2; ++y) std::memset(out.planes[p] + y * out.strides[p], 128, boxW / 2);
   }
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ') continue;
-    const auto& glyph = kGlyphs[glyphIndex(text[i])];
-    const int left = scale + static_cast<int>(i) * cell;
-    for (int row = 0; row < 5; ++row) {
-      for (int col = 0; col < 3; ++col) {
-        if (!(glyph[row] & (4 >> col))) continue;
-        for (int dy = 0; dy < scale; ++dy) {
-          const int y = scale + row * scale + dy;
-          const int x = left + col * scale;
-          if (y >= boxH || x + scale > boxW) continue;
-          std::memset(out.planes[0] + y * out.strides[0] + x, 235, scale);
-        }
-      }
-    }
-  }
+  drawText(out.planes[0], out.strides[0], boxW, boxH, scale, scale, text, scale, 235);
 }
 
 }  // namespace
@@ -83,6 +88,16 @@ Scene::Scene(Resolution picture) : picture_(picture), canvas_{picture.width * 2,
       const bool line = x % grid < 2 || y % grid < 2;
       luma_[static_cast<size_t>(y) * w + x] =
           line ? 235 : static_cast<uint8_t>(60 + 120 * (static_cast<int64_t>(x) + y) / (w + h));
+    }
+  }
+  // Every other grid cell carries its column and row, so a person sees where the view is too.
+  const int labelScale = std::max(1, picture.height / 180);
+  for (int row = 0; row * grid < h; row += 2) {
+    for (int col = 0; col * grid < w; col += 2) {
+      char label[16];
+      std::snprintf(label, sizeof label, "%d.%d", col / 2 % 100, row / 2 % 100);
+      drawText(luma_.data(), w, w, h, col * grid + 3 * labelScale, row * grid + 3 * labelScale, label,
+               labelScale, 16);
     }
   }
   for (int y = 0; y < h / 2; ++y) {
