@@ -252,16 +252,24 @@ void Server::OnRegister(const net::Address& from, std::span<const uint8_t> raw, 
     out.emplace_back(from, ack.Encode());
     return;
   }
+  spent.emplace_back(reg->cookie, nowUs);
+  ack.status = wire::RegStatus::kAccepted;
+  if (reg->flags & wire::kFlagWithdraw) {
+    if (existing != registrations_.end()) {
+      registrations_.erase(existing);
+      pendingLog_.push_back("registration of " + reg->did + " withdrawn");
+    }
+    out.emplace_back(from, ack.Encode());
+    return;
+  }
   const bool isNew = existing == registrations_.end() || !(existing->second.address == from);
   Registration& entry = registrations_[reg->did];
   entry.address = from;
   entry.local = reg->local;
   entry.flags = reg->flags;
   entry.expiresUs = nowUs + int64_t{config_.registrationTtlMs} * kMs;
-  spent.emplace_back(reg->cookie, nowUs);
   ++stats_.registrations;
   if (isNew) pendingLog_.push_back("registered " + reg->did + " at " + from.ToString());
-  ack.status = wire::RegStatus::kAccepted;
   ack.ttlMs = config_.registrationTtlMs;
   out.emplace_back(from, ack.Encode());
 }

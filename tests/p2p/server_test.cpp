@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <mutex>
+#include <thread>
 
 #include "net/udp_socket.h"
 #include "p2p/testing/test_server.h"
@@ -156,6 +157,22 @@ TEST_F(ServerTest, ReplayedRegistrationIsRefused) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(kDid), std::string::npos);
   EXPECT_EQ(log[0].find(std::string(hex).substr(0, 16)), std::string::npos);
+}
+
+TEST_F(ServerTest, RegistrationWithoutKeepAlivesExpires) {
+  p2p::server::ServerConfig config;
+  config.registrationTtlMs = 300;
+  Start(config);
+  auto device = Socket();
+  ASSERT_EQ(Register(*device, SignedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
+  auto viewer = Socket();
+  EXPECT_EQ(Lookup(*viewer, kDid, 1)->status, p2p::wire::LookupStatus::kFound);
+  ASSERT_TRUE(ReceiveAs<p2p::wire::Invite>(*device, MsgType::kInvite));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(Lookup(*viewer, kDid, 2)->status, p2p::wire::LookupStatus::kOffline);
+  bool logged = false;
+  for (const auto& line : Log()) logged = logged || line.find("expired") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(ServerTest, LookupFloodIsLimitedButRepeatsOfAPairingStillAnswer) {

@@ -178,18 +178,17 @@ TEST(SessionOpenFailureTest, NoPathWhenNeitherDirectNorRelayComesUp) {
   P2P_DeInitialize();
 }
 
-TEST(SessionOpenFailureTest, ExpiredRegistrationIsOffline) {
-  p2p::testing::TestServerOptions options;
-  options.registrationTtlMs = 300;
-  p2p::testing::TestServer server(options);
-  const auto secret = server.AddDevice("VOXA-EXPIRES");
-  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
-  const int32_t listener = P2P_Listen_Start("VOXA-EXPIRES", secret.data(), 0);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(P2P_Listen_Stop(listener), 0);  // no more keep-alives
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(P2P_Connect("VOXA-EXPIRES", 1, 0), P2P_ERROR_DEVICE_NOT_ONLINE);
-  P2P_DeInitialize();
+TEST_F(SessionEndTest, StoppedListenerIsOfflineAtOnceWhileItsSessionsGoOn) {
+  const int32_t listener = StartDevice();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  const auto start = Clock::now();
+  ASSERT_EQ(P2P_Listen_Stop(listener), 0);
+  EXPECT_LT(MsSince(start), 600);
+  EXPECT_EQ(P2P_Connect(kDid, 1, 0), P2P_ERROR_DEVICE_NOT_ONLINE);
+  EXPECT_EQ(P2P_Listen_Accept(listener, 10), P2P_ERROR_INVALID_SESSION_HANDLE);
+  ASSERT_EQ(P2P_Write(p.device, 1, "still", 5), 5);
+  EXPECT_EQ(ReadBytes(p.viewer, 1, 5), std::vector<char>({'s', 't', 'i', 'l', 'l'}));
 }
 
 TEST(SessionOpenFailureTest, EveryCallBeforeInitializeReportsIt) {

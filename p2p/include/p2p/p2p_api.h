@@ -146,9 +146,10 @@ int32_t P2P_Listen_Accept(int32_t listener, uint32_t timeoutMs);
 // Returns 0, P2P_ERROR_NOT_INITIALIZED or P2P_ERROR_INVALID_SESSION_HANDLE.
 int32_t P2P_Listen_SetRelayOnly(int32_t listener, uint8_t relayOnly);
 
-// Any thread. Withdraws the registration; sessions already accepted stay open. The server forgets
-// the registration when it is not refreshed (20 s); until then a P2P_Connect to the DID ends with
-// P2P_ERROR_NO_PATH.
+// Any thread; blocks at most 0.5 s. Withdraws the registration (viewers then get
+// P2P_ERROR_DEVICE_NOT_ONLINE); sessions already accepted stay open, sessions not yet accepted are
+// closed. A server that did not hear the withdrawal drops the registration after 20 s without
+// keep-alives (the device refreshes it every 5 s).
 int32_t P2P_Listen_Stop(int32_t listener);
 
 #ifdef __cplusplus

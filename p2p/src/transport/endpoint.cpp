@@ -26,6 +26,7 @@ constexpr int64_t kRegisterRetryUs = 250 * kMs;
 constexpr int64_t kRegisterRefreshUs = 5000 * kMs;
 constexpr int64_t kFirstRegisterWaitMs = 3000;
 constexpr int64_t kCloseFlushUs = 1000 * kMs;
+constexpr int64_t kWithdrawWaitMs = 500;
 constexpr int kCloseRepeats = 3;
 constexpr size_t kMaxBatch = 256;
 
@@ -408,7 +409,8 @@ int Endpoint::StartListening(const std::string& did, const wire::Secret& secret)
   secret_ = secret;
   listening_ = true;
   const int64_t now = Now();
-  for (auto& reg : registrations_) reg = Registration{Registration::State::kIdle, {}, now, now, false, false};
+  for (auto& reg : registrations_)
+    reg = Registration{Registration::State::kIdle, {}, now, now, false, false, false};
   lock.unlock();
   Wake();
   lock.lock();
@@ -428,6 +430,7 @@ int Endpoint::StartListening(const std::string& did, const wire::Secret& secret)
 void Endpoint::RegistrationTimersLocked(int64_t nowUs, Outbox& out) {
   for (size_t i = 0; i < servers_.size(); ++i) {
     Registration& reg = registrations_[i];
+    if (withdrawing_ && reg.withdrawn) continue;
     const bool due =
         reg.state == Registration::State::kIdle ? nowUs >= reg.nextAttemptUs : nowUs >= reg.retryUs;
     if (!due) continue;
@@ -451,7 +454,8 @@ void Endpoint::OnRegistrationMessage(const net::Address& from, MsgType type, wir
     wire::Register msg;
     msg.did = did_;
     msg.cookie = challenge->cookie;
-    msg.flags = relayOnly_ ? wire::kFlagRelayOnly : 0;
+    msg.flags = static_cast<uint8_t>((relayOnly_ ? wire::kFlagRelayOnly : 0) |
+                                     (withdrawing_ ? wire::kFlagWithdraw : 0));
     msg.local = LocalAddressToward(from);
     out.emplace_back(from, msg.EncodeSigned(secret_));
     reg.cookie = challenge->cookie;
@@ -463,16 +467,22 @@ void Endpoint::OnRegistrationMessage(const net::Address& from, MsgType type, wir
   if (!ack || ack->did != did_ || reg.state != Registration::State::kWaitAck || ack->cookie != reg.cookie)
     return;
   reg.state = Registration::State::kIdle;
+  reg.retryUs = INT64_MAX;
+  if (withdrawing_) {
+    reg.withdrawn = true;
+    reg.nextAttemptUs = INT64_MAX;
+    listenerCv_.notify_all();
+    return;
+  }
   reg.answered = true;
   reg.accepted = ack->status == wire::RegStatus::kAccepted;
   reg.nextAttemptUs = nowUs + kRegisterRefreshUs;
-  reg.retryUs = INT64_MAX;
   if (reg.accepted) selfPublic_ = ack->publicAddress;
   listenerCv_.notify_all();
 }
 
 void Endpoint::OnInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs) {
-  if (!listening_ || invite.did != did_ || byId_.contains(invite.sessionId)) return;
+  if (!listening_ || withdrawing_ || invite.did != did_ || byId_.contains(invite.sessionId)) return;
   auto s = std::make_shared<Session>(Role::kDevice, did_);
   s->id = invite.sessionId;
   s->phase = Phase::kProbing;
@@ -515,7 +525,26 @@ int Endpoint::Accept(uint32_t timeoutMs, std::shared_ptr<Session>* out) {
 void Endpoint::StopListening() {
   std::vector<std::shared_ptr<Session>> unaccepted;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (listening_ && !shutdown_) {
+      // Withdraw the registration (authenticated like a registration) so viewers hear "offline"
+      // at once; a server that does not answer in time lets it expire instead.
+      withdrawing_ = true;
+      const int64_t now = Now();
+      for (auto& reg : registrations_) {
+        reg.state = Registration::State::kIdle;
+        reg.nextAttemptUs = now;
+        reg.withdrawn = false;
+      }
+      lock.unlock();
+      Wake();
+      lock.lock();
+      listenerCv_.wait_for(lock, std::chrono::milliseconds(kWithdrawWaitMs), [&] {
+        return shutdown_ ||
+               std::all_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.withdrawn; });
+      });
+      withdrawing_ = false;
+    }
     listening_ = false;
     unaccepted.assign(acceptQueue_.begin(), acceptQueue_.end());
     acceptQueue_.clear();

@@ -100,6 +100,7 @@ class Endpoint {
     int64_t retryUs = 0;
     bool answered = false;
     bool accepted = false;
+    bool withdrawn = false;
   };
   using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
 
@@ -147,6 +148,7 @@ class Endpoint {
   // device listener, guarded by mu_
   bool listening_ = false;
   bool relayOnly_ = false;
+  bool withdrawing_ = false;
   std::string did_;
   wire::Secret secret_{};
   net::Address selfPublic_;

@@ -43,6 +43,7 @@ constexpr size_t kMaxDatagram = 1500;
 constexpr size_t kDidCapacity = 24;  // 23 characters and a terminating zero
 constexpr size_t kSecretSize = 32;
 constexpr uint8_t kFlagRelayOnly = 0x01;
+constexpr uint8_t kFlagWithdraw = 0x80;  // in a registration: forget this DID now
 
 // A registration cookie: 16 random bytes and 16 bytes of the server's MAC over them, the source
 // address, the DID and a 10 s epoch.
