@@ -6,6 +6,7 @@
 
 #include "p2p/testing/child_process.h"
 #include "p2p_test_util.h"
+#include "wire/init_string.h"
 
 namespace p2ptest {
 namespace {
@@ -189,6 +190,28 @@ TEST_F(SessionEndTest, StoppedListenerIsOfflineAtOnceWhileItsSessionsGoOn) {
   EXPECT_EQ(P2P_Listen_Accept(listener, 10), P2P_ERROR_INVALID_SESSION_HANDLE);
   ASSERT_EQ(P2P_Write(p.device, 1, "still", 5), 5);
   EXPECT_EQ(ReadBytes(p.viewer, 1, 5), std::vector<char>({'s', 't', 'i', 'l', 'l'}));
+}
+
+TEST(SessionOpenFailureTest, ASilentFirstServerInTheListIsPassedOver) {
+  uint16_t deadPort = 0;
+  {
+    p2p::testing::TestServer dead;  // gone again: its port no longer answers
+    deadPort = dead.Port();
+  }
+  p2p::testing::TestServer live;
+  const auto secret = live.AddDevice("VOXA-SECOND");
+  const auto init = p2p::wire::EncodeInitString({p2p::net::Address{p2p::net::kLoopback, deadPort},
+                                                 p2p::net::Address{p2p::net::kLoopback, live.Port()}});
+  ASSERT_TRUE(init);
+  ASSERT_EQ(P2P_Initialize(init->c_str()), 0);
+  const int32_t listener = P2P_Listen_Start("VOXA-SECOND", secret.data(), 0);
+  ASSERT_GE(listener, 0);
+  const auto start = Clock::now();
+  const int32_t viewer = P2P_Connect("VOXA-SECOND", 1, 0);
+  EXPECT_GE(viewer, 0);
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_GE(P2P_Listen_Accept(listener, 1000), 0);
+  P2P_DeInitialize();
 }
 
 TEST(SessionOpenFailureTest, EveryCallBeforeInitializeReportsIt) {
