@@ -74,11 +74,11 @@ void run(p2p::testing::TestServer& server, const std::string& codeFile, const Co
   }
   child.Wait(10000);
   const double cpu = childCpuSeconds() - cpuBefore;
-  const double lifetime = seconds + 1.5;
+  // Charged to the streaming time alone: start-up and the idle second count against the stream.
   std::printf(
-      "%-22s devicesim CPU %6.2f s in %4.1f s = %5.1f %% of one core, %5.1f %% per stream; "
-      "received %5.1f fps and %6.0f kbit/s per stream\n",
-      config.name, cpu, lifetime, 100 * cpu / lifetime, 100 * cpu / lifetime / config.devices,
+      "%-22s devicesim CPU %5.2f s for %4.1f s of streaming = %5.1f %% of one core, %5.1f %% per stream; "
+      "received %5.1f fps and %4.0f kbit/s per stream\n",
+      config.name, cpu, seconds, 100 * cpu / seconds, 100 * cpu / seconds / config.devices,
       frames / seconds / config.devices, bytes * 8 / seconds / 1000 / config.devices);
 }
 
