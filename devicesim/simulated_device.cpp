@@ -161,7 +161,11 @@ void SimulatedDevice::acceptLoop() {
   while (running_.load()) {
     reapEndedSessions();
     const int32_t handle = P2P_Listen_Accept(listener_, kAcceptWaitMs);
-    if (handle < 0) continue;
+    if (handle < 0) {
+      // Anything but a time-out returns at once: wait as long as a time-out would have.
+      if (handle != P2P_ERROR_TIME_OUT) std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
+      continue;
+    }
     if (activeSessions_.load() >= kMaxSessionsPerDevice) {
       log("session refused: " + std::to_string(kMaxSessionsPerDevice) + " sessions already open");
       P2P_Close(handle);
