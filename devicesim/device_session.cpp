@@ -183,6 +183,8 @@ void DeviceSession::onResponse(const uint8_t* payload, size_t size) {
   host_.log(name + "login accepted");
   sendHandshake(HS_SESSION_KEY, wrapped.data(), wrapped.size());
 
+  // Device info: identity text (16 bytes), DID (24, zero-terminated), width and height (16-bit
+  // little-endian), frame rate (8-bit), zeros up to 56 bytes.
   std::array<uint8_t, kDeviceInfoSize> info{};
   std::memcpy(info.data(), settings_.identity.data(),
               std::min<size_t>(settings_.identity.size(), kDeviceIdentitySize));
