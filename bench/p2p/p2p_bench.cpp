@@ -333,7 +333,8 @@ int main(int argc, char** argv) {
     const double delay = c.delay, loss = c.loss;
     const Impairment path = Path(delay, loss, c.rate);
     const BulkResult session = Bulk(path, bulkSeconds);
-    const double raw = RawUdpBlastMbps(path, 3);
+    // The blast shares two busy cores with the proxy: the better of two runs.
+    const double raw = std::max(RawUdpBlastMbps(path, 2), RawUdpBlastMbps(path, 2));
     std::printf(
         "%4.0f ms one-way + %3.0f%% loss%-18s: session %7.1f Mbit/s (srtt %5.1f ms, %4.1f%% resent)   "
         "raw UDP blast %7.1f Mbit/s\n",

@@ -227,10 +227,18 @@ void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType
   const bool viaRelay = from == s.server;
   const bool onPath = s.phase == Phase::kOpen ? from == s.path : true;
   if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
-  s.lastHeardUs = nowUs;
+  if (onPath) s.lastHeardUs = nowUs;  // strangers who learnt the id cannot keep a dead session alive
   switch (type) {
     case MsgType::kProbe:
-      if (s.directAllowed && !viaRelay) out.emplace_back(from, SessionPacket(MsgType::kProbeAck, s.id));
+      if (!s.directAllowed || viaRelay) break;
+      out.emplace_back(from, SessionPacket(MsgType::kProbeAck, s.id));
+      // The peer's probe may have beaten the server's message to it; probe back at once rather
+      // than wait for our next round. Only to addresses the server named, so a test proxy
+      // placed on the named address stays in the path.
+      if (s.role == Role::kViewer && s.phase == Phase::kProbing &&
+          (from == s.peerPublic || from == s.peerLocal)) {
+        out.emplace_back(from, SessionPacket(MsgType::kProbe, s.id));
+      }
       break;
     case MsgType::kProbeAck:
       if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay)
