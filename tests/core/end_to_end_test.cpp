@@ -39,9 +39,30 @@ class TransportEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
 
-class QuietSink : public devicesim::EventSink {
+// Keeps the camera's event lines, so a test can see which commands reached it and in which order.
+class LineSink : public devicesim::EventSink {
  public:
-  void line(const std::string&) override {}
+  void line(const std::string& text) override {
+    std::lock_guard lock(lock_);
+    lines_.push_back(text);
+  }
+  // The lines of session `number` that name one of `wanted`, in order.
+  std::vector<std::string> sessionLines(int number, const std::vector<std::string>& wanted) const {
+    const std::string prefix = "session " + std::to_string(number) + ": ";
+    std::vector<std::string> found;
+    std::lock_guard lock(lock_);
+    for (const auto& line : lines_) {
+      const auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      const std::string what = line.substr(at + prefix.size());
+      if (std::find(wanted.begin(), wanted.end(), what) != wanted.end()) found.push_back(what);
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;  // guarded by lock_
 };
 
 // A DID no other test uses.
@@ -83,10 +104,10 @@ class Camera {
     EXPECT_TRUE(started_) << error;
   }
   devicesim::SimulatedDevice& device() { return *device_; }
-  void stop() { device_->stop(); }
+  const LineSink& events() const { return sink_; }
 
  private:
-  QuietSink sink_;
+  LineSink sink_;
   std::unique_ptr<devicesim::SimulatedDevice> device_;
   bool started_ = false;
 };
@@ -168,6 +189,9 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   EXPECT_FALSE(ch.running.load());
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_TRUE(rig.port.postedEvents().empty()) << "a stop ends the readers without an event";
+  const std::vector<std::string> commands{"login accepted", "post-login", "start",
+                                          "start-final",    "stop-first", "stop"};
+  EXPECT_EQ(camera->events().sessionLines(1, commands), commands);
 }
 
 TEST_F(EndToEnd, LowerCaseDidIsConnectedUpperCased) {
