@@ -1,4 +1,4 @@
-// p2p_bench [--quick]: the transport's target cases through the userland impairment proxy, each
+// p2p_bench [--quick | --cpu]: the transport's target cases through the userland impairment proxy, each
 // beside a raw UDP blast over the same path. Prints figures; never fails on them.
 #include <sys/resource.h>
 
@@ -319,6 +319,11 @@ void ConnectTimes() {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
+    const LiveResult cpu = Live(nullptr, 1, 33 * 1024, 10);
+    std::printf("8 Mbit/s, direct on loopback: %.2f %% of a core for both ends together\n", cpu.cpuPercent);
+    return 0;
+  }
   const double bulkSeconds = quick ? 4 : 8;
   const double liveSeconds = quick ? 10 : 60;
   std::printf("VOXA P2P transport benchmark (%s): loopback through the userland impairment proxy\n\n",

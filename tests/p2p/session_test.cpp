@@ -114,6 +114,19 @@ TEST_F(SessionTest, ReadWakesAsSoonAsDataArrives) {
   writer.join();
 }
 
+TEST_F(SessionTest, OneReadLargerThanTheReceiveWindowCompletes) {
+  const int32_t listener = StartDevice();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  const auto data = Pattern(18 << 20, 4);  // more than the 16 MiB the receiver buffers
+  ASSERT_GT(P2P_Write(p.device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
+  std::vector<char> got(data.size());
+  int32_t size = static_cast<int32_t>(got.size());
+  EXPECT_EQ(P2P_Read(p.viewer, 1, got.data(), &size, 20000), 0);
+  EXPECT_EQ(size, static_cast<int32_t>(data.size()));
+  EXPECT_TRUE(got == data);
+}
+
 TEST_F(SessionTest, CheckBufferCountsUnacknowledgedBytesUntilThePeerHasThem) {
   const int32_t listener = StartDevice();
   const Pair p = ConnectPair(listener);

@@ -8,7 +8,7 @@ namespace p2p::transport {
 namespace {
 
 constexpr uint64_t kMaxOutstandingPackets = 16384;
-constexpr int kAckEveryPackets = 4;
+constexpr int kAckEveryPackets = 8;
 constexpr int64_t kAckDelayUs = 2'000;
 constexpr size_t kMaxAckRanges = 32;
 constexpr double kPacingGain = 1.25;

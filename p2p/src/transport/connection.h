@@ -5,7 +5,7 @@
 // Design, in short:
 //  - Each DATA datagram has a session-wide packet number, a send timestamp and up to 1200 bytes of
 //    one channel. The receiver delivers in packet-number order into per-channel queues.
-//  - The receiver acknowledges every 4 packets, 2 ms after an unacknowledged packet, at once on a
+//  - The receiver acknowledges every 8 packets, 2 ms after an unacknowledged packet, at once on a
 //    gap, a duplicate or a filled gap, and at least every 250 ms (the keep-alive). An ACK carries
 //    the cumulative packet number, up to 32 ranges received above it, the echo of the latest send
 //    timestamp with its hold time (the round-trip sample) and the free receive window.

@@ -269,7 +269,7 @@ void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType
       }
       if (s.phase != Phase::kOpen) break;
       if (type == MsgType::kData) {
-        if (s.conn->OnData(r, nowUs)) s.cv.notify_all();
+        if (s.conn->OnData(r, nowUs)) NotifyReadersLocked(s);
       } else if (type == MsgType::kAck) {
         s.conn->OnAck(r, nowUs);
         if (s.localClosed && s.conn->AllAcked()) s.closeDeadlineUs = nowUs;
@@ -612,6 +612,17 @@ void Endpoint::OpenTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   for (auto& p : packets) out.emplace_back(s.path, std::move(p));
 }
 
+void Endpoint::NotifyReadersLocked(Session& s) {
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    // A reader asking for more than the receive window holds is woken to drain it.
+    const size_t enough = std::min<size_t>(s.readerNeeds[channel], kReceiveWindow / 4);
+    if (enough != 0 && s.conn->Available(channel) >= enough) {
+      s.cv.notify_all();
+      return;
+    }
+  }
+}
+
 void Endpoint::EndLocked(Session& s, int code) {
   if (s.endCode == 0) s.endCode = code;
   s.phase = Phase::kEnded;
@@ -651,7 +662,10 @@ int Endpoint::Read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_
         result = s.endCode;
         break;
       }
-      if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      s.readerNeeds[channel] = static_cast<size_t>(wanted - delivered);
+      const auto status = s.cv.wait_until(lock, deadline);
+      s.readerNeeds[channel] = 0;
+      if (status == std::cv_status::timeout) {
         delivered += static_cast<int32_t>(
             s.conn->Read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
         wake = wake || reopened;

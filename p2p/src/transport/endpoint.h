@@ -4,6 +4,7 @@
 #ifndef VOXA_P2P_TRANSPORT_ENDPOINT_H
 #define VOXA_P2P_TRANSPORT_ENDPOINT_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,9 @@ struct Session {
   bool localClosed = false;
   int64_t closeDeadlineUs = 0;
   bool flushed = false;
+  // Bytes a waiting reader still needs per channel (0: nobody waits); data wakes it only when
+  // enough has arrived, not for every datagram.
+  std::array<size_t, kChannelCount> readerNeeds{};
   std::condition_variable cv;  // readers, the connecting thread and P2P_Close wait here
 };
 
@@ -129,6 +133,7 @@ class Endpoint {
   void OpenLocked(Session& s, int64_t nowUs);
   void FailConnectLocked(Session& s, int code);
   void EndLocked(Session& s, int code);
+  void NotifyReadersLocked(Session& s);
   void ForgetLocked(const Session& s);
   bool IsServer(const net::Address& a) const;
   // Our socket's address as a peer on the way to `server` may reach it (for LAN paths).
