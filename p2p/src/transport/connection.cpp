@@ -12,6 +12,8 @@ constexpr int kAckEveryPackets = 8;
 constexpr int64_t kAckDelayUs = 2'000;
 constexpr size_t kMaxAckRanges = 32;
 constexpr double kPacingGain = 1.25;
+// A camera frame of up to ~38 KB leaves at once; pacing spreads what comes beyond.
+constexpr double kBurstPackets = 32;
 constexpr double kMinPacingRate = 50e6 / 8;
 constexpr double kMaxPacingRate = 10e9 / 8;
 constexpr uint64_t kMinCwnd = 256u << 10;
@@ -28,7 +30,7 @@ Connection::Connection(uint64_t sessionId, int64_t nowUs)
       rateSampleStartUs_(nowUs),
       pacingRate_(kMinPacingRate),
       cwnd_(kMinCwnd),
-      tokens_(16.0 * (kMaxPayload + kDataOverhead)),
+      tokens_(kBurstPackets * (kMaxPayload + kDataOverhead)),
       lastRefillUs_(nowUs) {}
 
 void Connection::SetInitialRtt(int64_t rttUs) {
@@ -272,7 +274,7 @@ bool Connection::WindowAllowsNewData() const {
 bool Connection::HasSendable() const { return !retransmitQueue_.empty() || WindowAllowsNewData(); }
 
 void Connection::RefillTokens(int64_t nowUs) {
-  const double burst = std::max(16.0 * (kMaxPayload + kDataOverhead), pacingRate_ * 0.002);
+  const double burst = std::max(kBurstPackets * (kMaxPayload + kDataOverhead), pacingRate_ * 0.002);
   tokens_ = std::min(burst, tokens_ + pacingRate_ * static_cast<double>(nowUs - lastRefillUs_) / 1e6);
   lastRefillUs_ = nowUs;
 }
