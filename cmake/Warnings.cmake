@@ -4,6 +4,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(voxa_options INTERFACE -Wall -Wextra)
   if(VOXA_WERROR)
     target_compile_options(voxa_options INTERFACE -Werror)
+    # GCC 12's flow-based bounds warnings misfire inside inlined std::vector code at -O2; they stay
+    # warnings there, and the ASan build checks the real bounds.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(voxa_options INTERFACE -Wno-error=array-bounds -Wno-error=stringop-overflow)
+    endif()
   endif()
   if(VOXA_SANITIZE)
     target_compile_options(voxa_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

@@ -107,8 +107,8 @@ std::vector<uint8_t> H264Encoder::encode(const RgbImage& image, bool forceKeyFra
 }
 
 std::vector<uint8_t> withMediaHeader(const std::vector<uint8_t>& accessUnit, uint8_t headerFill) {
-  std::vector<uint8_t> packet(16, headerFill);
-  packet.insert(packet.end(), accessUnit.begin(), accessUnit.end());
+  std::vector<uint8_t> packet(16 + accessUnit.size(), headerFill);
+  std::copy(accessUnit.begin(), accessUnit.end(), packet.begin() + 16);
   return packet;
 }
 
