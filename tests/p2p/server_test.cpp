@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "net/udp_socket.h"
@@ -225,6 +226,47 @@ TEST_F(ServerTest, MalformedDatagramsAreDroppedAndCounted) {
   EXPECT_TRUE(ReceiveAs<p2p::wire::RegChallenge>(*socket, MsgType::kRegChallenge));
   EXPECT_FALSE(Receive(*socket, 100));
   EXPECT_EQ(server_->Stats().malformed, garbage.size() - 1);  // the empty datagram is malformed too
+}
+
+TEST_F(ServerTest, SurvivesThousandsOfMutatedDatagrams) {
+  auto device = Socket();
+  const Bytes reg = SignedRegister(*device, kDid, secret_);
+  p2p::wire::Lookup lookup;
+  lookup.did = kDid;
+  p2p::wire::Invite invite;
+  invite.did = kDid;
+  Bytes session;
+  p2p::wire::ByteWriter w(session);
+  p2p::wire::WriteSessionHeader(w, MsgType::kData, 42);
+  const std::vector<Bytes> seeds = {reg, lookup.Encode(), p2p::wire::RegRequest{kDid}.Encode(),
+                                    invite.Encode(), session};
+  std::mt19937 rng(1234);
+  auto fuzzer = Socket();
+  for (int i = 0; i < 5000; ++i) {
+    Bytes d = seeds[rng() % seeds.size()];
+    switch (rng() % 3) {
+      case 0:
+        d.resize(rng() % (d.size() + 1));
+        break;
+      case 1:
+        for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+          if (!d.empty()) d[rng() % d.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        break;
+      default:
+        d.insert(d.end(), rng() % 64, static_cast<uint8_t>(rng()));
+    }
+    fuzzer->SendTo(server_->address(), d.data(), d.size());
+    if (i % 200 == 0) {
+      while (Receive(*fuzzer, 0)) {
+      }
+    }
+  }
+  while (Receive(*fuzzer, 50)) {
+  }
+  // Still serving, and a well-formed registration still works.
+  EXPECT_EQ(Register(*device, SignedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
+  EXPECT_GT(server_->Stats().malformed, 0u);
 }
 
 TEST_F(ServerTest, RelayForwardsOnlyBetweenTheTwoPairedEnds) {

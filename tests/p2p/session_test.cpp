@@ -1,6 +1,8 @@
 // Sessions over real UDP sockets on 127.0.0.1: paths, the session record, byte-exact channels.
+#include <random>
 #include <thread>
 
+#include "net/udp_socket.h"
 #include "p2p_test_util.h"
 
 namespace p2ptest {
@@ -143,6 +145,34 @@ TEST_F(SessionTest, CheckBufferCountsUnacknowledgedBytesUntilThePeerHasThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(waiting, 0u);
+}
+
+TEST_F(SessionTest, StrayDatagramsDoNotDisturbASession) {
+  const int32_t listener = StartDevice();
+  const Pair p = ConnectPair(listener);
+  ASSERT_GE(p.device, 0);
+  P2P_SessionInfo info{};
+  ASSERT_EQ(P2P_Check(p.viewer, &info), 0);
+  const uint16_t viewerPort = static_cast<uint16_t>((info.bytes[12] << 8) | info.bytes[13]);
+  const uint16_t devicePort = p2p::testing::TestServer::ListenerPort(listener);
+  auto stranger = p2p::net::UdpSocket::Open(p2p::net::Address{p2p::net::kLoopback, 0});
+  ASSERT_TRUE(stranger);
+  std::mt19937 rng(99);
+  for (int i = 0; i < 3000; ++i) {
+    // Our own header with every type, random ids and random tails, plus plain noise.
+    std::vector<uint8_t> d = {'V', 'X', 1, static_cast<uint8_t>(rng() % 0x30)};
+    d.resize(4 + rng() % 80);
+    for (size_t k = 4; k < d.size(); ++k) d[k] = static_cast<uint8_t>(rng());
+    if (i % 5 == 0) d[0] = static_cast<uint8_t>(rng());
+    const uint16_t port = i % 2 ? viewerPort : devicePort;
+    stranger->SendTo(p2p::net::Address{p2p::net::kLoopback, port}, d.data(), d.size());
+  }
+  const auto data = Pattern(300000, 31);
+  ASSERT_GT(P2P_Write(p.device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
+  ASSERT_GT(P2P_Write(p.viewer, 0, data.data(), 1000), 0);
+  EXPECT_EQ(ReadBytes(p.viewer, 1, data.size()), data);
+  EXPECT_EQ(ReadBytes(p.device, 0, 1000), std::vector<char>(data.begin(), data.begin() + 1000));
+  EXPECT_EQ(P2P_Check(p.viewer, &info), 0);
 }
 
 TEST_F(SessionTest, InvalidArgumentsAreRefused) {
