@@ -44,6 +44,7 @@ struct ConnectionStats {
   uint64_t acksSent = 0;
 };
 
+// Not thread-safe: the owning endpoint's mutex guards every call.
 class Connection {
  public:
   Connection(uint64_t sessionId, int64_t nowUs);

@@ -25,6 +25,8 @@ struct Scheduled {
 
 }  // namespace
 
+// Owned by the proxy thread, except `stop` (atomic) and `stats` (statsMu); the constructor fills
+// the rest before the thread starts.
 struct ImpairmentProxy::State {
   net::Address target;
   Impairment impairment[2];  // [0] toward the target, [1] toward the client
