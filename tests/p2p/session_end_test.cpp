@@ -144,6 +144,31 @@ TEST_F(SessionEndTest, ListenerBusyPortGivesSocketError) {
   EXPECT_EQ(P2P_Connect(kDid, 1, port), P2P_ERROR_SOCKET);
 }
 
+class ServerProgramTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServerProgramTest, ServesSessionsAndEndsCleanlyOnTheSignal) {
+  p2p::testing::TestServer secrets;  // only for its secrets file
+  const auto secret = secrets.AddDevice("VOXA-PROGRAM");
+  p2p::testing::ServerProcess server(secrets.SecretsFile());
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
+  const int32_t listener = P2P_Listen_Start("VOXA-PROGRAM", secret.data(), 0);
+  ASSERT_GE(listener, 0);
+  const int32_t viewer = P2P_Connect("VOXA-PROGRAM", 0, 0);  // relayed: the program carries the data
+  ASSERT_GE(viewer, 0);
+  const int32_t device = P2P_Listen_Accept(listener, 1000);
+  ASSERT_GE(device, 0);
+  ASSERT_EQ(P2P_Write(device, 1, "frame", 5), 5);
+  EXPECT_EQ(ReadBytes(viewer, 1, 5), std::vector<char>({'f', 'r', 'a', 'm', 'e'}));
+  P2P_DeInitialize();
+  EXPECT_EQ(server.process().SignalAndWait(GetParam(), 3000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerProgramTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
 TEST(SessionOpenFailureTest, StoppedServerIsUnreachableWithinItsBound) {
   p2p::testing::TestServer secrets;  // only for its secrets file
   const auto secret = secrets.AddDevice("VOXA-STOPPED");
