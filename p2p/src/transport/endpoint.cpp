@@ -247,6 +247,7 @@ void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType
     case MsgType::kHello:
       if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
       if (s.phase != Phase::kOpen) {
+        if (!listening_ || withdrawing_) break;  // nobody will accept it any more
         s.path = from;
         s.relayed = viaRelay;
         OpenLocked(s, nowUs);
