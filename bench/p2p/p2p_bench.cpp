@@ -1,10 +1,11 @@
-// p2p_bench [--quick | --cpu]: the transport's target cases through the userland impairment proxy, each
-// beside a raw UDP blast over the same path. Prints figures; never fails on them.
+// p2p_bench [--quick | --cpu | --soak MINUTES]: the transport's target cases through the userland impairment
+// proxy, each beside a raw UDP blast over the same path. Prints figures; never fails on them.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -319,6 +320,14 @@ void ConnectTimes() {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (argc > 2 && std::strcmp(argv[1], "--soak") == 0) {
+    const double minutes = std::atof(argv[2]);
+    const Impairment path = Path(20, 0.02);
+    const int expected = static_cast<int>(minutes * 60 * 30 * 4);
+    PrintLive("soak: four 8 Mbit/s sessions, 20 ms + 2% loss", Live(&path, 4, 33 * 1024, minutes * 60),
+              expected);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
     const LiveResult cpu = Live(nullptr, 1, 33 * 1024, 10);
     std::printf("8 Mbit/s, direct on loopback: %.2f %% of a core for both ends together\n", cpu.cpuPercent);
