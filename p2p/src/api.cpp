@@ -106,8 +106,13 @@ int32_t P2P_DeInitialize(void) {
     }
     lib.connecting.clear();
   }
+  // Listeners first: their endpoints also carry accepted sessions, and a shut-down endpoint can no
+  // longer withdraw its registration.
+  for (auto& [handle, endpoint] : listeners) {
+    endpoint->StopListening();  // viewers hear "offline" at once
+    endpoint->Shutdown();
+  }
   for (auto& [handle, entry] : sessions) entry.endpoint->Shutdown();
-  for (auto& [handle, endpoint] : listeners) endpoint->Shutdown();
   for (auto& endpoint : connecting) endpoint->Shutdown();
   return P2P_SUCCESSFUL;
 }

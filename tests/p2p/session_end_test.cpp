@@ -83,7 +83,7 @@ TEST_F(SessionEndTest, CloseFromAnotherThreadGivesMinus14ToAWaitingRead) {
   EXPECT_EQ(P2P_Read(p.viewer, 1, &c, &size, 10), P2P_ERROR_INVALID_SESSION_HANDLE);
 }
 
-TEST_F(SessionEndTest, DeInitializeGivesMinus14ToAWaitingRead) {
+TEST_F(SessionEndTest, DeInitializeGivesMinus14ToAWaitingReadAndWithdrawsTheDevice) {
   const int32_t listener = StartDevice();
   const Pair p = ConnectPair(listener);
   ASSERT_GE(p.device, 0);
@@ -93,7 +93,8 @@ TEST_F(SessionEndTest, DeInitializeGivesMinus14ToAWaitingRead) {
   EXPECT_EQ(read.Result(), P2P_ERROR_SESSION_CLOSED_CALLED);
   EXPECT_LT(read.elapsedMs(), 1000);
   EXPECT_EQ(P2P_DeInitialize(), P2P_ERROR_NOT_INITIALIZED);
-  ASSERT_EQ(P2P_Initialize(server_.InitString().c_str()), 0);  // for TearDown
+  ASSERT_EQ(P2P_Initialize(server_.InitString().c_str()), 0);       // for TearDown
+  EXPECT_EQ(P2P_Connect(kDid, 1, 0), P2P_ERROR_DEVICE_NOT_ONLINE);  // the registration went with it
 }
 
 TEST_F(SessionEndTest, KilledDeviceProcessGivesMinus13WithinTheLostLimit) {

@@ -80,8 +80,9 @@ uint32_t P2P_GetAPIVersion(void);
 // Returns 0, P2P_ERROR_INIT_STRING for a malformed string, P2P_ERROR_ALREADY_INITIALIZED.
 int32_t P2P_Initialize(const char* initString);
 
-// Any thread. Closes every session (waiting reads return -14), stops every device registration
-// and frees the library. Returns 0 or P2P_ERROR_NOT_INITIALIZED.
+// Any thread; blocks at most 0.5 s per listener. Closes every session (waiting reads return -14),
+// withdraws every device registration and frees the library. Returns 0 or
+// P2P_ERROR_NOT_INITIALIZED.
 int32_t P2P_DeInitialize(void);
 
 // ---- Viewer side ----------------------------------------------------------------------------
