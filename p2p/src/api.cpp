@@ -106,12 +106,12 @@ int32_t P2P_DeInitialize(void) {
     }
     lib.connecting.clear();
   }
-  // Listeners first: their endpoints also carry accepted sessions, and a shut-down endpoint can no
-  // longer withdraw its registration.
-  for (auto& [handle, endpoint] : listeners) {
-    endpoint->StopListening();  // viewers hear "offline" at once
-    endpoint->Shutdown();
-  }
+  // Every session of this process ends with -14 before any peer is told (viewer and device may
+  // both live here); then registrations are withdrawn and peers elsewhere hear of the end.
+  for (auto& [handle, entry] : sessions) entry.endpoint->EndSessionsLocally();
+  for (auto& [handle, endpoint] : listeners) endpoint->EndSessionsLocally();
+  for (auto& endpoint : connecting) endpoint->EndSessionsLocally();
+  for (auto& [handle, endpoint] : listeners) endpoint->Shutdown();
   for (auto& [handle, entry] : sessions) entry.endpoint->Shutdown();
   for (auto& endpoint : connecting) endpoint->Shutdown();
   return P2P_SUCCESSFUL;

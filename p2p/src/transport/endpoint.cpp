@@ -756,18 +756,28 @@ void Endpoint::Close(Session& s) {
   ForgetLocked(s);
 }
 
+void Endpoint::EndSessionsLocally() {
+  std::lock_guard lock(mu_);
+  for (auto& s : sessions_) {
+    if (s->phase == Phase::kOpen && !s->localClosed) {
+      pendingCloses_.emplace_back(s->path, SessionPacket(MsgType::kClose, s->id));
+    }
+    if (s->connectResult == 1) s->connectResult = P2P_ERROR_NOT_INITIALIZED;
+    s->localClosed = true;
+    s->phase = Phase::kEnded;
+    s->cv.notify_all();
+  }
+}
+
 void Endpoint::Shutdown() {
+  EndSessionsLocally();
+  StopListening();
   Outbox out;
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
     listening_ = false;
-    for (auto& s : sessions_) {
-      if (s->phase == Phase::kOpen) out.emplace_back(s->path, SessionPacket(MsgType::kClose, s->id));
-      s->localClosed = true;
-      s->phase = Phase::kEnded;
-      s->cv.notify_all();
-    }
+    out.swap(pendingCloses_);
     acceptQueue_.clear();
     listenerCv_.notify_all();
   }

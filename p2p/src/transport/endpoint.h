@@ -91,7 +91,11 @@ class Endpoint {
   void Close(Session& s);
   // Copies the session's counters; false when it is not open.
   bool Stats(Session& s, internal::SessionStats* out);
-  // Ends every session with -14 and wakes every waiter (library shut-down).
+  // Ends every session with -14 for local callers and wakes them, without telling peers yet (so
+  // peers in this process see -14 too, not -12, when the whole library shuts down).
+  void EndSessionsLocally();
+  // Ends every session with -14, withdraws a registration (at most 0.5 s), tells the peers and
+  // wakes every waiter (library shut-down).
   void Shutdown();
 
   net::Address LocalAddress() const { return socket_->LocalAddress(); }
@@ -160,6 +164,7 @@ class Endpoint {
   std::vector<Registration> registrations_;
   std::deque<std::shared_ptr<Session>> acceptQueue_;
   std::condition_variable listenerCv_;
+  Outbox pendingCloses_;  // guarded by mu_: CLOSEs held back by EndSessionsLocally
 
   std::thread thread_;  // runs Run(); joined by the destructor
 };
