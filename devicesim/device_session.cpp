@@ -1,5 +1,7 @@
 #include "devicesim/device_session.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -64,6 +66,18 @@ bool DeviceSession::silent() {
   return true;
 }
 
+bool DeviceSession::closeDue() const {
+  const double after = settings_.faults.closeAfterS;
+  return after > 0 && secondsSince(connectedAt_) >= after;
+}
+
+uint32_t DeviceSession::controlWaitMs() const {
+  const double after = settings_.faults.closeAfterS;
+  if (after <= 0) return kReadTimeoutMs;
+  const double leftMs = std::ceil((after - secondsSince(connectedAt_)) * 1000);
+  return static_cast<uint32_t>(std::clamp(leftMs, 1.0, static_cast<double>(kReadTimeoutMs)));
+}
+
 void DeviceSession::drop(const char* reason) {
   // Counted, not logged one by one; the close line names the last reason.
   lastDropReason_.store(reason);
@@ -121,12 +135,11 @@ void DeviceSession::run(const std::atomic<bool>& running) {
   begin();
   std::vector<uint8_t> buffer(kControlBufferSize);
   while (running.load()) {
-    const double closeAfter = settings_.faults.closeAfterS;
-    if (closeAfter > 0 && secondsSince(connectedAt_) >= closeAfter) {
+    if (closeDue()) {
       host_.log(name + "fault applied: close-after");
       break;
     }
-    const ReceivedPacket packet = port_->receive(buffer.data(), kControlBufferSize);
+    const ReceivedPacket packet = port_->receive(buffer.data(), kControlBufferSize, controlWaitMs());
     if (packet.status == ReceiveStatus::SessionEnded) {
       host_.log(name + "disconnected (" + std::to_string(packet.result) + ")");
       break;

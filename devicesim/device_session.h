@@ -23,8 +23,8 @@ class SessionPort {
  public:
   virtual ~SessionPort() = default;
   // Control thread. One read pass on the control channel into buf (bufSize bytes, caller's); returns
-  // Nothing after at most about 500 ms without a packet.
-  virtual protocol::ReceivedPacket receive(uint8_t* buf, int32_t bufSize) = 0;
+  // Nothing after about `waitMs` without the start of a packet.
+  virtual protocol::ReceivedPacket receive(uint8_t* buf, int32_t bufSize, uint32_t waitMs) = 0;
   // Control thread. Reads and throws away `size` bytes of the control channel (an oversized packet).
   virtual void discard(uint32_t size) = 0;
   // Any thread. Writes one whole packet on `channel`; returns the transport result (> 0 written).
@@ -92,6 +92,11 @@ class DeviceSession {
   void startStream();
   void drop(const char* reason);
   bool silent();
+  // Control thread. True once the close-after fault is due.
+  bool closeDue() const;
+  // Control thread. How long the next control read may wait: the read time-out, cut short so that
+  // a pending close-after fires on time even when the viewer sends nothing.
+  uint32_t controlWaitMs() const;
   // Media thread. Writes a media packet unless the viewer is behind; false when dropped.
   bool sendMedia(uint8_t type, uint16_t codec, uint8_t frameKind, const uint8_t* payload, size_t size,
                  uint32_t deviceClockMs);

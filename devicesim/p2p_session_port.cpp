@@ -21,7 +21,7 @@ bool P2pSessionPort::enter() {
 
 void P2pSessionPort::leave() { users_.fetch_sub(1); }
 
-protocol::ReceivedPacket P2pSessionPort::receive(uint8_t* buf, int32_t bufSize) {
+protocol::ReceivedPacket P2pSessionPort::receive(uint8_t* buf, int32_t bufSize, uint32_t waitMs) {
   protocol::ReceivedPacket packet;
   if (closing_.load()) {
     packet.status = protocol::ReceiveStatus::SessionEnded;
@@ -31,9 +31,8 @@ protocol::ReceivedPacket P2pSessionPort::receive(uint8_t* buf, int32_t bufSize) 
   // The prefix is awaited with one plain time-out per call, keeping what arrived, so that the
   // session's timed work runs between reads; the packet itself is then read whole.
   int32_t size = protocol::kPrefixSize - prefixBytes_;
-  const int32_t result =
-      P2P_Read(handle_, protocol::kControlChannel, reinterpret_cast<char*>(prefix_.data() + prefixBytes_),
-               &size, protocol::kReadTimeoutMs);
+  const int32_t result = P2P_Read(handle_, protocol::kControlChannel,
+                                  reinterpret_cast<char*>(prefix_.data() + prefixBytes_), &size, waitMs);
   prefixBytes_ += std::max(size, 0);
   if (protocol::isSessionEnd(result)) {
     packet.status = protocol::ReceiveStatus::SessionEnded;

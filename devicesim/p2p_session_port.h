@@ -16,7 +16,7 @@ class P2pSessionPort : public SessionPort {
   P2pSessionPort(int32_t handle, const std::atomic<bool>* running);
   ~P2pSessionPort() override;
 
-  protocol::ReceivedPacket receive(uint8_t* buf, int32_t bufSize) override;
+  protocol::ReceivedPacket receive(uint8_t* buf, int32_t bufSize, uint32_t waitMs) override;
   void discard(uint32_t size) override;
   int32_t write(uint8_t channel, const std::vector<uint8_t>& packet) override;
   uint32_t backlog(uint8_t channel) override;

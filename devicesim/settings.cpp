@@ -384,7 +384,8 @@ SPEC is a comma-separated list of key=value settings and flags for one DID:
 Fault switches (for tests):
   refuse-login               refuse every login
   no-challenge               never send the login challenge
-  close-after=S              close each session S seconds after it started
+  close-after=S              close each session S seconds after it started (by the clock,
+                             also while the viewer sends nothing)
   silent-after=S             send nothing more S seconds after a session started (no goodbye)
   oversized-control          send one control packet longer than 1024 bytes after the login
   oversized-data             send one data packet longer than 0x80000 bytes after the stream starts

@@ -412,26 +412,31 @@ TEST(DeviceSessionFaultTest, SilentAfterSendsNothingMore) {
   EXPECT_TRUE(rig.host.logged("fault applied: silent"));
 }
 
-// A port whose reads find nothing for 10 ms each.
+// A port on which nothing arrives: each read waits as long as it is allowed to.
 class IdlePort : public RecordingPort {
  public:
-  protocol::ReceivedPacket receive(uint8_t*, int32_t) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  protocol::ReceivedPacket receive(uint8_t*, int32_t, uint32_t waitMs) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     return {};
   }
 };
 
-TEST(DeviceSessionFaultTest, CloseAfterEndsTheSession) {
+// The close is due 0.2 s after the start, inside the first read's time-out: the session must not
+// sleep through it waiting for a packet that never comes.
+TEST(DeviceSessionFaultTest, CloseAfterEndsAnIdleSessionOnTime) {
   DeviceSettings settings = baseSettings();
-  settings.faults.closeAfterS = 0.1;
+  settings.faults.closeAfterS = 0.2;
   RecordingHost host;
   auto owned = std::make_unique<IdlePort>();
   IdlePort* port = owned.get();
+  const auto begun = std::chrono::steady_clock::now();
   DeviceSession session(1, settings, host, std::move(owned));
   std::atomic<bool> running{true};
-  const auto begun = std::chrono::steady_clock::now();
   session.run(running);
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(100));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(400))
+      << "a read time-out is " << protocol::kReadTimeoutMs << " ms";
   EXPECT_TRUE(session.ended());
   EXPECT_TRUE(port->closed);
   EXPECT_TRUE(host.logged("fault applied: close-after"));

@@ -291,18 +291,26 @@ TEST_F(EndToEndTest, FaultNoChallenge) {
   EXPECT_FALSE(login.accepted || login.refused);
 }
 
-TEST_F(EndToEndTest, FaultCloseAfter) {
-  startDevice([](DeviceSettings& s) { s.faults.closeAfterS = 0.5; });
+// A streaming viewer sends nothing after CMD_START_FINAL: the close must come from the device's
+// clock, not from a control packet, and the viewer's reads then report the remote close.
+TEST_F(EndToEndTest, FaultCloseAfterEndsAStreamingSessionOnTime) {
+  constexpr double kCloseAfterS = 1.2;
+  startDevice([](DeviceSettings& s) { s.faults.closeAfterS = kCloseAfterS; });
   ScriptedViewer viewer;
-  streamingViewer(viewer);
   const auto begun = std::chrono::steady_clock::now();
-  Received r;
-  do {
-    r = viewer.receive(kControlChannel, Millis(3000));
-  } while (r.status == ReceiveStatus::Packet);
-  EXPECT_EQ(r.status, ReceiveStatus::SessionEnded);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, Millis(3000));
-  EXPECT_TRUE(sink_.contains("fault applied: close-after"));
+  streamingViewer(viewer);
+  const auto packets = collect(viewer, Millis(4000));
+  const double endedAfterS = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_FALSE(videoOf(packets).empty()) << "the session streamed until the close";
+  P2P_SessionInfo info{};
+  EXPECT_EQ(P2P_Check(viewer.session(), &info), P2P_ERROR_SESSION_CLOSED_REMOTE);
+  char byte = 0;
+  int32_t size = 1;
+  EXPECT_EQ(P2P_Read(viewer.session(), kControlChannel, &byte, &size, 100), P2P_ERROR_SESSION_CLOSED_REMOTE);
+  EXPECT_GE(endedAfterS, kCloseAfterS);
+  // Well inside the device's read time-out: a close that waited for the next read would be late.
+  EXPECT_LT(endedAfterS, kCloseAfterS + 0.25);
+  EXPECT_TRUE(sink_.contains("session 1: fault applied: close-after"));
 }
 
 TEST_F(EndToEndTest, FaultSilentAfterSendsNothingButKeepsTheSession) {

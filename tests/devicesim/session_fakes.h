@@ -23,7 +23,7 @@ struct Written {
 
 class RecordingPort : public SessionPort {
  public:
-  protocol::ReceivedPacket receive(uint8_t*, int32_t) override { return {}; }
+  protocol::ReceivedPacket receive(uint8_t*, int32_t, uint32_t) override { return {}; }
   void discard(uint32_t) override {}
   int32_t write(uint8_t channel, const std::vector<uint8_t>& packet) override {
     std::lock_guard guard(lock);
