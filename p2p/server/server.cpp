@@ -293,6 +293,14 @@ net::Address Server::RewriteLocked(const net::Address& a) const {
 
 void Server::AnswerLookupLocked(uint64_t id, const Pairing& p, const net::Address& viewerLocal, Outbox& out) {
   const Registration& reg = registrations_.at(p.did);
+  // The device hears first, so it already knows the session when the viewer's probes arrive.
+  wire::Invite invite;
+  invite.sessionId = id;
+  invite.flags = 0;
+  invite.viewerPublic = p.viewer;
+  invite.viewerLocal = viewerLocal;
+  invite.did = p.did;
+  out.emplace_back(p.device, invite.Encode());
   wire::LookupReply reply;
   reply.nonce = p.nonce;
   reply.status = wire::LookupStatus::kFound;
@@ -302,13 +310,6 @@ void Server::AnswerLookupLocked(uint64_t id, const Pairing& p, const net::Addres
   reply.deviceLocal = rewrites_.contains(Key(p.device)) ? reply.devicePublic : reg.local;
   reply.viewerPublic = p.viewer;
   out.emplace_back(p.viewer, reply.Encode());
-  wire::Invite invite;
-  invite.sessionId = id;
-  invite.flags = 0;
-  invite.viewerPublic = p.viewer;
-  invite.viewerLocal = viewerLocal;
-  invite.did = p.did;
-  out.emplace_back(p.device, invite.Encode());
 }
 
 void Server::OnLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
