@@ -122,6 +122,7 @@ std::string applySetting(SpecContext& ctx, const std::string& key, const std::op
       {"junk-before-login", &f.junkBeforeLogin},
       {"short-start-codes", &f.shortStartCodes},
       {"sei-aud", &f.seiAndAud},
+      {"relay-only", &d.relayOnly},
   };
   for (const auto& [name, target] : flags) {
     if (key == name) {
@@ -380,6 +381,7 @@ SPEC is a comma-separated list of key=value settings and flags for one DID:
   tone=HZ                    frequency of the audio tone, 20 to 3900 (default 440)
   backlog-kib=N              unacknowledged bytes above which whole frames are dropped (default 512)
   port=N                     local UDP port of the registration (default 0: any)
+  relay-only                 sessions run through the server's relay only (no direct path)
 
 Fault switches (for tests):
   refuse-login               refuse every login

@@ -58,6 +58,7 @@ struct DeviceSettings {
   int toneHz = 440;
   uint32_t backlogLimitBytes = 512 * 1024;  // unacknowledged data above this drops whole frames
   uint16_t localPort = 0;
+  bool relayOnly = false;  // sessions run through the server's relay, never on a direct path
   FaultSettings faults;
 };
 

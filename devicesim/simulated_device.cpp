@@ -81,11 +81,21 @@ int32_t SimulatedDevice::start(std::string* error) {
              std::to_string(listener_) + ")";
     return listener_;
   }
+  if (settings_.relayOnly) {
+    if (const int32_t result = P2P_Listen_SetRelayOnly(listener_, 1); result < 0) {
+      *error = "relay-only for " + settings_.did + " failed: " + registrationError(result) + " (" +
+               std::to_string(result) + ")";
+      P2P_Listen_Stop(listener_);
+      listener_ = -1;
+      return result;
+    }
+  }
   startedAt_ = Clock::now();
   running_.store(true);
   const std::string faults = settings_.faults.describe();
   log("registered, " + std::to_string(settings_.size.width) + "x" + std::to_string(settings_.size.height) +
-      " at " + std::to_string(settings_.fps) + " fps" + (faults.empty() ? "" : ", faults: " + faults));
+      " at " + std::to_string(settings_.fps) + " fps" + (settings_.relayOnly ? ", relay only" : "") +
+      (faults.empty() ? "" : ", faults: " + faults));
   acceptThread_ = std::thread([this] { acceptLoop(); });
   mediaThread_ = std::thread([this] { mediaLoop(); });
   return 0;

@@ -43,8 +43,8 @@ class SimulatedDevice : private SessionHost {
   SimulatedDevice& operator=(const SimulatedDevice&) = delete;
 
   // Calling thread; the transport must be initialised. Prepares the video source, registers the DID
-  // and starts serving. Returns 0, a transport error (negative) or -100 when the video source
-  // cannot be made; `error` then says why.
+  // (asking the server to relay every session when relayOnly is set) and starts serving. Returns 0, a
+  // transport error (negative) or -100 when the video source cannot be made; `error` then says why.
   int32_t start(std::string* error);
   // Calling thread. Withdraws the registration, ends every session (the viewers see the session
   // closed) and joins all threads. Idempotent.

@@ -291,6 +291,41 @@ TEST_F(EndToEndTest, FaultNoChallenge) {
   EXPECT_FALSE(login.accepted || login.refused);
 }
 
+// Where a session runs: the viewer tries a direct path first, and only a relay-only DID sends it
+// through the server. Either way the session logs in and streams.
+struct PathCase {
+  const char* name;
+  bool relayOnly;
+  uint8_t mode;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionPathTest : public EndToEndTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SessionPathTest, RunsOnTheChosenPathAndStreams) {
+  startDevice([](DeviceSettings& s) { s.relayOnly = GetParam().relayOnly; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  EXPECT_FALSE(videoOf(collect(viewer, Millis(600))).empty());
+  P2P_SessionInfo info{};
+  ASSERT_EQ(P2P_Check(viewer.session(), &info), 0);
+  EXPECT_EQ(info.bytes[P2P_INFO_OFFSET_MODE], GetParam().mode);
+  const uint16_t remotePort = static_cast<uint16_t>(info.bytes[P2P_INFO_OFFSET_REMOTE_PORT] << 8 |
+                                                    info.bytes[P2P_INFO_OFFSET_REMOTE_PORT + 1]);
+  if (GetParam().relayOnly) {
+    EXPECT_EQ(remotePort, server_->Port()) << "the relay is the server";
+    EXPECT_TRUE(sink_.contains(kDid + ": registered, 320x240 at 25 fps, relay only"));
+  } else {
+    EXPECT_NE(remotePort, server_->Port());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionPathTest,
+                         ::testing::Values(PathCase{"direct", false, P2P_MODE_DIRECT},
+                                           PathCase{"relay_only", true, P2P_MODE_RELAY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A streaming viewer sends nothing after CMD_START_FINAL: the close must come from the device's
 // clock, not from a control packet, and the viewer's reads then report the remote close.
 TEST_F(EndToEndTest, FaultCloseAfterEndsAStreamingSessionOnTime) {

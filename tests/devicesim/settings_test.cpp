@@ -34,7 +34,7 @@ TEST_F(SettingsTest, ParsesAFullDevice) {
           ",identity=QDKN-1,size=1280x720,fps=30,keyint=60,audio=pcm,tone=1000,backlog-kib=64,port=4000,"
           "refuse-login,no-challenge,close-after=2.5,silent-after=3,oversized-control,oversized-data,"
           "junk-before-login,short-start-codes,slices=3,sei-aud,non-key-for=1,timestamp-jump-at=4,"
-          "resolution-change-at=5:320x180",
+          "resolution-change-at=5:320x180,relay-only",
       nullptr);
   ASSERT_TRUE(parsed.value) << parsed.error;
   const DeviceSettings& d = *parsed.value;
@@ -49,6 +49,7 @@ TEST_F(SettingsTest, ParsesAFullDevice) {
   EXPECT_EQ(d.toneHz, 1000);
   EXPECT_EQ(d.backlogLimitBytes, 64u * 1024);
   EXPECT_EQ(d.localPort, 4000);
+  EXPECT_TRUE(d.relayOnly);
   const FaultSettings& f = d.faults;
   EXPECT_TRUE(f.refuseLogin && f.noChallenge && f.oversizedControl && f.oversizedData && f.junkBeforeLogin &&
               f.shortStartCodes && f.seiAndAud);
@@ -69,6 +70,7 @@ TEST_F(SettingsTest, DefaultsArePanTiltCapableAndModest) {
   EXPECT_EQ(parsed.value->size, (Resolution{640, 360}));
   EXPECT_EQ(parsed.value->faults.resolutionChangeTo, (Resolution{320, 180}));
   EXPECT_EQ(parsed.value->audio, AudioCoding::Adpcm);
+  EXPECT_FALSE(parsed.value->relayOnly) << "direct paths are allowed unless asked otherwise";
 }
 
 TEST_F(SettingsTest, SecurityCodeFromStandardInput) {
@@ -140,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"secret=abcd", "secret"}, BadCase{"secret-file=/nonexistent/x", "secret-file"},
         BadCase{"code-file=/nonexistent/x", "code-file"}, BadCase{"identity=ABCDEFGHIJKLMNOPQ", "identity"},
         BadCase{"close-after=-1", "close-after"}, BadCase{"silent-after=soon", "silent-after"},
-        BadCase{"slices=0", "slices"}, BadCase{"refuse-login=1", "flag"},
+        BadCase{"slices=0", "slices"}, BadCase{"refuse-login=1", "flag"}, BadCase{"relay-only=yes", "flag"},
         BadCase{"resolution-change-at=1:99", "resolution-change-at"}, BadCase{"port=70000", "port"},
         BadCase{"h264-file=/nonexistent/x.h264", "h264-file"}, BadCase{"colour=red", "unknown setting"}));
 
@@ -190,6 +192,7 @@ TEST(CommandLineTest, HelpDocumentsEverySetting) {
                           "tone=",
                           "backlog-kib=",
                           "port=",
+                          "relay-only",
                           "refuse-login",
                           "no-challenge",
                           "close-after=",
