@@ -8,6 +8,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     # warnings there, and the ASan build checks the real bounds.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       target_compile_options(voxa_options INTERFACE -Wno-error=array-bounds -Wno-error=stringop-overflow)
+      # With sanitizer instrumentation its uninitialised-use analysis misfires in <regex> and
+      # <functional>; the sanitizers themselves check the real thing.
+      if(VOXA_SANITIZE)
+        target_compile_options(voxa_options INTERFACE -Wno-error=maybe-uninitialized)
+      endif()
     endif()
   endif()
   if(VOXA_SANITIZE)
