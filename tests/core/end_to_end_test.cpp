@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -15,7 +14,6 @@
 #include "devicesim/simulated_device.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
-#include "protocol/aes.h"
 #include "protocol/commands.h"
 #include "protocol/packet.h"
 
@@ -78,6 +76,7 @@ struct CameraOptions {
   int height = 240;
   int fps = 25;
   int keyInterval = 50;
+  bool relayOnly = false;
 };
 
 class Camera {
@@ -91,6 +90,7 @@ class Camera {
     s.fps = options.fps;
     s.keyInterval = options.keyInterval;
     s.faults = options.faults;
+    s.relayOnly = options.relayOnly;
     device_ = std::make_unique<devicesim::SimulatedDevice>(s, sink_);
     std::string error;
     started_ = device_->start(&error) == 0;
@@ -436,82 +436,10 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   EXPECT_EQ(rig.player->channel(4).sessionHandle.load(), -1);
 }
 
-// A minimal camera reached only through the server's relay (the simulated camera has no such
-// switch): it logs the viewer in and sends key frames of codec 3 until it is stopped.
-class RelayedCamera {
- public:
-  RelayedCamera(const std::string& did, const std::string& code) : code_(code) {
-    const auto secret = TransportEnvironment::server->AddDevice(did);
-    listener_ = P2P_Listen_Start(did.c_str(), secret.data(), 0);
-    EXPECT_GE(listener_, 0);
-    EXPECT_EQ(P2P_Listen_SetRelayOnly(listener_, 1), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RelayedCamera() {
-    running_.store(false);
-    thread_.join();
-    P2P_Listen_Stop(listener_);
-  }
-
- private:
-  void serve() {
-    int32_t session = -1;
-    while (running_.load() && session < 0) session = P2P_Listen_Accept(listener_, 200);
-    if (session < 0) return;
-    login(session);
-    uint32_t timestamp = 1;
-    while (running_.load()) {
-      sendKeyFrame(session, timestamp += 40);
-      std::this_thread::sleep_for(40ms);
-    }
-    P2P_Close(session);
-  }
-
-  void login(int32_t session) {
-    using namespace voxa::protocol;
-    uint8_t challenge[16] = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
-    sendPacket(session, key_, HS_CHALLENGE, challenge, 16, PKT_HANDSHAKE);
-    std::vector<uint8_t> buffer(kControlBufferSize);
-    while (running_.load()) {
-      const ReceivedPacket packet =
-          receivePacket(session, &running_, kControlChannel, buffer.data(), kControlBufferSize);
-      if (packet.status == ReceiveStatus::SessionEnded) return;
-      if (packet.status != ReceiveStatus::Packet || packet.type != PKT_HANDSHAKE) continue;
-      const auto* code = reinterpret_cast<const uint8_t*>(code_.data());
-      const int codeLength = static_cast<int>(code_.size());
-      uint8_t sealed[16];
-      aesEncryptBlock(128, key_, 16, code, codeLength, sealed);
-      sendPacket(session, key_, HS_SESSION_KEY, sealed, 16, PKT_HANDSHAKE);
-      return;
-    }
-  }
-
-  void sendKeyFrame(int32_t session, uint32_t timestamp) {
-    using namespace voxa::protocol;
-    std::vector<uint8_t> packet(kPrefixSize + kHeaderSize + 32, 0x11);
-    writePrefix(packet.data(), kHeaderSize + 32, PKT_VIDEO);
-    PacketHeader header;
-    header.setCodecId(CODEC_H264);
-    header.setFrameKind(0);
-    header.setMediaPayloadLength(32);
-    header.setTimestampMs(timestamp);
-    std::memcpy(packet.data() + kPrefixSize, header.data(), kHeaderSize);
-    encryptPacket(packet.data(), packet.size(), key_);
-    P2P_Write(session, kDataChannel, reinterpret_cast<const char*>(packet.data()),
-              static_cast<int32_t>(packet.size()));
-  }
-
-  const std::string code_;
-  const uint8_t key_[16] = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xAF};
-  std::atomic<bool> running_{true};
-  int32_t listener_ = -1;
-  std::thread thread_;
-};
-
 TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
-  const std::string did = freshDid();
-  RelayedCamera camera(did, "letmein");
-  writeSlot(rig.settings.path(), 2, did, "letmein");
+  CameraOptions options;
+  options.relayOnly = true;
+  auto camera = cameraOnSlot(2, options);
   rig.player->startChannel(2);
   const std::regex running(R"(Running\.\.\.\(RLY, Remote:127\.0\.0\.1:\d+\))");
   ASSERT_TRUE(rig.waitFor([&] { return std::regex_match(rig.status(2), running); }, 15s)) << rig.status(2);
@@ -537,25 +465,33 @@ TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
   EXPECT_EQ(rig.port.messageBoxes()[0].first, "Relay mode can only run 600 seconds.");
 }
 
-// The camera stays away for several restart attempts (the semantics do not depend on how long);
-// each failed attempt arms a new restart and the pending recording resumption survives them.
-TEST_F(EndToEnd, CameraOfflineForSeveralRestartAttemptsIsReconnectedWithItsRecording) {
+// The camera closes the streaming session (the viewer sends nothing after its start, so the close
+// comes from the camera's clock) and then stays away for several restart attempts (the semantics
+// do not depend on how long); each failed attempt arms a new restart and the pending recording
+// resumption survives them.
+TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecording) {
+  constexpr double kCloseAfterS = 3;
   const std::string did = freshDid();
   devicesim::DeviceSettings settings;
   settings.did = did;
   settings.secret = TransportEnvironment::server->AddDevice(did);
   settings.securityCode = "letmein";
   settings.size = {320, 240};
+  settings.faults.closeAfterS = kCloseAfterS;
   auto camera = std::make_unique<Camera>(settings);
   writeSlot(rig.settings.path(), 3, did, "letmein");
+  const auto started = std::chrono::steady_clock::now();
   rig.player->startChannel(3);
   ASSERT_TRUE(waitRunning(3));
   rig.recorder.startRecordingNow(3);
 
-  camera.reset();  // the camera goes offline: the viewer sees the session closed by the remote side
   DeviceChannel& ch = rig.player->channel(3);
   ASSERT_TRUE(
       rig.waitFor([&] { return !ch.dataReader.alive.load() && !ch.controlReader.alive.load(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(kCloseAfterS))
+      << "the session ended by the camera's close, not before";
+  EXPECT_EQ(camera->events().sessionLines(1, {"fault applied: close-after"}).size(), 1u);
+  camera.reset();  // offline from now on: restart attempts find no camera
   rig.port.pump(*rig.player);
   EXPECT_EQ(rig.port.postedEvents(), (std::vector<ChannelEvent>{{7, -12}, {7, -12}}))
       << "both readers report";
@@ -571,7 +507,8 @@ TEST_F(EndToEnd, CameraOfflineForSeveralRestartAttemptsIsReconnectedWithItsRecor
     EXPECT_EQ(rig.recorder.recordCommands(3), 0);
     EXPECT_EQ(rig.status(3).rfind("Failed...(", 0), 0u) << rig.status(3);
   }
-  camera = std::make_unique<Camera>(settings);  // back online
+  settings.faults.closeAfterS = 0;  // back online, and keeping the session this time
+  camera = std::make_unique<Camera>(settings);
   ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
   ASSERT_TRUE(waitRunning(3)) << rig.status(3);
   ASSERT_TRUE(rig.waitIdle(3));
