@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint64_t kMaxOutstandingPackets = 16384;
 constexpr int kAckEveryPackets = 8;
+constexpr uint64_t kReorderThreshold = 3;
 constexpr int64_t kAckDelayUs = 2'000;
 constexpr size_t kMaxAckRanges = 32;
 constexpr double kPacingGain = 1.25;
@@ -190,7 +191,7 @@ void Connection::OnAck(wire::ByteReader& r, int64_t nowUs) {
     sent_.pop_front();
     ++sentBase_;
   }
-  DetectLossesByTime();
+  DetectLosses();
   if (ackedBytes_ != ackedBefore) rtoBackoff_ = 0;
   UpdateRateModel(nowUs);
 }
@@ -210,6 +211,7 @@ void Connection::MarkAcked(uint64_t pn, int64_t nowUs) {
   if (!ambiguous) rackSentUs_ = std::max(rackSentUs_, s.lastSentUs);
   tx_[s.channel].unacked -= s.payload.size();
   ackedBytes_ += s.payload.size();
+  largestAcked_ = std::max(largestAcked_, pn);
   s.payload = wire::Bytes();
 }
 
@@ -221,11 +223,16 @@ void Connection::MarkLost(uint64_t pn) {
   retransmitQueue_.push_back(pn);
 }
 
-void Connection::DetectLossesByTime() {
+void Connection::DetectLosses() {
   const int64_t reorderWindowUs = std::max<int64_t>(srttUs_ / 4, 1'000);
   while (!tsOrder_.empty()) {
     const uint64_t pn = tsOrder_.front();
-    if (At(pn).lastSentUs + reorderWindowUs >= rackSentUs_) break;
+    const SentPacket& s = At(pn);
+    // By time: sent noticeably before a packet that has arrived since. By count: packets of the same
+    // burst leave together, so within a burst a gap shows as later packets arriving.
+    const bool lateByTime = s.lastSentUs + reorderWindowUs < rackSentUs_;
+    const bool passedByCount = s.transmissions == 1 && largestAcked_ >= pn + kReorderThreshold;
+    if (!lateByTime && !passedByCount) break;
     MarkLost(pn);
   }
 }

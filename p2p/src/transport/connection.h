@@ -10,7 +10,8 @@
 //    the cumulative packet number, up to 32 ranges received above it, the echo of the latest send
 //    timestamp with its hold time (the round-trip sample) and the free receive window.
 //  - The sender repairs losses by time (RACK): a packet sent noticeably earlier than a packet that
-//    has since been acknowledged is resent at once, usually within one round trip. A retransmission
+//    has since been acknowledged is resent at once, usually within one round trip; within a burst,
+//    a packet passed by three later acknowledged ones counts as lost too. A retransmission
 //    time-out of max(srtt + 4 rttvar, 2 srtt) + 5 ms catches tail losses.
 //  - Rate: losses do not slow the sender down (random loss is the norm on the paths this serves).
 //    The send rate follows the measured delivery rate instead: pacing at twice the best recent
@@ -121,7 +122,7 @@ class Connection {
   void Transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out);
   void MarkAcked(uint64_t pn, int64_t nowUs);
   void MarkLost(uint64_t pn);
-  void DetectLossesByTime();
+  void DetectLosses();
   void UpdateRtt(int64_t sampleUs, int64_t nowUs);
   void UpdateRateModel(int64_t nowUs);
   void Deliver(uint8_t channel, wire::Bytes payload);
@@ -143,6 +144,7 @@ class Connection {
   uint64_t bytesInFlight_ = 0;
   uint32_t peerWindow_ = kReceiveWindow;
   int64_t rackSentUs_ = 0;
+  uint64_t largestAcked_ = 0;
   int rtoBackoff_ = 0;
   int64_t lastSendUs_;
 
