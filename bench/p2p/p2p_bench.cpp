@@ -65,8 +65,9 @@ struct Rig {
   }
 };
 
-// Raw UDP at full speed through a proxy with the same impairment: the path's own ceiling.
-double RawUdpBlastMbps(const Impairment& path, double seconds) {
+// Raw UDP through a proxy with the same impairment, sent at `offeredMbps` for `seconds`: what
+// arrives (goodput of the bare path, no repair).
+double RawUdpAtRate(const Impairment& path, double offeredMbps, double seconds) {
   auto receiver = p2p::net::UdpSocket::Open(Address{p2p::net::kLoopback, 0});
   auto sender = p2p::net::UdpSocket::Open(Address{p2p::net::kLoopback, 0});
   ImpairmentProxy proxy(receiver->LocalAddress(), path, path, 5);
@@ -85,25 +86,29 @@ double RawUdpBlastMbps(const Impairment& path, double seconds) {
     }
   });
   std::vector<uint8_t> datagram(1200, 0x5a);
+  const double datagramsPerUs = offeredMbps / (8.0 * datagram.size());
   const int64_t start = NowUs();
-  const int64_t warm = start + 500'000;
-  uint64_t atWarm = 0;
-  bool warmed = false;
+  uint64_t sent = 0;
   while (NowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
-    for (int i = 0; i < 64; ++i) sender->SendTo(to, datagram.data(), datagram.size());
-    if (!warmed && NowUs() >= warm) {
-      atWarm = received;
-      warmed = true;
-    }
-    // Leave the proxy thread some of the two cores: an unpaced blast only measures livelock.
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto due = static_cast<uint64_t>(static_cast<double>(NowUs() - start) * datagramsPerUs);
+    for (; sent < due; ++sent) sender->SendTo(to, datagram.data(), datagram.size());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const double elapsed = static_cast<double>(NowUs() - warm) / 1e6;
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(path.delayMs * 2 + 50)));
-  const uint64_t total = received - atWarm;
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(path.delayMs * 2 + 100)));
   stop = true;
   sink.join();
-  return static_cast<double>(total) * 8 / elapsed / 1e6;
+  return static_cast<double>(received.load()) * 8 / seconds / 1e6;
+}
+
+// The bare path's ceiling: the best goodput of paced raw UDP at a few offered rates (an unpaced
+// blast only measures how the proxy thread copes with overload on two shared cores).
+double RawUdpBlastMbps(const Impairment& path, double secondsPerRate) {
+  double best = 0;
+  for (const double rate : {50.0, 200.0, 500.0, 1000.0}) {
+    if (path.rateMbps > 0 && rate > 4 * path.rateMbps) break;
+    best = std::max(best, RawUdpAtRate(path, rate, secondsPerRate));
+  }
+  return best;
 }
 
 struct BulkResult {
@@ -347,8 +352,7 @@ int main(int argc, char** argv) {
     const double delay = c.delay, loss = c.loss;
     const Impairment path = Path(delay, loss, c.rate);
     const BulkResult session = Bulk(path, bulkSeconds);
-    // The blast shares two busy cores with the proxy: the better of two runs.
-    const double raw = std::max(RawUdpBlastMbps(path, 2), RawUdpBlastMbps(path, 2));
+    const double raw = RawUdpBlastMbps(path, 1);
     std::printf(
         "%4.0f ms one-way + %3.0f%% loss%-18s: session %7.1f Mbit/s (srtt %5.1f ms, %4.1f%% resent)   "
         "raw UDP blast %7.1f Mbit/s\n",
@@ -368,7 +372,7 @@ int main(int argc, char** argv) {
             4 * static_cast<int>((quick ? 10 : 20) * 30));
   const Impairment longPath = Path(75, 0.02);
   PrintLive("75 ms (150 ms RTT) + 2% loss, one session", Live(&longPath, 1, 20 * 1024, 10), 300);
-  std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", RawUdpBlastMbps(live, 3));
+  std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", RawUdpBlastMbps(live, 1));
 
   std::printf("\n== Integrity ==\n");
   Integrity();
