@@ -485,9 +485,15 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
   ASSERT_TRUE(waitRunning(3));
   rig.recorder.startRecordingNow(3);
 
+  // The window thread stays busy (no pumping) while the session ends, so each reader meets the
+  // end before the first report's handling clears `running` and both reports queue up.
   DeviceChannel& ch = rig.player->channel(3);
-  ASSERT_TRUE(
-      rig.waitFor([&] { return !ch.dataReader.alive.load() && !ch.controlReader.alive.load(); }, 10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((ch.dataReader.alive.load() || ch.controlReader.alive.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(kCloseAfterS))
       << "the session ended by the camera's close, not before";
   EXPECT_EQ(camera->events().sessionLines(1, {"fault applied: close-after"}).size(), 1u);
