@@ -169,7 +169,10 @@ TEST(CommandLineTest, RequiredPartsAndUnknownOptions) {
     EXPECT_FALSE(line.settings.value);
     EXPECT_NE(line.settings.error.find(c.message), std::string::npos) << line.settings.error;
   }
-  EXPECT_TRUE(parseCommandLine({"--device", "bad", "--help"}, code).help || true);
+  // A malformed setting is refused even when --help follows it.
+  const CommandLine badThenHelp = parseCommandLine({"--device", "bad", "--help"}, code);
+  EXPECT_FALSE(badThenHelp.help);
+  EXPECT_FALSE(badThenHelp.settings.value);
   EXPECT_TRUE(parseCommandLine({"--help"}, code).help);
 }
 
