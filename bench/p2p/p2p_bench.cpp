@@ -168,6 +168,7 @@ struct LiveResult {
   double maxGapMs = 0;
   double cpuPercent = 0;
   int messages = 0;
+  int sent = 0;
 };
 
 double ProcessCpuSeconds() {
@@ -193,6 +194,7 @@ LiveResult Live(const Impairment* path, int sessions, size_t messageBytes, doubl
     if (device < 0) continue;
     threads.emplace_back([&, device = device] {
       std::vector<char> message(messageBytes, 'f');
+      int written = 0;
       const int64_t start = NowUs();
       for (int seq = 0; NowUs() - start < static_cast<int64_t>(seconds * 1e6); ++seq) {
         const int64_t due = start + seq * 33'333LL;
@@ -200,9 +202,11 @@ LiveResult Live(const Impairment* path, int sessions, size_t messageBytes, doubl
         const int64_t stamp = NowUs();
         std::memcpy(message.data(), &stamp, sizeof stamp);
         P2P_Write(device, 1, message.data(), static_cast<int32_t>(message.size()));
+        ++written;
         if (seq % 30 == 0) P2P_Write(device, 0, "status..", 8);
       }
-      P2P_Write(device, 1, "", 0);
+      std::lock_guard lock(mu);
+      result.sent += written;
     });
     threads.emplace_back([&, viewer = viewer] {
       std::vector<char> message(messageBytes);
@@ -248,9 +252,9 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
-void PrintLive(const char* name, const LiveResult& r, int expected) {
-  std::printf("%-44s %5d/%-5d msgs  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  max gap %6.1f ms\n", name,
-              r.messages, expected, Percentile(r.delaysMs, 0.5), Percentile(r.delaysMs, 0.99),
+void PrintLive(const char* name, const LiveResult& r) {
+  std::printf("%-44s %5d of %-5d msgs  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  max gap %6.1f ms\n", name,
+              r.messages, r.sent, Percentile(r.delaysMs, 0.5), Percentile(r.delaysMs, 0.99),
               r.delaysMs.empty() ? 0.0 : r.delaysMs.back(), r.maxGapMs);
 }
 
@@ -328,9 +332,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--soak") == 0) {
     const double minutes = std::atof(argv[2]);
     const Impairment path = Path(20, 0.02);
-    const int expected = static_cast<int>(minutes * 60 * 30 * 4);
-    PrintLive("soak: four 8 Mbit/s sessions, 20 ms + 2% loss", Live(&path, 4, 33 * 1024, minutes * 60),
-              expected);
+    PrintLive("soak: four 8 Mbit/s sessions, 20 ms + 2% loss", Live(&path, 4, 33 * 1024, minutes * 60));
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
@@ -366,12 +368,10 @@ int main(int argc, char** argv) {
 
   std::printf("\n== Live load: 20 KiB every 33 ms (target p99 <= 200 ms, no gap > 1 s) ==\n");
   const Impairment live = Path(20, 0.02);
-  const int expected = static_cast<int>(liveSeconds * 30);
-  PrintLive("20 ms + 2% loss, one session", Live(&live, 1, 20 * 1024, liveSeconds), expected);
-  PrintLive("20 ms + 2% loss, four 8 Mbit/s sessions", Live(&live, 4, 33 * 1024, quick ? 10 : 20),
-            4 * static_cast<int>((quick ? 10 : 20) * 30));
+  PrintLive("20 ms + 2% loss, one session", Live(&live, 1, 20 * 1024, liveSeconds));
+  PrintLive("20 ms + 2% loss, four 8 Mbit/s sessions", Live(&live, 4, 33 * 1024, quick ? 10 : 20));
   const Impairment longPath = Path(75, 0.02);
-  PrintLive("75 ms (150 ms RTT) + 2% loss, one session", Live(&longPath, 1, 20 * 1024, 10), 300);
+  PrintLive("75 ms (150 ms RTT) + 2% loss, one session", Live(&longPath, 1, 20 * 1024, 10));
   std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", RawUdpBlastMbps(live, 1));
 
   std::printf("\n== Integrity ==\n");
