@@ -11,7 +11,7 @@ constexpr uint64_t kMaxOutstandingPackets = 16384;
 constexpr int kAckEveryPackets = 8;
 constexpr uint64_t kReorderThreshold = 3;
 constexpr int64_t kAckDelayUs = 2'000;
-constexpr size_t kMaxAckRanges = 32;
+constexpr size_t kMaxAckRanges = 128;  // an acknowledgement stays below 1100 bytes
 constexpr double kPacingGain = 1.25;
 // A camera frame of up to ~38 KB leaves at once; pacing spreads what comes beyond.
 constexpr double kBurstPackets = 32;
@@ -123,22 +123,18 @@ bool Connection::OnData(wire::ByteReader& r, int64_t nowUs) {
 }
 
 wire::Bytes Connection::BuildAck(int64_t nowUs) {
-  // Ranges above the cumulative point: the lowest ones (the oldest holes) and always the highest.
+  // Ranges above the cumulative point, lowest first. When there are more than fit, the highest are
+  // left out rather than skipping any in between: the sender treats everything below a reported
+  // range as decided, so a gap in the report would read as losses that never happened.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (auto it = reorder_.begin(); it != reorder_.end() && ranges.size() < kMaxAckRanges - 1; ++it) {
+  for (auto it = reorder_.begin(); it != reorder_.end(); ++it) {
     if (!ranges.empty() && ranges.back().second == it->first) {
       ++ranges.back().second;
-    } else {
+    } else if (ranges.size() < kMaxAckRanges) {
       ranges.emplace_back(it->first, it->first + 1);
+    } else {
+      break;
     }
-  }
-  if (!reorder_.empty() && ranges.back().second <= reorder_.rbegin()->first) {
-    uint64_t top = reorder_.rbegin()->first;
-    uint64_t start = top;
-    for (auto it = std::next(reorder_.rbegin()); it != reorder_.rend() && it->first == start - 1; ++it)
-      --start;
-    start = std::max(start, ranges.back().second);
-    ranges.emplace_back(start, top + 1);
   }
   wire::Bytes out;
   wire::ByteWriter w(out);
@@ -290,7 +286,9 @@ void Connection::CheckRto(int64_t nowUs) {
   if (tsOrder_.empty()) return;
   const int64_t rto = RtoUs();
   if (nowUs < At(tsOrder_.front()).lastSentUs + rto) return;
-  while (!tsOrder_.empty() && At(tsOrder_.front()).lastSentUs + rto <= nowUs) MarkLost(tsOrder_.front());
+  // Resend only the oldest packet: a delay spike must not turn the whole window into duplicates.
+  // Its acknowledgement tells the time-based detector which of the others are really gone.
+  MarkLost(tsOrder_.front());
   rtoBackoff_ = std::min(rtoBackoff_ + 1, 6);
 }
 

@@ -7,12 +7,12 @@
 //    one channel. The receiver delivers in packet-number order into per-channel queues.
 //  - The receiver acknowledges every 8 packets, 2 ms after an unacknowledged packet, at once on a
 //    gap, a duplicate or a filled gap, and at least every 250 ms (the keep-alive). An ACK carries
-//    the cumulative packet number, up to 32 ranges received above it, the echo of the latest send
-//    timestamp with its hold time (the round-trip sample) and the free receive window.
+//    the cumulative packet number, up to 128 ranges received above it (the lowest), the echo of the latest
+//    send timestamp with its hold time (the round-trip sample) and the free receive window.
 //  - The sender repairs losses by time (RACK): a packet sent noticeably earlier than a packet that
 //    has since been acknowledged is resent at once, usually within one round trip; within a burst,
 //    a packet passed by three later acknowledged ones counts as lost too. A retransmission
-//    time-out of max(srtt + 4 rttvar, 2 srtt) + 5 ms catches tail losses.
+//    time-out of max(srtt + 4 rttvar, 2 srtt) + 5 ms resends the oldest packet (tail losses).
 //  - Rate: losses do not slow the sender down (random loss is the norm on the paths this serves).
 //    The send rate follows the measured delivery rate instead: pacing at twice the best recent
 //    delivery rate (at least 50 Mbit/s), with at most twice that rate times the minimum round trip
