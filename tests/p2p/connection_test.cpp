@@ -140,6 +140,26 @@ TEST_P(ConnectionLinkTest, BothChannelsArriveCompleteAndInOrderBothWays) {
   }
 }
 
+TEST(ConnectionWindowTest, LargeWindowsWithManyHolesResendOnlyWhatWasLost) {
+  // Megabytes in flight at 3 % loss leave hundreds of holes above the cumulative point, more than
+  // one acknowledgement can list.
+  SimulatedPath path(LinkConfig{"wide", 50'000, 0.03, 0, 0, 0.03}, 7);
+  const auto data = Pattern(24 << 20, 5);
+  path.a().Write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  std::vector<char> got;
+  path.Run(120'000'000, [&] {
+    auto v = Drain(path.b(), 1);
+    got.insert(got.end(), v.begin(), v.end());
+    return got.size() == data.size() && path.a().AllAcked();
+  });
+  EXPECT_TRUE(got == data);
+  const auto& stats = path.a().stats();
+  std::printf("[ wide ] %.2f s simulated, %llu data packets, %llu resent\n", path.now() / 1e6,
+              static_cast<unsigned long long>(stats.dataSent),
+              static_cast<unsigned long long>(stats.retransmits));
+  EXPECT_LT(static_cast<double>(stats.retransmits), 0.06 * static_cast<double>(stats.dataSent));
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ConnectionLinkTest,
                          ::testing::Values(LinkConfig{"clean", 20'000, 0, 0, 0, 0},
                                            LinkConfig{"loss2", 20'000, 0.02, 0, 0, 0.02},
