@@ -23,6 +23,7 @@ struct LinkConfig {
   double reorder;
   double duplicate;
   double lossOfAcks;
+  int64_t batchUs = 0;  // datagrams arriving within this time are handed over together
 };
 
 // Two connections joined by a lossy link; time advances only through Run().
@@ -42,6 +43,7 @@ class SimulatedPath {
       int64_t next = std::min(a_.NextWakeUs(now_), b_.NextWakeUs(now_));
       if (!inFlight_.empty()) next = std::min(next, inFlight_.top().arriveUs);
       now_ = std::max(now_ + 1, std::min(next, untilUs));
+      if (link_.batchUs > 0) now_ = (now_ / link_.batchUs + 1) * link_.batchUs;
       while (!inFlight_.empty() && inFlight_.top().arriveUs <= now_) {
         Deliver(inFlight_.top());
         inFlight_.pop();
@@ -141,10 +143,11 @@ TEST_P(ConnectionLinkTest, BothChannelsArriveCompleteAndInOrderBothWays) {
 }
 
 TEST(ConnectionWindowTest, LargeWindowsWithManyHolesResendOnlyWhatWasLost) {
-  // Megabytes in flight at 3 % loss leave hundreds of holes above the cumulative point, more than
-  // one acknowledgement can list.
-  SimulatedPath path(LinkConfig{"wide", 50'000, 0.03, 0, 0, 0.03}, 7);
-  const auto data = Pattern(24 << 20, 5);
+  // Megabytes in flight at 15 % loss leave hundreds of holes above the cumulative point, more than
+  // one acknowledgement can list; the receiver takes datagrams in batches, as a busy I/O thread
+  // does, so one acknowledgement covers many new packets.
+  SimulatedPath path(LinkConfig{"wide", 50'000, 0.15, 0, 0, 0.15, 10'000}, 7);
+  const auto data = Pattern(12 << 20, 5);
   path.a().Write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
   std::vector<char> got;
   path.Run(120'000'000, [&] {
@@ -157,7 +160,7 @@ TEST(ConnectionWindowTest, LargeWindowsWithManyHolesResendOnlyWhatWasLost) {
   std::printf("[ wide ] %.2f s simulated, %llu data packets, %llu resent\n", path.now() / 1e6,
               static_cast<unsigned long long>(stats.dataSent),
               static_cast<unsigned long long>(stats.retransmits));
-  EXPECT_LT(static_cast<double>(stats.retransmits), 0.06 * static_cast<double>(stats.dataSent));
+  EXPECT_LT(static_cast<double>(stats.retransmits), 0.3 * static_cast<double>(stats.dataSent));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ConnectionLinkTest,
