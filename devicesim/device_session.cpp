@@ -61,8 +61,10 @@ double DeviceSession::secondsSince(Clock::time_point t) const {
 bool DeviceSession::silent() {
   const double after = settings_.faults.silentAfterS;
   if (after <= 0 || secondsSince(connectedAt_) < after) return false;
-  if (!silentAnnounced_.exchange(true))
+  if (!silentAnnounced_.exchange(true)) {
+    port_->goSilent();
     host_.log("session " + std::to_string(number_) + ": fault applied: silent");
+  }
   return true;
 }
 

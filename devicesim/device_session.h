@@ -33,6 +33,9 @@ class SessionPort {
   virtual uint32_t backlog(uint8_t channel) = 0;
   // Control thread. Ends the session; waits for writes in progress; later writes fail. Idempotent.
   virtual void close() = 0;
+  // Any thread. Drops the session off the network: the transport stops sending anything at all
+  // (keep-alives included), so the viewer finds the session lost. Idempotent.
+  virtual void goSilent() {}
 };
 
 // What a session needs from its camera.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "p2p/p2p_api.h"
+#include "p2p/src/fault_hooks.h"
 
 namespace voxa::devicesim {
 
@@ -92,6 +93,12 @@ void P2pSessionPort::close() {
   closing_.store(true);
   while (users_.load() > 0) std::this_thread::yield();
   if (!closed_.exchange(true)) P2P_Close(handle_);
+}
+
+void P2pSessionPort::goSilent() {
+  if (!enter()) return;
+  p2p::internal::SilenceSession(handle_);
+  leave();
 }
 
 }  // namespace voxa::devicesim

@@ -21,6 +21,7 @@ class P2pSessionPort : public SessionPort {
   int32_t write(uint8_t channel, const std::vector<uint8_t>& packet) override;
   uint32_t backlog(uint8_t channel) override;
   void close() override;
+  void goSilent() override;
 
  private:
   // A writer enters before it uses the handle and leaves after; close() waits until none is inside,

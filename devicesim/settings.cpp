@@ -388,7 +388,8 @@ Fault switches (for tests):
   no-challenge               never send the login challenge
   close-after=S              close each session S seconds after it started (by the clock,
                              also while the viewer sends nothing)
-  silent-after=S             send nothing more S seconds after a session started (no goodbye)
+  silent-after=S             S seconds after a session started, drop off the network: nothing more
+                             is sent, not even the transport's keep-alives (no goodbye)
   oversized-control          send one control packet longer than 1024 bytes after the login
   oversized-data             send one data packet longer than 0x80000 bytes after the stream starts
   junk-before-login          send garbage and protected packets before the challenge

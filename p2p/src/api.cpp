@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "fault_hooks.h"
 #include "internal_hooks.h"
 #include "p2p/p2p_api.h"
 #include "transport/endpoint.h"
@@ -264,6 +265,13 @@ bool ListenerLocalAddress(int32_t listener, net::Address* out) {
   std::shared_ptr<Endpoint> endpoint;
   if (FindListener(listener, &endpoint) != 0) return false;
   *out = endpoint->LocalAddress();
+  return true;
+}
+
+bool SilenceSession(int32_t session) {
+  SessionEntry entry;
+  if (FindSession(session, &entry) != 0) return false;
+  entry.endpoint->Silence(*entry.session);
   return true;
 }
 

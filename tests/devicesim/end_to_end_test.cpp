@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "devicesim/annexb.h"
 #include "devicesim/simulated_device.h"
@@ -348,7 +350,7 @@ TEST_F(EndToEndTest, FaultCloseAfterEndsAStreamingSessionOnTime) {
   EXPECT_TRUE(sink_.contains("session 1: fault applied: close-after"));
 }
 
-TEST_F(EndToEndTest, FaultSilentAfterSendsNothingButKeepsTheSession) {
+TEST_F(EndToEndTest, FaultSilentAfterSendsNothingAndTheViewerFindsTheSessionLost) {
   startDevice([](DeviceSettings& s) { s.faults.silentAfterS = 0.6; });
   ScriptedViewer viewer;
   streamingViewer(viewer);
@@ -357,6 +359,17 @@ TEST_F(EndToEndTest, FaultSilentAfterSendsNothingButKeepsTheSession) {
   P2P_SessionInfo info{};
   EXPECT_EQ(P2P_Check(viewer.session(), &info), 0) << "no goodbye";
   EXPECT_TRUE(sink_.contains("fault applied: silent"));
+
+  // Not even the transport's keep-alives reach the viewer any more, so it finds the session lost.
+  const auto silentSince = std::chrono::steady_clock::now();
+  int32_t result = P2P_ERROR_TIME_OUT;
+  std::vector<char> buf(4096);
+  while (result == P2P_ERROR_TIME_OUT &&
+         std::chrono::steady_clock::now() - silentSince < std::chrono::seconds(13)) {
+    int32_t size = static_cast<int32_t>(buf.size());
+    result = P2P_Read(viewer.session(), kDataChannel, buf.data(), &size, 500);
+  }
+  EXPECT_EQ(result, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
 }
 
 TEST_F(EndToEndTest, FaultOversizedControlPacket) {

@@ -223,7 +223,7 @@ void Endpoint::HandleServerLocked(const net::Address& from, MsgType type, wire::
 
 void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
                                    int64_t nowUs, Outbox& out) {
-  if (s.phase == Phase::kEnded) return;
+  if (s.phase == Phase::kEnded || s.silenced) return;
   const bool viaRelay = from == s.server;
   const bool onPath = s.phase == Phase::kOpen ? from == s.path : true;
   if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
@@ -593,6 +593,14 @@ void Endpoint::OpenLocked(Session& s, int64_t nowUs) {
 }
 
 void Endpoint::OpenTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
+  if (s.silenced) {
+    if (s.localClosed) {
+      s.phase = Phase::kEnded;
+      s.flushed = true;
+      s.cv.notify_all();
+    }
+    return;
+  }
   if (s.localClosed) {
     if (nowUs < s.closeDeadlineUs && !s.conn->AllAcked()) {
       std::vector<wire::Bytes> packets;
@@ -738,6 +746,11 @@ bool Endpoint::Stats(Session& s, internal::SessionStats* out) {
   return true;
 }
 
+void Endpoint::Silence(Session& s) {
+  std::lock_guard lock(mu_);
+  s.silenced = true;
+}
+
 void Endpoint::Close(Session& s) {
   std::unique_lock lock(mu_);
   if (!s.localClosed && s.phase == Phase::kOpen && s.endCode == 0) {
@@ -759,7 +772,7 @@ void Endpoint::Close(Session& s) {
 void Endpoint::EndSessionsLocally() {
   std::lock_guard lock(mu_);
   for (auto& s : sessions_) {
-    if (s->phase == Phase::kOpen && !s->localClosed) {
+    if (s->phase == Phase::kOpen && !s->localClosed && !s->silenced) {
       pendingCloses_.emplace_back(s->path, SessionPacket(MsgType::kClose, s->id));
     }
     if (s->connectResult == 1) s->connectResult = P2P_ERROR_NOT_INITIALIZED;

@@ -53,6 +53,7 @@ struct Session {
   int connectResult = 1;  // viewer: 1 while connecting, then 0 or a P2P_ERROR_* code
   int endCode = 0;        // 0 while open, then -12 / -13 / -14
   bool localClosed = false;
+  bool silenced = false;  // test fault: sends nothing and ignores the peer from now on
   int64_t closeDeadlineUs = 0;
   bool flushed = false;
   // Bytes a waiting reader still needs per channel (0: nobody waits); data wakes it only when
@@ -89,6 +90,9 @@ class Endpoint {
   int CheckBuffer(Session& s, int channel, uint32_t* bytes);
   // Ends the session from this side: flushes for up to 1 s, tells the peer, forgets the session.
   void Close(Session& s);
+  // Stops all of this session's traffic, as if its host dropped off the network: nothing more is
+  // sent (no acknowledgements, keep-alives or goodbye) and nothing received is taken in.
+  void Silence(Session& s);
   // Copies the session's counters; false when it is not open.
   bool Stats(Session& s, internal::SessionStats* out);
   // Ends every session with -14 for local callers and wakes them, without telling peers yet (so
