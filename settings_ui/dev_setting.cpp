@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QValidator>
 
 #include "settings_ui/dialog_units.h"
 #include "settings_ui/folder_dialog.h"
@@ -18,33 +17,44 @@ namespace {
 constexpr unsigned kReturnOnlyFileSystemFolders = 0x0001;
 
 // Typing may not make the text longer than `limit`, nor (for digit fields) add anything but
-// digits. A longer text put in by the program stays whole and can still be shortened, as with
-// the platform's own edit limits.
-class TypingLimit : public QValidator {
+// digits: such an edit is taken back at once. A longer text put in by the program stays whole and
+// can still be shortened, as with the platform's own edit limits.
+class TypingLimit : public QObject {
  public:
   TypingLimit(QLineEdit* edit, int limit, bool digitsOnly)
-      : QValidator(edit), limit_(limit), digitsOnly_(digitsOnly) {
-    // The edit reports its new text after each accepted change, so `previous_` is the text a
-    // change starts from.
-    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { previous_ = text; });
-  }
-
-  State validate(QString& input, int&) const override {
-    if (input.size() > limit_ && input.size() > previous_.size()) return Invalid;
-    if (digitsOnly_ && nonDigits(input) > nonDigits(previous_)) return Invalid;
-    return Acceptable;
+      : QObject(edit), edit_(edit), limit_(limit), digitsOnly_(digitsOnly) {
+    connect(edit, &QLineEdit::textEdited, this, [this](const QString& text) { onEdited(text); });
+    // Every accepted change, typed or set, is where the next edit starts from.
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+      // A change taken back inside its own notification arrives afterwards with the stale text.
+      if (text != edit_->text()) return;
+      previous_ = text;
+      previousCursor_ = edit_->cursorPosition();
+    });
   }
 
  private:
+  void onEdited(const QString& text) {
+    const bool tooLong = text.size() > limit_ && text.size() > previous_.size();
+    const bool foreign = digitsOnly_ && nonDigits(text) > nonDigits(previous_);
+    if (!tooLong && !foreign) return;
+    const QString kept = previous_;
+    const int cursor = previousCursor_;
+    edit_->setText(kept);
+    edit_->setCursorPosition(cursor);
+  }
+
   static int nonDigits(const QString& text) {
     int count = 0;
     for (const QChar c : text) count += (c < '0' || c > '9') ? 1 : 0;
     return count;
   }
 
+  QLineEdit* const edit_;
   const int limit_;
   const bool digitsOnly_;
   QString previous_;
+  int previousCursor_ = 0;
 };
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -93,16 +103,16 @@ void DevSetting::buildSlot(int slot, QWidget* group) {
   const int i = slot - 1;
   addLabel("DID:", group, dialogRect(10, 20, 60, 10));
   QLineEdit* did = addEdit(kDidEdits[i], group, dialogRect(80, 18, 140, 14));
-  did->setValidator(new TypingLimit(did, kDidLimit, false));
+  new TypingLimit(did, kDidLimit, false);
 
   addLabel("Security Code:", group, dialogRect(10, 42, 66, 10));
   QLineEdit* code = addEdit(kCodeEdits[i], group, dialogRect(80, 40, 140, 14));
   code->setEchoMode(QLineEdit::Password);
-  code->setValidator(new TypingLimit(code, kCodeLimit, false));
+  new TypingLimit(code, kCodeLimit, false);
 
   addLabel("Rec file rotate: every", group, dialogRect(10, 64, 86, 10));
   QLineEdit* minutes = addEdit(kMinutesEdits[i], group, dialogRect(98, 62, 21, 14));
-  minutes->setValidator(new TypingLimit(minutes, kMinutesLimit, true));
+  new TypingLimit(minutes, kMinutesLimit, true);
   addLabel("mins", group, dialogRect(123, 64, 24, 10));
 
   addLabel("Save video or snapshot path:", group, dialogRect(10, 86, 150, 10));

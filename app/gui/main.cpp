@@ -2,6 +2,9 @@
 #include <QApplication>
 #include <QFont>
 #include <QString>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,14 +18,20 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: VOXA2Player [--settings FOLDER] [--init-string TEXT]\n"
+    "Usage: VOXA2Player [--settings FOLDER] [--init-string TEXT] [--start-all]\n"
     "  --settings FOLDER    keep the four slots' settings in FOLDER instead of the user's own store\n"
-    "  --init-string TEXT   the transport's initialisation string (default: the built-in one)\n";
+    "  --init-string TEXT   the transport's initialisation string (default: the built-in one)\n"
+    "  --start-all          press \"Start all\" once the window is up\n";
+
+std::atomic<bool> stopSignal{false};
+
+extern "C" void onStopSignal(int) { stopSignal.store(true); }
 
 struct Arguments {
   std::string settingsFolder;
   std::string initString = VOXA_P2P_INIT_STRING;
   bool help = false;
+  bool startAll = false;
   std::string error;
 };
 
@@ -33,6 +42,8 @@ Arguments parseArguments(const QStringList& args) {
     const bool hasValue = i + 1 < args.size();
     if (arg == "--help" || arg == "-h") {
       parsed.help = true;
+    } else if (arg == "--start-all") {
+      parsed.startAll = true;
     } else if (arg == "--settings" && hasValue) {
       parsed.settingsFolder = args[++i].toStdString();
     } else if (arg == "--init-string" && hasValue) {
@@ -69,6 +80,15 @@ class CKELPlayerApp {
     options.initString = args.initString;
     voxa::gui::CVOXAPlayerDlg window(std::move(options));
     window.show();
+    if (args.startAll) QTimer::singleShot(0, &window, [&window] { window.player().startAll(); });
+    // SIGINT and SIGTERM close the window like its close button, so the sessions end in order.
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    QTimer signalWatch;
+    QObject::connect(&signalWatch, &QTimer::timeout, &window, [&window] {
+      if (stopSignal.load()) window.close();
+    });
+    signalWatch.start(100);
     return QApplication::exec();
   }
 };
