@@ -1,6 +1,6 @@
 // The reliable part of a session: per-channel ordered byte streams carried in numbered datagrams
 // over an unreliable path. Pure logic without sockets or threads: the owner feeds it received
-// datagrams and the time, and sends what Produce() hands back.
+// datagrams and the time, and sends what produce() hands back.
 //
 // Design, in short:
 //  - Each DATA datagram has a session-wide packet number, a send timestamp and up to 1200 bytes of
@@ -51,37 +51,37 @@ class Connection {
   Connection(uint64_t sessionId, int64_t nowUs);
 
   // Seeds the round-trip estimate from the handshake.
-  void SetInitialRtt(int64_t rttUs);
+  void setInitialRtt(int64_t rttUs);
 
   // ---- application side
   // Queues bytes on a channel (0-7); the bytes of one call stay contiguous in the stream.
-  void Write(int channel, const uint8_t* data, size_t size);
+  void write(int channel, const uint8_t* data, size_t size);
   // Copies up to `size` readable bytes; sets *reopened when the read freed enough window that the
   // peer should hear of it now.
-  size_t Read(int channel, uint8_t* buf, size_t size, bool* reopened);
-  size_t Available(int channel) const { return rx_[channel].available; }
+  size_t read(int channel, uint8_t* buf, size_t size, bool* reopened);
+  size_t available(int channel) const { return rx_[channel].available; }
   // Bytes written on `channel` that the peer has not acknowledged yet.
-  uint64_t Unacked(int channel) const { return tx_[channel].unacked; }
+  uint64_t unacked(int channel) const { return tx_[channel].unacked; }
   // True when every written byte has been acknowledged.
-  bool AllAcked() const { return queuedTotal_ == 0 && sent_.empty(); }
+  bool allAcked() const { return queuedTotal_ == 0 && sent_.empty(); }
 
   // ---- network side; `r` is positioned after the session header
   // Returns true when new bytes became readable.
-  bool OnData(wire::ByteReader& r, int64_t nowUs);
-  void OnAck(wire::ByteReader& r, int64_t nowUs);
+  bool onData(wire::ByteReader& r, int64_t nowUs);
+  void onAck(wire::ByteReader& r, int64_t nowUs);
   // Appends the datagrams due now: acknowledgements, repairs and new data as pacing and the
   // window allow, and a keep-alive after 250 ms of silence.
-  void Produce(int64_t nowUs, std::vector<wire::Bytes>& out);
+  void produce(int64_t nowUs, std::vector<wire::Bytes>& out);
   // The next time Produce has something to do.
-  int64_t NextWakeUs(int64_t nowUs) const;
+  int64_t nextWakeUs(int64_t nowUs) const;
   // Makes the next Produce send an acknowledgement.
-  void RequestAck() { ackNow_ = true; }
+  void requestAck() { ackNow_ = true; }
 
-  uint32_t SmoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }
+  uint32_t smoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }
   const ConnectionStats& stats() const { return stats_; }
-  double PacingRateBytesPerSecond() const { return pacingRate_; }
-  uint64_t BytesInFlight() const { return bytesInFlight_; }
-  uint64_t Queued() const { return queuedTotal_; }
+  double pacingRateBytesPerSecond() const { return pacingRate_; }
+  uint64_t bytesInFlight() const { return bytesInFlight_; }
+  uint64_t queued() const { return queuedTotal_; }
 
  private:
   struct SentPacket {
@@ -109,25 +109,25 @@ class Connection {
     wire::Bytes payload;
   };
 
-  SentPacket& At(uint64_t pn) { return sent_[pn - sentBase_]; }
-  const SentPacket& At(uint64_t pn) const { return sent_[pn - sentBase_]; }
-  int64_t RtoUs() const;
-  bool WindowAllowsNewData() const;
-  bool HasSendable() const;
-  void RefillTokens(int64_t nowUs);
-  void CheckRto(int64_t nowUs);
-  bool NextRetransmission(int64_t nowUs, wire::Bytes& out);
-  bool NextNewPacket(int64_t nowUs, wire::Bytes& out);
-  int PickChannel();
-  void Transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out);
-  void MarkAcked(uint64_t pn, int64_t nowUs);
-  void MarkLost(uint64_t pn);
-  void DetectLosses();
-  void UpdateRtt(int64_t sampleUs, int64_t nowUs);
-  void UpdateRateModel(int64_t nowUs);
-  void Deliver(uint8_t channel, wire::Bytes payload);
-  wire::Bytes BuildAck(int64_t nowUs);
-  uint32_t FreeWindow() const;
+  SentPacket& at(uint64_t pn) { return sent_[pn - sentBase_]; }
+  const SentPacket& at(uint64_t pn) const { return sent_[pn - sentBase_]; }
+  int64_t rtoUs() const;
+  bool windowAllowsNewData() const;
+  bool hasSendable() const;
+  void refillTokens(int64_t nowUs);
+  void checkRto(int64_t nowUs);
+  bool nextRetransmission(int64_t nowUs, wire::Bytes& out);
+  bool nextNewPacket(int64_t nowUs, wire::Bytes& out);
+  int pickChannel();
+  void transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out);
+  void markAcked(uint64_t pn, int64_t nowUs);
+  void markLost(uint64_t pn);
+  void detectLosses();
+  void updateRtt(int64_t sampleUs, int64_t nowUs);
+  void updateRateModel(int64_t nowUs);
+  void deliver(uint8_t channel, wire::Bytes payload);
+  wire::Bytes buildAck(int64_t nowUs);
+  uint32_t freeWindow() const;
 
   const uint64_t sessionId_;
   ConnectionStats stats_;
