@@ -40,6 +40,7 @@ struct PlayerWindowOptions {
   app::AudioSink* audio = nullptr;    // null: no sound
 };
 
+// Everything of the window lives on the GUI thread; other threads reach it only through its port.
 class CVOXAPlayerDlg : public QMainWindow {
  public:
   static constexpr const char* kVersion = "2.3.7.1";

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 #include "app/gui/about_dialog.h"
@@ -141,8 +142,9 @@ class MainWindowTest : public ::testing::Test {
     all[slot - 1].password = code;
     ASSERT_TRUE(store().writeAllSettings(all));
   }
-  CVOXAPlayerDlg& open() {
+  CVOXAPlayerDlg& open(std::optional<std::string> initString = std::nullopt) {
     PlayerWindowOptions options;
+    options.initString = std::move(initString);
     options.settingsFolder = settingsFolder_.path().toStdString();
     options.messageBox = [this](const QString& text, const QString& caption) {
       messages_.emplace_back(text, caption);
@@ -359,6 +361,15 @@ TEST_F(MainWindowTest, StartsWithItsTextsTimersIdlePictureAndDisabledSlotButtons
   EXPECT_EQ(about->lineText(CAboutDlg::kApiLine), CAboutDlg::apiVersionText(P2P_GetAPIVersion()));
   EXPECT_EQ(CAboutDlg::apiVersionText(0x0102FF80u), "API V1.2.-1.-128");
   about->close();
+}
+
+TEST_F(MainWindowTest, ATransportThatCannotBeInitialisedIsReportedInTheStatusBar) {
+  CVOXAPlayerDlg& window = open("not an initialisation string");
+  EXPECT_LT(window.initResult(), 0);
+  ASSERT_TRUE(processUntil([&] { return window.paneText(0) != "Ready"; }, 5s));
+  EXPECT_EQ(window.paneText(0), QString("P2P_Initialize Error(%1).").arg(window.initResult()));
+  EXPECT_EQ(window.port().timerPeriod(101), 0) << "the one-shot message timer is gone after its tick";
+  EXPECT_EQ(status(1), "Press start button to run.");
 }
 
 TEST_F(MainWindowTest, SelectorListsConfiguredSlotsAndShowsTheFirstOnesButtons) {
