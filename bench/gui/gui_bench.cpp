@@ -1,5 +1,5 @@
-// Four cameras streaming 1280x720 at 25 fps into the window (offscreen platform unless another is
-// chosen), from a devicesim process looping a clip of moving, detailed content (a Mandelbrot zoom
+// Four cameras streaming 1280x720 at 25 fps into the window (on the display when there is one,
+// else offscreen), from a devicesim process looping a clip of moving, detailed content (a Mandelbrot zoom
 // encoded with x264), so the cameras' encoding is not counted. Prints the viewer process's CPU
 // and, per cell, the frames received next to the pictures drawn and the pictures shown on screen.
 #include <sys/resource.h>
@@ -55,7 +55,11 @@ bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds t
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A real display when there is one (e.g. under xvfb-run), else the offscreen platform.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
+      std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
   const fs::path folder =
       fs::temp_directory_path() / ("voxa_gui_bench_" + std::to_string(std::random_device()()));
   fs::create_directories(folder);
