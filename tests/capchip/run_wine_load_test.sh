@@ -9,7 +9,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolucap-wine.XXXXXX")
 # Wine keeps its server socket under TMPDIR and the user's folders under HOME: both go into the
 # work folder too. Without a display no window Wine creates can wait for a user.
 export WINEPREFIX=$work/prefix TMPDIR=$work/tmp HOME=$work/home WINESERVER=$wineserver
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or browser engine installs
+# No .NET or browser engine installs, no desktop menu entries.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$TMPDIR" "$HOME" "$work/out"
 
