@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "p2p/p2p_api.h"
-#include "p2p/src/fault_hooks.h"
+#include "fault_hooks.h"
 
 namespace voxa::devicesim {
 

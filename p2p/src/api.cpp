@@ -25,6 +25,8 @@ struct SessionEntry {
   std::shared_ptr<Session> session;
 };
 
+// Lock order: a caller's own locks (the viewer's slot worker lock, then its session-key lock) come
+// before the library lock `mu`, which comes before an endpoint's lock; never the other way round.
 class Library {
  public:
   std::mutex mu;

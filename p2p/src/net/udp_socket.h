@@ -31,7 +31,7 @@ constexpr uint32_t kLoopback = 0x7f000001;
 // Resolves "host:port" (a name or a dotted address) to an IPv4 address; nullopt when it cannot.
 std::optional<Address> resolve(std::string_view hostPort);
 
-// A non-blocking IPv4 UDP socket. Not thread-safe except SendTo, which any thread may call.
+// A non-blocking IPv4 UDP socket. Not thread-safe except sendTo, which any thread may call.
 class UdpSocket {
  public:
   // Opens and binds a socket to `bindTo` (port 0: any free port); nullptr on failure.

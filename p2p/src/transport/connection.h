@@ -1,23 +1,7 @@
 // The reliable part of a session: per-channel ordered byte streams carried in numbered datagrams
 // over an unreliable path. Pure logic without sockets or threads: the owner feeds it received
-// datagrams and the time, and sends what produce() hands back.
-//
-// Design, in short:
-//  - Each DATA datagram has a session-wide packet number, a send timestamp and up to 1200 bytes of
-//    one channel. The receiver delivers in packet-number order into per-channel queues.
-//  - The receiver acknowledges every 8 packets, 2 ms after an unacknowledged packet, at once on a
-//    gap, a duplicate or a filled gap, and at least every 250 ms (the keep-alive). An ACK carries
-//    the cumulative packet number, up to 128 ranges received above it (the lowest), the echo of the latest
-//    send timestamp with its hold time (the round-trip sample) and the free receive window.
-//  - The sender repairs losses by time (RACK): a packet sent noticeably earlier than a packet that
-//    has since been acknowledged is resent at once, usually within one round trip; within a burst,
-//    a packet passed by three later acknowledged ones counts as lost too. A retransmission
-//    time-out of max(srtt + 4 rttvar, 2 srtt) + 5 ms resends the oldest packet (tail losses).
-//  - Rate: losses do not slow the sender down (random loss is the norm on the paths this serves).
-//    The send rate follows the measured delivery rate instead: pacing at twice the best recent
-//    delivery rate (at least 50 Mbit/s), with at most twice that rate times the minimum round trip
-//    in flight (between 256 KiB and 8 MiB). A congested bottleneck therefore sees a bounded queue,
-//    while random loss never collapses the rate.
+// datagrams and the time, and sends what produce() hands back. The design (acknowledgements, loss
+// detection, pacing) is described once, in p2p/README.md under "Stream engine".
 #ifndef VOXA_P2P_TRANSPORT_CONNECTION_H
 #define VOXA_P2P_TRANSPORT_CONNECTION_H
 
@@ -72,9 +56,9 @@ class Connection {
   // Appends the datagrams due now: acknowledgements, repairs and new data as pacing and the
   // window allow, and a keep-alive after 250 ms of silence.
   void produce(int64_t nowUs, std::vector<wire::Bytes>& out);
-  // The next time Produce has something to do.
+  // The next time produce() has something to do.
   int64_t nextWakeUs(int64_t nowUs) const;
-  // Makes the next Produce send an acknowledgement.
+  // Makes the next produce() send an acknowledgement.
   void requestAck() { ackNow_ = true; }
 
   uint32_t smoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }

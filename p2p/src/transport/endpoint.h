@@ -154,7 +154,7 @@ class Endpoint {
   std::atomic<bool> stop_{false};
   std::atomic<bool> wakePending_{false};
 
-  std::mutex mu_;
+  std::mutex mu_;  // last in the lock order: taken under the library lock, never before it
   std::vector<std::shared_ptr<Session>> sessions_;     // guarded by mu_
   std::map<uint64_t, std::shared_ptr<Session>> byId_;  // guarded by mu_
   bool shutdown_ = false;                              // guarded by mu_
@@ -168,7 +168,7 @@ class Endpoint {
   std::vector<Registration> registrations_;
   std::deque<std::shared_ptr<Session>> acceptQueue_;
   std::condition_variable listenerCv_;
-  Outbox pendingCloses_;  // guarded by mu_: CLOSEs held back by EndSessionsLocally
+  Outbox pendingCloses_;  // guarded by mu_: CLOSEs held back by endSessionsLocally
 
   std::thread thread_;  // runs run(); joined by the destructor
 };

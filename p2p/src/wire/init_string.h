@@ -22,7 +22,7 @@ constexpr size_t kMaxInitServers = 7;
 
 // Encodes 1-7 servers; nullopt for an empty or too long list or a server without address/port.
 std::optional<std::string> encodeInitString(const std::vector<net::Address>& servers);
-// Decodes a string made by EncodeInitString; nullopt when malformed or its check fails.
+// Decodes a string made by encodeInitString; nullopt when malformed or its check fails.
 std::optional<std::vector<net::Address>> decodeInitString(std::string_view text);
 
 }  // namespace p2p::wire

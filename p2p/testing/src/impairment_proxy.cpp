@@ -10,7 +10,7 @@
 namespace p2p::testing {
 namespace {
 
-constexpr size_t kMaxClients = 29;  // WaitReadable reports 32 sockets; front and waker take two
+constexpr size_t kMaxClients = 29;  // waitReadable reports 32 sockets; front and waker take two
 
 struct Scheduled {
   int64_t releaseUs;
