@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "app/gui/about_dialog.h"
 #include "app/gui/qt_window_port.h"
@@ -361,6 +362,26 @@ TEST_F(MainWindowTest, StartsWithItsTextsTimersIdlePictureAndDisabledSlotButtons
   EXPECT_EQ(about->lineText(CAboutDlg::kApiLine), CAboutDlg::apiVersionText(P2P_GetAPIVersion()));
   EXPECT_EQ(CAboutDlg::apiVersionText(0x0102FF80u), "API V1.2.-1.-128");
   about->close();
+}
+
+TEST_F(MainWindowTest, PortCallsFromAnotherThreadNeverWaitForTheGuiThreadAndKeepTheirOrder) {
+  CVOXAPlayerDlg& window = open();
+  QtWindowPort& port = window.port();
+  // The GUI thread waits for the worker, as closeSession waits for a channel's workers.
+  std::thread worker([&port] {
+    for (int i = 1; i <= 500; ++i) port.setText(1084, "text " + std::to_string(i));
+    port.setControlEnabled(1012, false);
+    port.setStatusBarText(0, "from a worker");
+    port.armTimer(105, 2000);
+    port.postEvent({app::kSlots[1].sessionEndedCode, -14});
+  });
+  worker.join();
+  EXPECT_EQ(status(1), "Press start button to run.") << "nothing lands before the GUI thread runs";
+  processFor(100ms);
+  EXPECT_EQ(status(1), "text 500");
+  EXPECT_FALSE(control(1012)->isEnabled());
+  EXPECT_EQ(window.paneText(0), "from a worker");
+  EXPECT_EQ(port.timerPeriod(105), 2000);
 }
 
 TEST_F(MainWindowTest, ATransportThatCannotBeInitialisedIsReportedInTheStatusBar) {
