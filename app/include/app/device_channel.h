@@ -63,9 +63,10 @@ struct WorkerThread {
 // One slot: the parts its lower layers own (session link, media, recording) and the channel
 // control state around them. The record lives as long as the Player; it is never reset as a whole.
 //
-// Lock order, for every lock a slot's threads take:
-//   workerLock -> the session link's key lock -> the transport library's lock -> its endpoint lock.
-// Workers never take workerLock: closeSession holds it while it waits for them.
+// Lock order of a slot: workerLock -> the session link's key lock -> the transport library's lock
+// -> the transport's endpoint lock. A thread holding one may take only those to its right. Workers
+// never take workerLock: closeSession holds it while it waits for them. The other locks (device
+// identity, frame queues, window port) are leaves: nothing is taken or called while one is held.
 struct DeviceChannel {
   explicit DeviceChannel(const SlotConstants& c) : constants(c), slot(c.slot) {}
   DeviceChannel(const DeviceChannel&) = delete;
