@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "p2p/p2p_api.h"
 #include "fault_hooks.h"
+#include "p2p/p2p_api.h"
 
 namespace voxa::devicesim {
 

@@ -249,8 +249,8 @@ void CVOXAPlayerDlg::onSelectorChange() {
   selectSlot(slot);
   app::DeviceChannel& ch = player_->channel(slot);
   const auto identity = ch.identity();
-  app::setPanTiltEnabled(*port_,
-                         ch.running.load() && app::identityHasPanTilt(identity.data(), app::kIdentitySize));
+  app::setPanTiltEnabled(
+      *port_, ch.link.running.load() && app::identityHasPanTilt(identity.data(), app::kIdentitySize));
 }
 
 void CVOXAPlayerDlg::onVideoDoubleClick(QPoint pos) {
@@ -269,7 +269,7 @@ void CVOXAPlayerDlg::onVideoDoubleClick(QPoint pos) {
   const bool upper = y < halfH - kDeadBand;
   const bool lower = y > halfH + kDeadBand;
   const int slot = left && upper ? 1 : right && upper ? 2 : left && lower ? 3 : right && lower ? 4 : 0;
-  if (slot == 0 || !player_->channel(slot).running.load()) return;
+  if (slot == 0 || !player_->channel(slot).link.running.load()) return;
   layout.selectedSlot.store(slot);
   layout.leftSingleViewMark.store(true);
   layout.singleView.store(true);
@@ -309,7 +309,7 @@ void CVOXAPlayerDlg::onTimer(int timerId) {
 void CVOXAPlayerDlg::onIdleTick() {
   LayoutState& layout = videoArea_->layout();
   int running = 0;
-  for (int slot = 1; slot <= 4; ++slot) running += player_->channel(slot).running.load() ? 1 : 0;
+  for (int slot = 1; slot <= 4; ++slot) running += player_->channel(slot).link.running.load() ? 1 : 0;
   if (running != layout.runningCount.exchange(running)) videoArea_->showIdlePicture();
   if (layout.repaintRequest.exchange(false)) videoArea_->showIdlePicture();
 }

@@ -36,8 +36,8 @@ struct PlayerWindowOptions {
   std::optional<std::string> initString;  // the transport's; none: the caller initialised it
   // GUI thread: shows an information box; empty: a window-modal message box.
   std::function<void(const QString& text, const QString& caption)> messageBox;
-  app::Recorder* recorder = nullptr;  // null: no recording
-  app::AudioSink* audio = nullptr;    // null: no sound
+  record::Recorder* recorder = nullptr;  // null: no recording
+  media::AudioSink* audio = nullptr;     // null: no sound
 };
 
 // Everything of the window lives on the GUI thread; other threads reach it only through its port.

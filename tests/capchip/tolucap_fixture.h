@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tolucap/device_discovery.h"
-#include "tolucap/driver_requests.h"
-#include "tolucap/library_lifetime.h"
-#include "tolucap/scripted_driver.h"
+#include "device_discovery.h"
+#include "driver_requests.h"
+#include "library_lifetime.h"
+#include "scripted_driver.h"
 #include "tolucap/tolucap.h"
 
 namespace tolutest {

@@ -98,14 +98,15 @@ class Camera {
 };
 
 // Notes the recording stage's calls: which slots still had a session when their recording stopped.
-class NotingRecorder : public app::NoRecorder {
+class NotingRecorder : public record::NoRecorder {
  public:
   bool stopRecording(int slot) override {
     std::lock_guard lock(lock_);
     stops_.push_back(slot);
     int open = 0;
     app::Player* player = player_.load();
-    for (int s = 1; s <= 4; ++s) open += player != nullptr && player->channel(s).sessionHandle.load() >= 0;
+    for (int s = 1; s <= 4; ++s)
+      open += player != nullptr && player->channel(s).link.sessionHandle.load() >= 0;
     openSessionsAtStop_.push_back(open);
     return false;
   }
@@ -601,8 +602,8 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAnd
   EXPECT_EQ(recorder_.openSessionsAtStop(), (std::vector<int>{4, 4, 4, 4}));
   for (int slot = 1; slot <= 4; ++slot) {
     const app::DeviceChannel& ch = window.player().channel(slot);
-    EXPECT_EQ(ch.sessionHandle.load(), -1);
-    EXPECT_FALSE(ch.running.load());
+    EXPECT_EQ(ch.link.sessionHandle.load(), -1);
+    EXPECT_FALSE(ch.link.running.load());
     EXPECT_FALSE(ch.connecting.load() || ch.stopping.load());
     EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load() ||
                  ch.recordingThread.alive.load() || ch.audioThread.alive.load());
@@ -633,7 +634,7 @@ TEST_F(MainWindowTest, ClosingWaitsForAConnectionStillRunning) {
   ASSERT_TRUE(ch.connecting.load());
   window.close();
   EXPECT_FALSE(ch.connecting.load()) << "the connection thread ended before the close returned";
-  EXPECT_EQ(ch.sessionHandle.load(), -1);
+  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
   EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
   EXPECT_TRUE(processUntil([&] { return camera.device().activeSessions() == 0; }, 10s));
 }
