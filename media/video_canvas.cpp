@@ -59,6 +59,8 @@ void VideoCanvas::resize(int width, int height) {
 }
 
 void VideoCanvas::place(CanvasLayer layer) {
+  const int slot = layer.slot;
+  const uint32_t stampMs = layer.stampMs;
   std::vector<CanvasLayer> hidden;  // released after the lock is left
   {
     std::lock_guard guard(lock_);
@@ -70,7 +72,7 @@ void VideoCanvas::place(CanvasLayer layer) {
     layers_.erase(covered, layers_.end());
     layers_.push_back(std::move(layer));
   }
-  changed();
+  changed(slot, stampMs);
 }
 
 void VideoCanvas::draw(const Rect& rect, std::shared_ptr<const Picture> picture, int slot, uint32_t stampMs) {
@@ -89,12 +91,12 @@ void VideoCanvas::putIdlePicture() {
     std::lock_guard guard(lock_);
     wiped.swap(layers_);
   }
-  changed();
+  changed(0, 0);
 }
 
-void VideoCanvas::changed() {
+void VideoCanvas::changed(int slot, uint32_t stampMs) {
   generation_.fetch_add(1);
-  if (listener_) listener_();
+  if (listener_) listener_(slot, stampMs);
 }
 
 CanvasFrame VideoCanvas::frame() const {
@@ -115,7 +117,7 @@ Picture VideoCanvas::compose() const {
   return image;
 }
 
-void VideoCanvas::setChangeListener(std::function<void()> listener) { listener_ = std::move(listener); }
+void VideoCanvas::setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
 
 Picture VideoCanvas::idlePicture(int width, int height) {
   Picture idle;

@@ -8,7 +8,7 @@
 //
 // How a window shows it:
 //   1. `setChangeListener` with a function that only schedules a repaint on the window thread
-//      (it is called on a data reader thread).
+//      (it is called on the drawing thread: a data reader's, or the window's for the idle picture).
 //   2. On repaint: `frame()`; paint `idlePicture(frame.width, frame.height)` (or its own copy of
 //      it), then each layer in order, its picture (exactly rect.width x rect.height BGR pixels,
 //      rows top-down, no padding) at rect.x, rect.y, or black where the picture is null.
@@ -69,23 +69,25 @@ class VideoCanvas {
   // Any thread: the frame as one BGR image (width x height, rows top-down, no padding).
   Picture compose() const;
 
-  // Window thread, before any reader runs: `listener` is called after every change, on the
-  // changing thread; it must only schedule work and return.
-  void setChangeListener(std::function<void()> listener);
+  // Called after every change on the changing thread, with the slot and camera timestamp of the
+  // picture just drawn (slot 0 for the idle picture); it must only schedule work and return.
+  using ChangeListener = std::function<void(int slot, uint32_t stampMs)>;
+  // Window thread, before any reader runs.
+  void setChangeListener(ChangeListener listener);
 
   // Any thread: the idle picture: black with a 2-pixel green cross through the middle.
   static Picture idlePicture(int width, int height);
 
  private:
   void place(CanvasLayer layer);
-  void changed();
+  void changed(int slot, uint32_t stampMs);
 
   std::atomic<uint64_t> size_;  // width << 32 | height; window thread writes
   std::atomic<uint64_t> generation_{0};
   mutable std::mutex lock_;          // guards layers_ and nextOrder_; held for pointer work only
   std::vector<CanvasLayer> layers_;  // bottom to top
   uint64_t nextOrder_ = 1;
-  std::function<void()> listener_;  // set before readers run, then read-only
+  ChangeListener listener_;  // set before readers run, then read-only
 };
 
 }  // namespace voxa::media

@@ -38,7 +38,7 @@ std::vector<int16_t> decodeAll(const std::vector<uint8_t>& bytes) {
 
 std::vector<int16_t> asSamples(const std::vector<uint8_t>& bytes) {
   std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
 }
 

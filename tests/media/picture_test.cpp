@@ -143,12 +143,12 @@ TEST(VideoCanvasTest, IdlePictureHasTheGreenCross) {
 
 TEST(VideoCanvasTest, NewestPictureOfEachPlaceOnTopUntilTheIdleRepaint) {
   VideoCanvas canvas;
-  int changes = 0;
-  canvas.setChangeListener([&] { ++changes; });
+  std::vector<std::pair<int, uint32_t>> changes;
+  canvas.setChangeListener([&](int slot, uint32_t stamp) { changes.emplace_back(slot, stamp); });
   const Rect whole{0, 0, 1071, 609};
   canvas.draw(whole, solid(1071, 609, {200, 0, 0}), 1, 0);  // large picture of single view
   canvas.draw(cellRect(2, 1071, 609), solid(533, 302, {0, 0, 200}), 2, 0);
-  canvas.draw(cellRect(2, 1071, 609), solid(533, 302, {0, 200, 200}), 2, 0);  // newer replaces
+  canvas.draw(cellRect(2, 1071, 609), solid(533, 302, {0, 200, 200}), 2, 4321);  // newer replaces
   Picture image = canvas.compose();
   EXPECT_TRUE(near(pixel(image, 700, 100), {0, 200, 200}, 0));
   EXPECT_TRUE(near(pixel(image, 100, 100), {200, 0, 0}, 0)) << "the rest of the large picture stays";
@@ -165,7 +165,9 @@ TEST(VideoCanvasTest, NewestPictureOfEachPlaceOnTopUntilTheIdleRepaint) {
   canvas.putIdlePicture();
   EXPECT_GT(canvas.generation(), before);
   EXPECT_EQ(canvas.compose().bgr, VideoCanvas::idlePicture(1071, 609).bgr);
-  EXPECT_EQ(changes, 6);
+  ASSERT_EQ(changes.size(), 6u);
+  EXPECT_EQ(changes[2], (std::pair<int, uint32_t>{2, 4321}));
+  EXPECT_EQ(changes[5], (std::pair<int, uint32_t>{0, 0})) << "the idle picture";
 }
 
 TEST(VideoCanvasTest, ReadersDrawWhileTheWindowPaints) {
