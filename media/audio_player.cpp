@@ -58,7 +58,7 @@ void AudioPlayer::SlotStream::unreserve() {
   --queuedCount;
 }
 
-AudioPlayer::AudioPlayer(WaveOutput& output, AudioMessages& messages, PaceClock& clock)
+AudioPlayer::AudioPlayer(WaveOutput& output, AudioMessages& messages, Clock& clock)
     : output_(output), messages_(messages), clock_(clock) {}
 
 AudioPlayer::~AudioPlayer() { close(); }

@@ -1,6 +1,7 @@
 #include "media/picture_path.h"
 
-#include "media/media_header.h"
+#include "protocol/packet.h"
+
 
 namespace voxa::media {
 namespace {
@@ -43,16 +44,16 @@ PicturePath::PicturePath(int slot, VideoDecoder& decoder, VideoLayout& layout, V
       localTime_(std::move(localTime)) {}
 
 bool PicturePath::onVideoPacket(const uint8_t* packet, int32_t size, uint32_t arrivalTick) {
-  if (packet == nullptr || size < MediaHeader::kSize) return false;
-  const MediaHeader header = MediaHeader::read(packet);
-  if (!lag_.admit(arrivalTick, header.timestampMs, header.frameKind == 0)) return false;
+  if (packet == nullptr || size < protocol::kHeaderSize) return false;
+  const protocol::PacketHeader header(packet);
+  if (!lag_.admit(arrivalTick, header.timestampMs(), header.frameKind() == 0)) return false;
   if (!decoder_.decodeFrame(packet, size)) return false;
 
   const Destination destination = layout_.destination(slot_, canvas_.width(), canvas_.height());
   if (destination.draw && !destination.rect.empty()) {
     std::shared_ptr<const Picture> picture =
         decoder_.convert(destination.rect.width, destination.rect.height);
-    if (picture) canvas_.draw(destination.rect, std::move(picture), slot_, header.timestampMs);
+    if (picture) canvas_.draw(destination.rect, std::move(picture), slot_, header.timestampMs());
   }
   if (snapshot_.pending()) takeSnapshot(destination.rect);
   return true;

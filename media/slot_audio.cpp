@@ -2,21 +2,20 @@
 
 #include <algorithm>
 
-#include "media/media_header.h"
 #include "protocol/packet.h"
 
 namespace voxa::media {
 
 void SlotAudio::playAudioFrame(const uint8_t* packet, int32_t size) {
-  if (packet == nullptr || size < MediaHeader::kSize) return;
-  const MediaHeader header = MediaHeader::read(packet);
-  const uint8_t* payload = packet + MediaHeader::kSize;
+  if (packet == nullptr || size < protocol::kHeaderSize) return;
+  const protocol::PacketHeader header(packet);
+  const uint8_t* payload = packet + protocol::kHeaderSize;
   // Never read past what arrived, whatever the header claims.
-  const uint32_t length = std::min(header.payloadLength, static_cast<uint32_t>(size - MediaHeader::kSize));
-  if (header.codecId == protocol::CODEC_PCM) {
+  const uint32_t length = std::min(header.mediaPayloadLength(), static_cast<uint32_t>(size - protocol::kHeaderSize));
+  if (header.codecId() == protocol::CODEC_PCM) {
     if (length > 0) player_.play(slot_, payload, static_cast<int32_t>(length));
-  } else if (header.codecId == protocol::CODEC_ADPCM) {
-    playAdpcm(payload, length, header.timestampMs);
+  } else if (header.codecId() == protocol::CODEC_ADPCM) {
+    playAdpcm(payload, length, header.timestampMs());
   }
 }
 

@@ -16,7 +16,7 @@
 namespace voxa::media {
 namespace {
 
-using testing::FakePaceClock;
+using testing::FakeClock;
 using testing::FakeWaveOutput;
 using testing::RecordedMessages;
 
@@ -108,7 +108,7 @@ class SlotAudioTest : public ::testing::Test {
 
   FakeWaveOutput device_;
   RecordedMessages messages_;
-  FakePaceClock clock_;
+  FakeClock clock_;
   AudioPlayer player_{device_, messages_, clock_};
   SlotAudio slot1_{clock_, player_, 1};
   SlotAudio slot2_{clock_, player_, 2};
@@ -240,7 +240,7 @@ TEST_F(SlotAudioTest, SlotsKeepTheirOwnStateAndStream) {
 TEST(SlotAudioRealClockTest, PlaysWithinAFewMillisecondsOfTheTimestamps) {
   FakeWaveOutput device;
   RecordedMessages messages;
-  SteadyPaceClock clock;
+  SystemClock clock;
   AudioPlayer player(device, messages, clock);
   ASSERT_EQ(player.open(8000, 16, 1), 0);
   SlotAudio slot(clock, player, 1);
@@ -264,7 +264,7 @@ class AudioPlayerTest : public ::testing::Test {
  protected:
   FakeWaveOutput device_;
   RecordedMessages messages_;
-  FakePaceClock clock_;
+  FakeClock clock_;
   AudioPlayer player_{device_, messages_, clock_};
   const std::vector<uint8_t> samples_ = patterned(640, 4);
   int play(int slot = 1) {
@@ -337,7 +337,7 @@ TEST_F(AudioPlayerTest, KeepsAtMost32BuffersOutAndWaitsIn26MsSteps) {
 
 TEST_F(AudioPlayerTest, ConcurrentPlayersNeverExceed32) {
   ASSERT_EQ(player_.open(8000, 16, 1), 0);
-  SteadyPaceClock realClock;
+  SystemClock realClock;
   AudioPlayer player(device_, messages_, realClock);
   ASSERT_EQ(player.open(8000, 16, 1), 0);
   std::atomic<bool> stop{false};

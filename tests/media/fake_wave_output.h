@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "media/audio_player.h"
-#include "media/pace_clock.h"
+#include "media/clock.h"
 #include "media/wave_output.h"
 
 namespace voxa::testing {
@@ -50,7 +50,7 @@ class FakeWaveOutput : public media::WaveOutput {
 };
 
 // A virtual clock: sleeping advances it at once; `onSleep` lets a test act during a pause.
-class FakePaceClock : public media::PaceClock {
+class FakeClock : public media::Clock {
  public:
   uint32_t now = 1000;
   std::vector<int> sleeps;

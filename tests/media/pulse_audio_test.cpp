@@ -92,7 +92,7 @@ class PulseAudioTest : public ::testing::Test {
 
   PulseServer server_;
   RecordedMessages messages_;
-  SteadyPaceClock clock_;
+  SystemClock clock_;
   std::unique_ptr<PulseWaveOutput> output_;
   std::unique_ptr<AudioPlayer> player_;
 };
@@ -150,7 +150,7 @@ TEST_F(PulseAudioTest, TwoSlotsPlayAtOnceAtRealSpeed) {
 TEST(PulseAudioAbsentTest, NoServerGivesOneMessage) {
   PulseWaveOutput output("unix:/nonexistent/voxa/native");
   RecordedMessages messages;
-  SteadyPaceClock clock;
+  SystemClock clock;
   AudioPlayer player(output, messages, clock);
   EXPECT_EQ(player.open(8000, 16, 1), -1);
   SlotAudio slot(clock, player, 2);

@@ -1,14 +1,14 @@
-// Time for the media threads' pacing: a millisecond tick and a sleep, injectable so tests can see
-// and shorten every pause.
+// Monotonic millisecond time and sleeping, behind a seam so tests can see and shorten pauses.
+// A leaf: every layer that waits or measures time takes a Clock.
 #pragma once
 
 #include <cstdint>
 
 namespace voxa::media {
 
-class PaceClock {
+class Clock {
  public:
-  virtual ~PaceClock() = default;
+  virtual ~Clock() = default;
   // Any thread: milliseconds of a monotonic clock, wrapping at 2^32.
   virtual uint32_t tickMs() = 0;
   // Any thread: blocks the calling thread for `ms` milliseconds.
@@ -16,7 +16,7 @@ class PaceClock {
 };
 
 // The real monotonic clock.
-class SteadyPaceClock : public PaceClock {
+class SystemClock : public Clock {
  public:
   uint32_t tickMs() override;
   void sleepMs(int ms) override;

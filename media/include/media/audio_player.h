@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "media/pace_clock.h"
+#include "media/clock.h"
 #include "media/wave_output.h"
 
 namespace voxa::media {
@@ -35,7 +35,7 @@ class AudioPlayer {
   static constexpr int kCloseLimitMs = 3000;  // close waits no longer than this for the device
 
   // `output`, `messages` and `clock` must outlive the player.
-  AudioPlayer(WaveOutput& output, AudioMessages& messages, PaceClock& clock);
+  AudioPlayer(WaveOutput& output, AudioMessages& messages, Clock& clock);
   ~AudioPlayer();  // closes
   AudioPlayer(const AudioPlayer&) = delete;
   AudioPlayer& operator=(const AudioPlayer&) = delete;
@@ -79,7 +79,7 @@ class AudioPlayer {
 
   WaveOutput& output_;
   AudioMessages& messages_;
-  PaceClock& clock_;
+  Clock& clock_;
   std::atomic<bool> open_{false};
   std::array<SlotStream, kStreamCount> slots_;
 };

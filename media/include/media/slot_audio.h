@@ -9,7 +9,7 @@
 
 #include "media/adpcm_decoder.h"
 #include "media/audio_player.h"
-#include "media/pace_clock.h"
+#include "media/clock.h"
 
 namespace voxa::media {
 
@@ -22,7 +22,7 @@ class SlotAudio {
   static constexpr uint32_t kMaxPaceDelayMs = 499;        // longer delays are not waited for
 
   // `clock` and `player` must outlive this object; `slot` is 1..4.
-  SlotAudio(PaceClock& clock, AudioPlayer& player, int slot) : clock_(clock), player_(player), slot_(slot) {}
+  SlotAudio(Clock& clock, AudioPlayer& player, int slot) : clock_(clock), player_(player), slot_(slot) {}
 
   // Audio thread of the slot: plays one frame (clear 16-byte media header and payload, `size`
   // bytes in all; the bytes stay the caller's). Other codecs and short frames are ignored.
@@ -38,7 +38,7 @@ class SlotAudio {
   void pace(uint32_t timestampMs);
   void rebase(uint32_t timestampMs);
 
-  PaceClock& clock_;
+  Clock& clock_;
   AudioPlayer& player_;
   const int slot_;
   // Audio thread of the slot only; live as long as the program, never reset.
