@@ -2,7 +2,6 @@
 
 #include "protocol/packet.h"
 
-
 namespace voxa::media {
 namespace {
 

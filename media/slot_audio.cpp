@@ -11,7 +11,8 @@ void SlotAudio::playAudioFrame(const uint8_t* packet, int32_t size) {
   const protocol::PacketHeader header(packet);
   const uint8_t* payload = packet + protocol::kHeaderSize;
   // Never read past what arrived, whatever the header claims.
-  const uint32_t length = std::min(header.mediaPayloadLength(), static_cast<uint32_t>(size - protocol::kHeaderSize));
+  const uint32_t length =
+      std::min(header.mediaPayloadLength(), static_cast<uint32_t>(size - protocol::kHeaderSize));
   if (header.codecId() == protocol::CODEC_PCM) {
     if (length > 0) player_.play(slot_, payload, static_cast<int32_t>(length));
   } else if (header.codecId() == protocol::CODEC_ADPCM) {
@@ -55,6 +56,16 @@ void SlotAudio::playAdpcm(const uint8_t* payload, uint32_t length, uint32_t time
                    static_cast<int32_t>(chunk * kBlockPcmBytes));
     }
   }
+}
+
+SlotAudioSink::SlotAudioSink(Clock& clock, AudioPlayer& player) {
+  for (size_t i = 0; i < slots_.size(); ++i)
+    slots_[i] = std::make_unique<SlotAudio>(clock, player, static_cast<int>(i) + 1);
+}
+
+void SlotAudioSink::playAudioFrame(int slot, const uint8_t* packet, int32_t size) {
+  if (slot < 1 || slot > AudioPlayer::kStreamCount) return;
+  slots_[static_cast<size_t>(slot - 1)]->playAudioFrame(packet, size);
 }
 
 }  // namespace voxa::media

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "media/adpcm_decoder.h"
 #include "media/audio_player.h"
+#include "media/audio_sink.h"
 #include "media/clock.h"
 
 namespace voxa::media {
@@ -48,6 +50,19 @@ class SlotAudio {
   uint32_t baseTimestamp_ = 0;
   uint32_t latestTick_ = 0;
   uint32_t dropCounter_ = 0;
+};
+
+// The program's audio sink: each slot's frames go through that slot's own SlotAudio to its own
+// stream of `player`.
+class SlotAudioSink : public AudioSink {
+ public:
+  // `clock` and `player` must outlive the sink.
+  SlotAudioSink(Clock& clock, AudioPlayer& player);
+  // Audio thread of `slot` (1..4); other slots are ignored.
+  void playAudioFrame(int slot, const uint8_t* packet, int32_t size) override;
+
+ private:
+  std::array<std::unique_ptr<SlotAudio>, AudioPlayer::kStreamCount> slots_;  // each used by its audio thread
 };
 
 }  // namespace voxa::media
