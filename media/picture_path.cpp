@@ -48,7 +48,8 @@ bool PicturePath::onVideoPacket(const uint8_t* packet, int32_t size, uint32_t ar
   if (!lag_.admit(arrivalTick, header.timestampMs(), header.frameKind() == 0)) return false;
   if (!decoder_.decodeFrame(packet, size)) return false;
 
-  const Destination destination = layout_.destination(slot_, canvas_.width(), canvas_.height());
+  const auto [width, height] = canvas_.size();
+  const Destination destination = layout_.destination(slot_, width, height);
   if (destination.draw && !destination.rect.empty()) {
     std::shared_ptr<const Picture> picture =
         decoder_.convert(destination.rect.width, destination.rect.height);

@@ -50,8 +50,10 @@ void paintLayer(Picture& target, const CanvasLayer& layer) {
 
 VideoCanvas::VideoCanvas(int width, int height) : size_(packSize(width, height)) {}
 
-int VideoCanvas::width() const { return static_cast<int>(size_.load() >> 32); }
-int VideoCanvas::height() const { return static_cast<int>(size_.load() & 0xFFFFFFFFu); }
+std::pair<int, int> VideoCanvas::size() const {
+  const uint64_t size = size_.load();
+  return {static_cast<int>(size >> 32), static_cast<int>(size & 0xFFFFFFFFu)};
+}
 
 void VideoCanvas::resize(int width, int height) {
   size_.store(packSize(width, height));

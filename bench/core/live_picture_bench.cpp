@@ -3,7 +3,10 @@
 // on loopback. Prints, side by side in one run:
 //   - CPU per picture of ffmpeg decoding the file (decode only, and decode + BGR conversion);
 //   - CPU per picture of the viewer for receive + decrypt + decode + convert/scale into a 533x302
-//     cell + canvas, for one stream and for four at once, as ratios to both references;
+//     cell + canvas, for one stream and for four at once, as ratios to both references. The
+//     cameras send the file's pictures at 10 per second here, so that even a loaded two-core
+//     machine decodes every one of them (when it cannot, the viewer skips to the next key frame
+//     and a per-picture figure would count the skipped pictures' receiving);
 //   - capture-to-canvas latency (p50/p95): the camera's timestamp of each picture against the
 //     moment the canvas takes it (one and four streams, cameras in this process so both read the
 //     same clock).
@@ -42,6 +45,7 @@ using voxa::app::Player;
 
 constexpr int kSeconds = 10;
 constexpr int kFps = 30;
+constexpr int kCpuPhaseFps = 10;
 
 double cpuSeconds(int who) {
   rusage usage{};
@@ -108,22 +112,39 @@ int totalPictures(LoopPort& port, int streams) {
   return total;
 }
 
-// Starts `streams` slots, lets them settle, then measures the process's CPU per picture drawn.
-double viewerCpuPerPicture(LoopPort& port, Player& player, int streams, double* picturesPerSecond) {
-  for (int slot = 1; slot <= streams; ++slot) player.startChannel(slot);
-  port.runUntil(
-      player, [&] { return totalPictures(port, streams) >= 30 * streams; }, 30s);
-  port.runUntil(
-      player, [] { return false; }, 2s);
-  const int before = totalPictures(port, streams);
-  const double cpuBefore = cpuSeconds(RUSAGE_SELF);
-  const auto wallBefore = SteadyClock::now();
-  port.runUntil(
-      player, [] { return false; }, std::chrono::seconds(kSeconds));
-  const double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
-  const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
-  const int pictures = totalPictures(port, streams) - before;
-  *picturesPerSecond = pictures / wall;
+// Frames the slots received (the recording thread counts every queued video frame).
+uint32_t totalFrames(Player& player, int streams) {
+  uint32_t total = 0;
+  for (int slot = 1; slot <= streams; ++slot) total += player.channel(slot).recording.videoFrameCount.load();
+  return total;
+}
+
+// Starts the slots and waits until each draws pictures, starting a slot again when its first
+// attempt failed (the cameras may still be registering).
+bool startStreaming(LoopPort& port, Player& player, int streams) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int slot = 1; slot <= streams; ++slot) {
+      if (port.pictureCount(slot) == 0 && !player.channel(slot).link.running.load())
+        player.startChannel(slot);
+    }
+    const bool all = port.runUntil(
+        player,
+        [&] {
+          for (int slot = 1; slot <= streams; ++slot) {
+            if (port.pictureCount(slot) < 10) return false;
+          }
+          return true;
+        },
+        20s);
+    if (all) return true;
+  }
+  for (int slot = 1; slot <= streams; ++slot) {
+    std::fprintf(stderr, "slot%d: %s\n", slot, port.text(voxa::app::kSlots[slot - 1].statusBox).c_str());
+  }
+  return false;
+}
+
+void stopStreaming(LoopPort& port, Player& player, int streams) {
   for (int slot = 1; slot <= streams; ++slot) player.stopChannel(slot);
   port.runUntil(
       player,
@@ -134,7 +155,34 @@ double viewerCpuPerPicture(LoopPort& port, Player& player, int streams, double* 
         return true;
       },
       20s);
-  return pictures > 0 ? cpu / pictures : -1;
+}
+
+struct CpuFigures {
+  double msPerPicture = -1;
+  double picturesPerSecond = 0;
+  double framesPerSecond = 0;
+};
+
+// Measures the process's CPU per picture drawn while `streams` slots stream.
+CpuFigures viewerCpu(LoopPort& port, Player& player, int streams) {
+  CpuFigures figures;
+  if (!startStreaming(port, player, streams)) return figures;
+  port.runUntil(
+      player, [] { return false; }, 2s);
+  const int pictures0 = totalPictures(port, streams);
+  const uint32_t frames0 = totalFrames(player, streams);
+  const double cpu0 = cpuSeconds(RUSAGE_SELF);
+  const auto wall0 = SteadyClock::now();
+  port.runUntil(
+      player, [] { return false; }, std::chrono::seconds(kSeconds));
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
+  const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  const int pictures = totalPictures(port, streams) - pictures0;
+  figures.picturesPerSecond = pictures / wall;
+  figures.framesPerSecond = (totalFrames(player, streams) - frames0) / wall;
+  if (pictures > 0) figures.msPerPicture = cpu * 1000 / pictures;
+  stopStreaming(port, player, streams);
+  return figures;
 }
 
 }  // namespace
@@ -209,7 +257,7 @@ int main() {
       const std::string did = "LIVE-" + std::to_string(slot);
       args.push_back("--device");
       args.push_back("did=" + did + ",secret=" + hex(server.AddDevice(did)) + ",code-file=" + codeFile +
-                     ",size=1920x1080,fps=30,audio=none,h264-file=" + file);
+                     ",size=1920x1080,fps=" + std::to_string(kCpuPhaseFps) + ",audio=none,h264-file=" + file);
       settings[slot - 1].did = did;
       settings[slot - 1].password = "benchcode";
     }
@@ -225,23 +273,20 @@ int main() {
 
     // One stream: the video area is one cell's size, so its picture lands at 533x302 too.
     player.canvas().resize(533, 302);
-    double rate1 = 0;
-    const double one = viewerCpuPerPicture(port, player, 1, &rate1) * 1000;
+    const CpuFigures one = viewerCpu(port, player, 1);
     player.canvas().resize(voxa::media::kVideoAreaWidth, voxa::media::kVideoAreaHeight);
-    double rate4 = 0;
-    const double four = viewerCpuPerPicture(port, player, 4, &rate4) * 1000;
-    std::printf(
-        "viewer, 1 stream  : %6.2f ms CPU per picture (%.1f pictures/s) = %.2f x decode-only, %.2f x "
-        "decode+BGR\n",
-        one, rate1, one / refDecode, one / refBgr);
-    std::printf(
-        "viewer, 4 streams : %6.2f ms CPU per picture (%.1f pictures/s) = %.2f x decode-only, %.2f x "
-        "decode+BGR\n",
-        four, rate4, four / refDecode, four / refBgr);
+    const CpuFigures four = viewerCpu(port, player, 4);
+    for (const auto& [streams, f] : {std::pair{1, one}, {4, four}}) {
+      std::printf(
+          "viewer, %d stream%s: %6.2f ms CPU per picture = %.2f x decode-only, %.2f x decode+BGR"
+          " (%.1f pictures/s drawn of %.1f frames/s received, cameras at %d fps)\n",
+          streams, streams == 1 ? " " : "s", f.msPerPicture, f.msPerPicture / refDecode,
+          f.msPerPicture / refBgr, f.picturesPerSecond, f.framesPerSecond, kCpuPhaseFps);
+    }
     std::fflush(stdout);
     player.shutdown();
     port.pump(player);
-    if (one < 0 || four < 0) status = 1;
+    if (one.msPerPicture < 0 || four.msPerPicture < 0) status = 1;
   }
 
   // Latency: cameras in this process, their clock start noted, the canvas's draws observed.
@@ -290,11 +335,14 @@ int main() {
       if (measuring) latencies.push_back(std::chrono::duration<double, std::milli>(now - captured).count());
     });
     player.initialize(std::nullopt);
-    for (int slot = 1; slot <= streams; ++slot) player.startChannel(slot);
-    port.runUntil(
-        player, [&] { return totalPictures(port, streams) >= 30 * streams; }, 30s);
+    if (!startStreaming(port, player, streams)) {
+      status = 1;
+      break;
+    }
     port.runUntil(
         player, [] { return false; }, 2s);
+    const int pictures0 = totalPictures(port, streams);
+    const uint32_t frames0 = totalFrames(player, streams);
     {
       std::lock_guard guard(lock);
       measuring = true;
@@ -308,8 +356,12 @@ int main() {
       taken = latencies;
     }
     const Percentiles p = percentiles(taken);
-    std::printf("capture-to-canvas, %d stream%s: p50 %.1f ms, p95 %.1f ms (%zu pictures)\n", streams,
-                streams == 1 ? " " : "s", p.p50, p.p95, p.count);
+    const int drawn = totalPictures(port, streams) - pictures0;
+    const uint32_t received = totalFrames(player, streams) - frames0;
+    std::printf(
+        "capture-to-canvas, %d stream%s at %d fps: p50 %.1f ms, p95 %.1f ms (%zu pictures; %d drawn of %u "
+        "received)\n",
+        streams, streams == 1 ? " " : "s", kFps, p.p50, p.p95, p.count, drawn, received);
     std::fflush(stdout);
     player.shutdown();
     port.pump(player);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "media/video_decoder.h"
@@ -49,9 +50,10 @@ class VideoCanvas {
  public:
   explicit VideoCanvas(int width = kVideoAreaWidth, int height = kVideoAreaHeight);
 
-  // Any thread: the size the data readers lay their pictures out in.
-  int width() const;
-  int height() const;
+  // Any thread: the size the data readers lay their pictures out in (width, height), read at once.
+  std::pair<int, int> size() const;
+  int width() const { return size().first; }
+  int height() const { return size().second; }
   // Window thread: the video area now has this size; the idle picture comes back.
   void resize(int width, int height);
 
