@@ -241,7 +241,7 @@ int main() {
   std::fflush(stdout);
 
   p2p::testing::TestServer server;
-  if (P2P_Initialize(server.InitString().c_str()) < 0) {
+  if (P2P_Initialize(server.initString().c_str()) < 0) {
     std::fprintf(stderr, "transport initialisation failed\n");
     return 1;
   }
@@ -250,13 +250,13 @@ int main() {
     // Cameras: a devicesim process for the CPU figures, so its sending is not counted.
     const std::string codeFile = (folder / "code").string();
     std::ofstream(codeFile) << "benchcode\n";
-    std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.InitString()};
+    std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.initString()};
     voxa::app::SettingsStore store(folder.string());
     auto settings = store.readAllSettings();
     for (int slot = 1; slot <= 4; ++slot) {
       const std::string did = "LIVE-" + std::to_string(slot);
       args.push_back("--device");
-      args.push_back("did=" + did + ",secret=" + hex(server.AddDevice(did)) + ",code-file=" + codeFile +
+      args.push_back("did=" + did + ",secret=" + hex(server.addDevice(did)) + ",code-file=" + codeFile +
                      ",size=1920x1080,fps=" + std::to_string(kCpuPhaseFps) + ",audio=none,h264-file=" + file);
       settings[slot - 1].did = did;
       settings[slot - 1].password = "benchcode";
@@ -300,7 +300,7 @@ int main() {
     for (int slot = 1; slot <= streams; ++slot) {
       voxa::devicesim::DeviceSettings s;
       s.did = "LAT" + std::to_string(streams) + "-" + std::to_string(slot);
-      s.secret = server.AddDevice(s.did);
+      s.secret = server.addDevice(s.did);
       s.securityCode = "benchcode";
       s.size = {1920, 1080};
       s.fps = kFps;

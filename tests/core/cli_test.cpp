@@ -86,12 +86,12 @@ class QuietSink : public devicesim::EventSink {
 
 TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
   p2p::testing::TestServer server;
-  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
   {
     QuietSink sink;
     devicesim::DeviceSettings camera;
     camera.did = "CLI-CAM-1";
-    camera.secret = server.AddDevice(camera.did);
+    camera.secret = server.addDevice(camera.did);
     camera.securityCode = "letmein";
     camera.size = {320, 240};
     devicesim::SimulatedDevice device(camera, sink);
@@ -103,14 +103,14 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
     // No sound server: the run goes on, and says so once rather than once per audio frame.
     ::setenv("PULSE_SERVER", "unix:/nonexistent/voxa-no-sound/native", 1);
     p2p::testing::ChildProcess cli(
-        {VOXA2CLI_PATH, "--slots", "2,3", "--init", server.InitString(), "--settings", settings.path()});
+        {VOXA2CLI_PATH, "--slots", "2,3", "--init", server.initString(), "--settings", settings.path()});
     std::vector<std::string> lines;
     const std::regex running(R"(slot2 status: Running\.\.\.\(P2P, Remote:127\.0\.0\.1:\d+\))");
     const std::regex stats(R"(slot2 stats: N:\d+, FPS:2\d\.\d\d, \d+\.\d\dkbps)");
     bool sawRunning = false;
     bool sawStats = false;
     while (!(sawRunning && sawStats)) {
-      const auto line = cli.ReadLine(10000);
+      const auto line = cli.readLine(10000);
       if (!line) break;
       lines.push_back(*line);
       sawRunning = sawRunning || std::regex_match(*line, running);
@@ -122,7 +122,7 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "slot2 status: Connecting..."), lines.end());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "message: No audio device present."), 1);
     ::unsetenv("PULSE_SERVER");
-    EXPECT_EQ(cli.SignalAndWait(SIGTERM, 10000), 0);
+    EXPECT_EQ(cli.signalAndWait(SIGTERM, 10000), 0);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (device.activeSessions() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);

@@ -26,7 +26,7 @@ class TransportEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     server = std::make_unique<p2p::testing::TestServer>();
-    ASSERT_EQ(P2P_Initialize(server->InitString().c_str()), 0);
+    ASSERT_EQ(P2P_Initialize(server->initString().c_str()), 0);
   }
   void TearDown() override {
     P2P_DeInitialize();
@@ -65,7 +65,7 @@ std::string colourFile(const std::string& folder, int slot, Rgb colour) {
 class Camera {
  public:
   explicit Camera(devicesim::DeviceSettings settings) {
-    settings.secret = TransportEnvironment::server->AddDevice(settings.did);
+    settings.secret = TransportEnvironment::server->addDevice(settings.did);
     device_ = std::make_unique<devicesim::SimulatedDevice>(settings, sink_);
     std::string error;
     EXPECT_EQ(device_->start(&error), 0) << error;
