@@ -1,9 +1,11 @@
 // Sound through a real PulseAudio server started by the test: ADPCM tones from the camera's
 // encoder, played by the slots' streams into a null sink and recorded back from its monitor.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <numbers>
 #include <thread>
@@ -148,6 +150,8 @@ TEST_F(PulseAudioTest, TwoSlotsPlayAtOnceAtRealSpeed) {
 }
 
 TEST(PulseAudioAbsentTest, NoServerGivesOneMessage) {
+  const auto folder = std::filesystem::temp_directory_path() / ("voxa_nopulse_" + std::to_string(::getpid()));
+  testing::isolatePulseClients(folder.string());
   PulseWaveOutput output("unix:/nonexistent/voxa/native");
   RecordedMessages messages;
   SystemClock clock;
@@ -162,6 +166,7 @@ TEST(PulseAudioAbsentTest, NoServerGivesOneMessage) {
     slot.playAudioFrame(packet.data(), static_cast<int32_t>(packet.size()));
   }
   EXPECT_EQ(messages.texts, std::vector<std::string>{"No audio device present."});
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
+void isolatePulseClients(const std::string& folder) {
+  fs::create_directories(folder + "/client");
+  ::setenv("PULSE_COOKIE", (folder + "/client/cookie").c_str(), 1);
+  ::setenv("PULSE_RUNTIME_PATH", (folder + "/client").c_str(), 1);
+  ::setenv("PULSE_STATE_PATH", (folder + "/client").c_str(), 1);
+}
+
 PulseServer::PulseServer() {
   char pattern[] = "/tmp/voxa_pulse_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
@@ -89,6 +96,7 @@ PulseServer::PulseServer() {
   fs::create_directories(folder_ + "/home");
   ::chmod((folder_ + "/run").c_str(), 0700);
   const std::string socket = folder_ + "/run/native";
+  isolatePulseClients(folder_);
   address_ = "unix:" + socket;
   pid_ = spawn(
       {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",

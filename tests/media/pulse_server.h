@@ -9,6 +9,10 @@
 
 namespace voxa::testing {
 
+// Points this process's PulseAudio clients (and the tools it starts) at files under `folder`
+// (cookie, runtime and state), so no test touches the user's own PulseAudio files.
+void isolatePulseClients(const std::string& folder);
+
 class PulseServer {
  public:
   PulseServer();
