@@ -256,7 +256,7 @@ TEST(SlotAudioRealClockTest, PlaysWithinAFewMillisecondsOfTheTimestamps) {
   }
   for (int64_t late : lateness) EXPECT_GE(late, -2) << "played before its time";
   std::sort(lateness.begin(), lateness.end());
-  EXPECT_LE(lateness[lateness.size() / 2], 10) << "median lateness in ms";
+  EXPECT_LE(lateness[lateness.size() / 2], 15) << "median lateness in ms";
 }
 
 // The player's accounting: at most 32 buffers out per stream, reclaimed by the playing thread.

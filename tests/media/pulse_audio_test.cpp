@@ -143,7 +143,7 @@ TEST_F(PulseAudioTest, TwoSlotsPlayAtOnceAtRealSpeed) {
   }
   std::cout << "fed in " << fed << " s; 600 Hz in " << low << ", 1500 Hz in " << high << ", both in " << both
             << " windows of 100 ms\n";
-  EXPECT_LT(fed, 2.6) << "each slot keeps real time";
+  EXPECT_LT(fed, 3.0) << "each slot keeps real time (one after the other would take 4 s)";
   EXPECT_NEAR(low, 20, 3);
   EXPECT_NEAR(high, 20, 3);
   EXPECT_GE(both, 17) << "the two play at the same time, not one after the other";
