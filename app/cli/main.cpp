@@ -1,5 +1,6 @@
-// voxa2cli: the channel core with a console port. Runs slots from the settings and prints every
-// change of a slot's status or statistics box.
+// voxa2cli: the channel core with a console port. Runs slots from the settings, prints every
+// change of a slot's status or statistics box and every message box, and plays the cameras' sound
+// on the user's sound server when there is one.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include "app/player.h"
 #include "app/settings_store.h"
 #include "cli_options.h"
+#include "media/pulse_wave_output.h"
 
 #ifndef VOXA_P2P_INIT_STRING
 #define VOXA_P2P_INIT_STRING ""
@@ -30,6 +32,13 @@ extern "C" void onStopSignal(int) { stopSignal = 1; }
 class ConsolePort : public LoopPort {
  public:
   ConsolePort() : LoopPort(Timers::ByClock) {}
+
+  // Any thread: a message box becomes one line.
+  void showMessageBox(const std::string& text, const std::string& caption) override {
+    LoopPort::showMessageBox(text, caption);
+    std::printf("message: %s\n", text.c_str());
+    std::fflush(stdout);
+  }
 
   void printStatusBar() {
     const std::string message = statusBarText(voxa::app::kPaneMessage);
@@ -63,8 +72,10 @@ class ConsolePort : public LoopPort {
 
 int runSlots(const CliOptions& options) {
   ConsolePort port;
+  voxa::media::PulseWaveOutput sound("", "voxa2cli");
   voxa::app::PlayerOptions playerOptions;
   playerOptions.settingsFolder = options.settingsFolder;
+  playerOptions.soundOutput = &sound;
   Player player(port, playerOptions);
   player.initialize(options.initString);
   for (int slot : options.slots) player.startChannel(slot);

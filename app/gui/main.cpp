@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/gui/main_window.h"
+#include "media/pulse_wave_output.h"
 
 #ifndef VOXA_P2P_INIT_STRING
 #define VOXA_P2P_INIT_STRING ""
@@ -75,7 +76,10 @@ class CKELPlayerApp {
       std::printf("%s", kUsage);
       return 0;
     }
+    // The cameras' sound on the user's sound server; without one the viewer runs silent.
+    voxa::media::PulseWaveOutput sound;
     voxa::gui::PlayerWindowOptions options;
+    options.soundOutput = &sound;
     options.settingsFolder = args.settingsFolder;
     options.initString = args.initString;
     voxa::gui::CVOXAPlayerDlg window(std::move(options));

@@ -56,6 +56,7 @@ CVOXAPlayerDlg::CVOXAPlayerDlg(PlayerWindowOptions options) : options_(std::move
   playerOptions.settingsFolder = options_.settingsFolder;
   playerOptions.recorder = options_.recorder;
   playerOptions.audio = options_.audio;
+  playerOptions.soundOutput = options_.soundOutput;
   player_ = std::make_unique<app::Player>(*port_, playerOptions);
   buildControls();
   buildMenu();
@@ -98,7 +99,7 @@ void CVOXAPlayerDlg::buildControls() {
         widget->lower();
         break;
       case ControlKind::VideoArea:
-        videoArea_ = new VideoArea(client);
+        videoArea_ = new VideoArea(player_->canvas(), client);
         videoArea_->onDoubleClick = [this](QPoint pos) { onVideoDoubleClick(pos); };
         widget = videoArea_;
         break;
@@ -125,7 +126,7 @@ void CVOXAPlayerDlg::buildMenu() {
   add(all, "Stop all", app::kMenuStopAll, [this] { player_->stopAll(); });
   add(all, "Record all", kMenuRecordAll, [] {});
   add(all, "StopRec all", kMenuStopRecAll, [] {});
-  add(all, "Snapshot all", kMenuSnapshotAll, [] {});
+  add(all, "Snapshot all", kMenuSnapshotAll, [this] { player_->snapshotAll(); });
   // A desktop gives a program no system menu of its own; the About entry goes where users look.
   QMenu* help = menuBar()->addMenu("Help");
   add(help, "VOXA Player(&A)...", kCommandAbout, [this] { onAbout(); });
@@ -138,6 +139,8 @@ void CVOXAPlayerDlg::connectButtons() {
             [this, slot] { player_->startChannel(slot); });
     connect(static_cast<QPushButton*>(controls_[c.stopButton]), &QPushButton::clicked, this,
             [this, slot] { player_->stopChannel(slot); });
+    connect(static_cast<QPushButton*>(controls_[c.snapshotButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->snapshot(slot); });
   }
   for (int id : {1037, 1038, 1040, 1039, 1042, 1043, 1045, 1041, 1044, 1046}) {
     connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this,
@@ -162,8 +165,6 @@ void CVOXAPlayerDlg::onCreate() {
     }
   }
   controls_[kStatusBarId] = bar;
-  port_->killTimer(app::kTimerIdleRepaint);
-  port_->armTimer(app::kTimerIdleRepaint, 200);
   setPaneText(app::kPaneMessage, "Ready");
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
@@ -171,13 +172,13 @@ void CVOXAPlayerDlg::onCreate() {
 void CVOXAPlayerDlg::onInitDialog() {
   setWindowIcon(programIcon());
   setWindowTitle(QString("%1(V%2)").arg(windowTitle(), kVersion));
-  // Transport, the four status texts, disabled Snapshot/Record and pan/tilt, clock and decoders.
+  // Transport, the four status texts, disabled Snapshot/Record and pan/tilt, the clock and idle
+  // picture timers, decoders and the sound output.
   initResult_ = player_->initialize(options_.initString);
   std::array<std::string, 4> dids;
   const app::SettingsStore settings = store();
   for (int slot = 1; slot <= 4; ++slot) dids[slot - 1] = settings.readDid(slot);
   rebuildSelector(dids);
-  videoArea_->showIdlePicture();
 }
 
 app::SettingsStore CVOXAPlayerDlg::store() const {
@@ -187,14 +188,13 @@ app::SettingsStore CVOXAPlayerDlg::store() const {
 void CVOXAPlayerDlg::onDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  port_->killTimer(app::kTimerIdleRepaint);
   // Open Device Setting dialogs end unsaved: their OK would refill a selector that is gone.
   for (const auto& dialog : settingDialogs_) {
     if (dialog) dialog->reject();
   }
   settingDialogs_.clear();
-  // Recordings stop, connection and stop procedures still running are awaited, the four sessions
-  // close in slot order and the transport is released.
+  // Timers stop, recordings stop, connection and stop procedures still running are awaited, the
+  // four sessions close in slot order, the transport is released and the sound output closed.
   player_->shutdown();
   port_->detach();
 }
@@ -253,27 +253,7 @@ void CVOXAPlayerDlg::onSelectorChange() {
       *port_, ch.link.running.load() && app::identityHasPanTilt(identity.data(), app::kIdentitySize));
 }
 
-void CVOXAPlayerDlg::onVideoDoubleClick(QPoint pos) {
-  LayoutState& layout = videoArea_->layout();
-  if (layout.singleView.load()) {
-    layout.singleView.store(false);
-    return;
-  }
-  constexpr int kDeadBand = 15;
-  const int halfW = videoArea_->width() / 2;
-  const int halfH = videoArea_->height() / 2;
-  const int x = pos.x();
-  const int y = pos.y();
-  const bool left = x < halfW - kDeadBand;
-  const bool right = x > halfW + kDeadBand;
-  const bool upper = y < halfH - kDeadBand;
-  const bool lower = y > halfH + kDeadBand;
-  const int slot = left && upper ? 1 : right && upper ? 2 : left && lower ? 3 : right && lower ? 4 : 0;
-  if (slot == 0 || !player_->channel(slot).link.running.load()) return;
-  layout.selectedSlot.store(slot);
-  layout.leftSingleViewMark.store(true);
-  layout.singleView.store(true);
-}
+void CVOXAPlayerDlg::onVideoDoubleClick(QPoint pos) { player_->videoAreaDoubleClicked(pos.x(), pos.y()); }
 
 settings_ui::DevSetting* CVOXAPlayerDlg::onDeviceSetting() {
   settings_ui::DevSettingHooks hooks;
@@ -298,31 +278,9 @@ CAboutDlg* CVOXAPlayerDlg::onAbout() {
   return about;
 }
 
-void CVOXAPlayerDlg::onTimer(int timerId) {
-  if (timerId == app::kTimerIdleRepaint) {
-    onIdleTick();
-  } else {
-    player_->onTimer(timerId);
-  }
-}
-
-void CVOXAPlayerDlg::onIdleTick() {
-  LayoutState& layout = videoArea_->layout();
-  int running = 0;
-  for (int slot = 1; slot <= 4; ++slot) running += player_->channel(slot).link.running.load() ? 1 : 0;
-  if (running != layout.runningCount.exchange(running)) videoArea_->showIdlePicture();
-  if (layout.repaintRequest.exchange(false)) videoArea_->showIdlePicture();
-}
+void CVOXAPlayerDlg::onTimer(int timerId) { player_->onTimer(timerId); }
 
 void CVOXAPlayerDlg::onChannelEvent(app::ChannelEvent event) { player_->onChannelEvent(event); }
-
-void CVOXAPlayerDlg::onSessionClosed(int slot) {
-  LayoutState& layout = videoArea_->layout();
-  if (layout.singleView.load() && layout.selectedSlot.load() == slot) {
-    layout.singleView.store(false);
-    layout.selectedSlot.store(0);
-  }
-}
 
 void CVOXAPlayerDlg::setControlText(int controlId, const QString& text) {
   if (auto* edit = qobject_cast<QLineEdit*>(control(controlId))) edit->setText(text);

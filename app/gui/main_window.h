@@ -36,8 +36,9 @@ struct PlayerWindowOptions {
   std::optional<std::string> initString;  // the transport's; none: the caller initialised it
   // GUI thread: shows an information box; empty: a window-modal message box.
   std::function<void(const QString& text, const QString& caption)> messageBox;
-  record::Recorder* recorder = nullptr;  // null: no recording
-  media::AudioSink* audio = nullptr;     // null: no sound
+  record::Recorder* recorder = nullptr;      // null: no recording
+  media::AudioSink* audio = nullptr;         // null: sound goes to soundOutput
+  media::WaveOutput* soundOutput = nullptr;  // null: no sound device, the cameras are silent
 };
 
 // Everything of the window lives on the GUI thread; other threads reach it only through its port.
@@ -76,7 +77,6 @@ class CVOXAPlayerDlg : public QMainWindow {
   void setControlEnabled(int controlId, bool enabled);
   void setControlVisible(int controlId, bool visible);
   void showMessageBox(const QString& text, const QString& caption);
-  void onSessionClosed(int slot);
 
   // GUI thread: the control with `id` (table ids, 59393 for the status bar), null when none.
   QWidget* control(int id) const;
@@ -98,7 +98,6 @@ class CVOXAPlayerDlg : public QMainWindow {
   void buildMenu();
   void onCreate();
   void onInitDialog();
-  void onIdleTick();
   void connectButtons();
   app::SettingsStore store() const;
   // The slot (1..4) whose per-slot button `controlId` is, 0 when none.

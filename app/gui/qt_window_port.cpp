@@ -3,8 +3,6 @@
 #include <QTimer>
 
 #include "app/gui/main_window.h"
-#include "app/gui/video_area.h"
-#include "media/video_decoder.h"
 
 namespace voxa::gui {
 
@@ -59,12 +57,8 @@ void QtWindowPort::showMessageBox(const std::string& text, const std::string& ca
   post([this, text = qs(text), caption = qs(caption)] { window_.showMessageBox(text, caption); });
 }
 
-void QtWindowPort::renderPicture(const media::Picture& picture, int slot) {
-  window_.videoArea().renderPicture(picture.bgr.data(), picture.width, picture.height, slot);
-}
-
-void QtWindowPort::sessionClosed(int slot) {
-  post([this, slot] { window_.onSessionClosed(slot); });
+void QtWindowPort::pictureDrawn(int, int, int) {
+  // The video area's canvas listener has already scheduled the repaint.
 }
 
 void QtWindowPort::arm(int timerId, int periodMs) {

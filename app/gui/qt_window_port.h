@@ -19,7 +19,7 @@ class QtWindowPort : public QObject, public app::WindowPort {
   explicit QtWindowPort(CVOXAPlayerDlg& window);
   ~QtWindowPort() override;
 
-  // WindowPort: queued to the GUI thread, in call order; renderPicture draws at once.
+  // WindowPort: queued to the GUI thread, in call order; pictureDrawn returns at once.
   void setText(int controlId, const std::string& text) override;
   void setStatusBarText(int pane, const std::string& text) override;
   void setControlEnabled(int controlId, bool enabled) override;
@@ -28,8 +28,7 @@ class QtWindowPort : public QObject, public app::WindowPort {
   void killTimer(int timerId) override;
   void postEvent(app::ChannelEvent event) override;
   void showMessageBox(const std::string& text, const std::string& caption) override;
-  void renderPicture(const media::Picture& picture, int slot) override;
-  void sessionClosed(int slot) override;
+  void pictureDrawn(int slot, int width, int height) override;
 
   // GUI thread: the period of armed timer `timerId`, 0 when it is not armed.
   int timerPeriod(int timerId) const;

@@ -5,73 +5,36 @@
 
 namespace voxa::gui {
 
-VideoArea::VideoArea(QWidget* parent) : QWidget(parent), screen_(idlePicture()) {
+namespace {
+
+// A BGR picture (rows top-down, no padding) as an image sharing its pixels.
+QImage wrap(const media::Picture& picture) {
+  return QImage(picture.bgr.data(), picture.width, picture.height, picture.width * 3, QImage::Format_BGR888);
+}
+
+}  // namespace
+
+VideoArea::VideoArea(media::VideoCanvas& canvas, QWidget* parent)
+    : QWidget(parent), canvas_(canvas), idle_(idlePicture()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
   setPalette(black);
   setAutoFillBackground(true);
+  canvas_.setChangeListener([this](int slot, uint32_t) { onCanvasChanged(slot); });
 }
 
 QImage VideoArea::idlePicture() {
-  QImage idle(kWidth, kHeight, QImage::Format_RGB32);
-  idle.fill(Qt::black);
-  const QRgb green = qRgb(0, 255, 0);
-  for (int y = 0; y < kHeight; ++y) {
-    idle.setPixel(535, y, green);
-    idle.setPixel(536, y, green);
-  }
-  for (int x = 0; x < kWidth; ++x) {
-    idle.setPixel(x, 304, green);
-    idle.setPixel(x, 305, green);
-  }
-  return idle;
-}
-
-VideoArea::Placement VideoArea::placeFor(int slot, int width, int height) {
-  const QRect whole(0, 0, width, height);
-  if (layout_.runningCount.load() < 2) return {whole, true};
-  if (layout_.singleView.load()) return {whole, slot == layout_.selectedSlot.load()};
-  if (layout_.leftSingleViewMark.exchange(false)) layout_.repaintRequest.store(true);
-  if (slot < 1 || slot > 4) return {QRect(0, 0, 0, 0), true};
-  const int halfW = width / 2;
-  const int halfH = height / 2;
-  const bool right = slot == 2 || slot == 4;
-  const bool lower = slot == 3 || slot == 4;
-  return {QRect(right ? halfW + 3 : 0, lower ? halfH + 3 : 0, halfW - 2, halfH - 2), true};
-}
-
-void VideoArea::renderPicture(const uint8_t* bgr, int width, int height, int slot) {
-  if (width <= 0 || height <= 0 || slot < 1 || slot > 4) return;
-  const Placement place = placeFor(slot, kWidth, kHeight);
-  if (!place.draw || place.rect.isEmpty()) return;
-  const QImage picture(bgr, width, height, width * 3, QImage::Format_BGR888);
-  {
-    std::lock_guard lock(screenLock_);
-    QPainter painter(&screen_);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(place.rect, picture);
-    drawnSincePaint_[slot - 1] = true;
-  }
-  drawn_[slot - 1].fetch_add(1);
-  scheduleRepaint();
-}
-
-void VideoArea::showIdlePicture() {
-  {
-    std::lock_guard lock(screenLock_);
-    screen_ = idlePicture();
-  }
-  update();
+  return wrap(media::VideoCanvas::idlePicture(kWidth, kHeight)).convertToFormat(QImage::Format_RGB32);
 }
 
 QImage VideoArea::screenContent() const {
-  std::lock_guard lock(screenLock_);
-  return screen_.copy();
+  return wrap(canvas_.compose()).convertToFormat(QImage::Format_RGB32);
 }
 
-void VideoArea::scheduleRepaint() {
-  if (repaintQueued_.exchange(true)) return;  // one repaint covers every picture drawn before it
+void VideoArea::onCanvasChanged(int slot) {
+  if (slot >= 1 && slot <= 4) drawn_[slot - 1].fetch_add(1);
+  if (repaintQueued_.exchange(true)) return;  // one repaint covers every change before it
   QMetaObject::invokeMethod(
       this,
       [this] {
@@ -82,12 +45,23 @@ void VideoArea::scheduleRepaint() {
 }
 
 void VideoArea::paintEvent(QPaintEvent*) {
+  const media::CanvasFrame frame = canvas_.frame();
   QPainter painter(this);
-  std::lock_guard lock(screenLock_);
-  painter.drawImage(QRect(0, 0, width(), height()), screen_);
+  painter.drawImage(0, 0, idle_);
+  std::array<uint64_t, 4> topOrder{};
+  for (const media::CanvasLayer& layer : frame.layers) {
+    const QRect rect(layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height);
+    if (layer.picture) {
+      painter.drawImage(rect.topLeft(), wrap(*layer.picture));
+    } else {
+      painter.fillRect(rect, Qt::black);
+    }
+    if (layer.slot >= 1 && layer.slot <= 4)
+      topOrder[layer.slot - 1] = std::max(topOrder[layer.slot - 1], layer.order);
+  }
   for (int i = 0; i < 4; ++i) {
-    if (!drawnSincePaint_[i]) continue;
-    drawnSincePaint_[i] = false;
+    if (topOrder[i] <= lastShownOrder_[i]) continue;
+    lastShownOrder_[i] = topOrder[i];
     shown_[i].fetch_add(1);
   }
 }

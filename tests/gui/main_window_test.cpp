@@ -187,13 +187,15 @@ class MainWindowTest : public ::testing::Test {
   }
   // Whether the cell of `slot` (2x2 layout) shows something other than the idle picture.
   bool cellHasPicture(int slot) {
-    const QImage screen = window_->videoArea().screenContent();
+    const QImage screen = onScreen();
     const QImage idle = VideoArea::idlePicture();
     const int halfW = VideoArea::kWidth / 2, halfH = VideoArea::kHeight / 2;
     const QRect cell((slot == 2 || slot == 4) ? halfW + 3 : 0, (slot >= 3) ? halfH + 3 : 0, halfW - 2,
                      halfH - 2);
     return screen.copy(cell) != idle.copy(cell);
   }
+  // The video area's pixels as painted.
+  QImage onScreen() { return window_->videoArea().grab().toImage().convertToFormat(QImage::Format_RGB32); }
   void doubleClick(QPoint at) {
     QTest::mouseDClick(&window_->videoArea(), Qt::LeftButton, Qt::NoModifier, at);
     processFor(20ms);
@@ -464,14 +466,15 @@ TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinA
   ASSERT_TRUE(waitRunning(1)) << status(1).toStdString();
   const auto running = std::chrono::steady_clock::now();
   const QImage idle = VideoArea::idlePicture();
-  ASSERT_TRUE(processUntil([&] { return window.videoArea().screenContent() != idle; }, 10s));
+  ASSERT_TRUE(processUntil([&] { return onScreen() != idle; }, 10s));
   const auto took = std::chrono::steady_clock::now() - running;
   std::cout << "video area changed " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after Running\n";
   EXPECT_LE(took, kFirstPictureBudget);
   // One slot running fills the whole area: its corners are no longer idle.
   ASSERT_TRUE(processUntil([&] { return window.videoArea().picturesShown(1) >= 3; }, 5s));
-  const QImage screen = window.videoArea().screenContent();
+  const QImage screen = onScreen();
+  EXPECT_EQ(screen, window.videoArea().screenContent()) << "the screen shows the canvas";
   EXPECT_NE(screen.copy(0, 0, 100, 100), idle.copy(0, 0, 100, 100));
   EXPECT_NE(screen.copy(1000, 550, 71, 59), idle.copy(1000, 550, 71, 59));
   EXPECT_FALSE(control(1012)->isEnabled());
@@ -526,31 +529,34 @@ TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOuts
   }
   CVOXAPlayerDlg& window = open();
   VideoArea& area = window.videoArea();
-  LayoutState& layout = area.layout();
+  const media::VideoLayout& layout = window.player().layout();
   // Nothing runs yet: a double-click in a quarter changes nothing.
   doubleClick(QPoint(100, 100));
-  EXPECT_FALSE(layout.singleView.load());
+  EXPECT_FALSE(layout.singleView());
 
   window.command(app::kMenuStartAll)->trigger();
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
-  ASSERT_TRUE(processUntil(
-      [&] { return cellHasPicture(1) && cellHasPicture(2) && cellHasPicture(3) && cellHasPicture(4); }, 10s));
-  // The 5-pixel gap between the cells keeps the idle picture's cross.
-  const QImage screen = area.screenContent();
-  EXPECT_EQ(screen.pixel(535, 100), qRgb(0, 255, 0));
-  EXPECT_EQ(screen.pixel(100, 305), qRgb(0, 255, 0));
+  // Four cells with pictures: each cell differs from the idle picture while the 5-pixel gaps
+  // between them keep its cross (a picture of a single slot over the whole area would cover it).
+  const auto fourCells = [&] {
+    const QImage screen = onScreen();
+    return cellHasPicture(1) && cellHasPicture(2) && cellHasPicture(3) && cellHasPicture(4) &&
+           screen.pixel(535, 100) == qRgb(0, 255, 0) && screen.pixel(100, 305) == qRgb(0, 255, 0) &&
+           screen.pixel(1000, 305) == qRgb(0, 255, 0) && screen.pixel(536, 500) == qRgb(0, 255, 0);
+  };
+  ASSERT_TRUE(processUntil(fourCells, 10s));
 
   const int halfW = 1071 / 2, halfH = 609 / 2;
   // The dead band of 15 pixels either side of the centre lines chooses nothing.
   for (QPoint at : {QPoint(halfW, halfH), QPoint(halfW + 15, 100), QPoint(halfW - 15, 100),
                     QPoint(100, halfH + 15), QPoint(100, halfH - 15)}) {
     doubleClick(at);
-    EXPECT_FALSE(layout.singleView.load()) << at.x() << "," << at.y();
+    EXPECT_FALSE(layout.singleView()) << at.x() << "," << at.y();
   }
   // A quarter's double-click shows only that slot, over the whole area.
   doubleClick(QPoint(halfW + 16, halfH - 16));
-  ASSERT_TRUE(layout.singleView.load());
-  EXPECT_EQ(layout.selectedSlot.load(), 2);
+  ASSERT_TRUE(layout.singleView());
+  EXPECT_EQ(layout.selectedSlot(), 2);
   processFor(300ms);
   const uint64_t slot1Before = area.picturesDrawn(1);
   const uint64_t slot2Before = area.picturesDrawn(2);
@@ -559,17 +565,17 @@ TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOuts
   EXPECT_GT(area.picturesDrawn(2), slot2Before);
   // Anywhere, also in the dead band, leaves single view; the 2x2 layout comes back.
   doubleClick(QPoint(halfW, halfH));
-  EXPECT_FALSE(layout.singleView.load());
+  EXPECT_FALSE(layout.singleView());
   processFor(600ms);
   EXPECT_GT(area.picturesDrawn(1), slot1Before);
   EXPECT_TRUE(cellHasPicture(1) && cellHasPicture(2) && cellHasPicture(3) && cellHasPicture(4));
-  EXPECT_EQ(area.screenContent().pixel(535, 100), qRgb(0, 255, 0)) << "the big picture was wiped";
+  EXPECT_EQ(onScreen().pixel(535, 100), qRgb(0, 255, 0)) << "the big picture was wiped";
 
   // Stopping the slot shown in single view leaves single view.
   doubleClick(QPoint(100, halfH + 40));
-  ASSERT_EQ(layout.selectedSlot.load(), 3);
+  ASSERT_EQ(layout.selectedSlot(), 3);
   window.player().stopChannel(3);
-  ASSERT_TRUE(processUntil([&] { return !layout.singleView.load(); }, 10s));
+  ASSERT_TRUE(processUntil([&] { return !layout.singleView(); }, 10s));
 }
 
 // Threads of this process.
