@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "net/udp_socket.h"
 #include "p2p/testing/test_server.h"
@@ -30,6 +31,8 @@ class ServerTest : public ::testing::Test {
   void start(p2p::server::ServerConfig config) {
     ASSERT_GE(sodium_init(), 0);
     secret_ = p2p::testing::randomSecret();
+    serverKeys_ = p2p::wire::newBoxKeyPair();
+    config.secretKey = serverKeys_.secretKey;
     config.listen = Address{p2p::net::kLoopback, 0};
     config.secrets[kDid] = secret_;
     config.log = [this](const std::string& line) {
@@ -64,15 +67,23 @@ class ServerTest : public ::testing::Test {
   std::optional<T> receiveAs(UdpSocket& socket, MsgType type, int timeoutMs = 1000) {
     const auto data = receive(socket, timeoutMs);
     if (!data) return std::nullopt;
-    p2p::wire::ByteReader r(*data);
-    if (p2p::wire::readHeader(r) != type) return std::nullopt;
-    return T::decode(r);
+    if constexpr (std::is_same_v<T, p2p::wire::Invite>) {
+      return p2p::wire::Invite::decode(*data, p2p::wire::deriveInviteKey(secret_));
+    } else {
+      p2p::wire::ByteReader r(*data);
+      if (p2p::wire::readHeader(r) != type) return std::nullopt;
+      return T::decode(r);
+    }
   }
 
   p2p::wire::Cookie challenge(UdpSocket& socket, const std::string& did) {
-    send(socket, p2p::wire::RegRequest{did}.encode());
+    const p2p::wire::Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    send(socket, p2p::wire::RegRequest{did, nonce}.encode());
     const auto challenge = receiveAs<p2p::wire::RegChallenge>(socket, MsgType::kRegChallenge);
     EXPECT_TRUE(challenge);
+    if (challenge) {
+      EXPECT_EQ(challenge->nonce, nonce);
+    }
     return challenge ? challenge->cookie : p2p::wire::Cookie{};
   }
 
@@ -91,14 +102,35 @@ class ServerTest : public ::testing::Test {
     return ack->status;
   }
 
+  // One reply to a look-up, opened with the viewer's key.
+  std::optional<p2p::wire::LookupReply> receiveReply(UdpSocket& socket, const p2p::wire::BoxKeyPair& keys,
+                                                     int timeoutMs = 1000) {
+    const auto data = receive(socket, timeoutMs);
+    if (!data) return std::nullopt;
+    return p2p::wire::LookupReply::decode(*data, serverKeys_.publicKey, keys.secretKey);
+  }
+
+  // The server's cookie proving `socket`'s address.
+  p2p::wire::Cookie addressProof(UdpSocket& socket) {
+    p2p::wire::Lookup lookup;
+    lookup.did = kDid;
+    send(socket, lookup.encode());
+    const auto proof = receiveReply(socket, viewerKeys_);
+    EXPECT_TRUE(proof && proof->status == p2p::wire::LookupStatus::kProveAddress);
+    return proof ? proof->cookie : p2p::wire::Cookie{};
+  }
+
+  // A look-up as a viewer makes it: address proof first, then the look-up with the cookie.
   std::optional<p2p::wire::LookupReply> lookup(UdpSocket& socket, const std::string& did, uint64_t nonce,
                                                int timeoutMs = 1000) {
     p2p::wire::Lookup lookup;
     lookup.nonce = nonce;
     lookup.did = did;
     lookup.local = socket.localAddress();
+    lookup.viewerKey = viewerKeys_.publicKey;
+    lookup.cookie = addressProof(socket);
     send(socket, lookup.encode());
-    return receiveAs<p2p::wire::LookupReply>(socket, MsgType::kLookupReply, timeoutMs);
+    return receiveReply(socket, viewerKeys_, timeoutMs);
   }
 
   std::vector<std::string> serverLog() {
@@ -107,6 +139,8 @@ class ServerTest : public ::testing::Test {
   }
 
   p2p::wire::Secret secret_{};
+  p2p::wire::BoxKeyPair serverKeys_;
+  const p2p::wire::BoxKeyPair viewerKeys_ = p2p::wire::newBoxKeyPair();
   std::mutex logMu_;
   std::vector<std::string> log_;                 // guarded by logMu_; written by the server's thread
   std::unique_ptr<p2p::server::Server> server_;  // last: stopped before the log it writes to goes
@@ -188,11 +222,14 @@ TEST_F(ServerTest, LookupFloodIsLimitedButRepeatsOfAPairingStillAnswer) {
 
   // An enumeration attempt from another port of the same address.
   auto flooder = newSocket();
+  const auto cookie = addressProof(*flooder);
   constexpr int kFlood = 100;
   for (int i = 0; i < kFlood; ++i) {
     p2p::wire::Lookup lookup;
     lookup.nonce = static_cast<uint64_t>(i);
     lookup.did = "VOXA-GUESS-" + std::to_string(i);
+    lookup.viewerKey = viewerKeys_.publicKey;
+    lookup.cookie = cookie;
     send(*flooder, lookup.encode());
   }
   int answered = 0;
@@ -235,11 +272,12 @@ TEST_F(ServerTest, SurvivesThousandsOfMutatedDatagrams) {
   lookup.did = kDid;
   p2p::wire::Invite invite;
   invite.did = kDid;
+  const auto sealedInvite = invite.encodeSealed(p2p::wire::deriveInviteKey(secret_));
   Bytes session;
   p2p::wire::ByteWriter w(session);
   p2p::wire::writeSessionHeader(w, MsgType::kData, 42);
   const std::vector<Bytes> seeds = {reg, lookup.encode(), p2p::wire::RegRequest{kDid}.encode(),
-                                    invite.encode(), session};
+                                    sealedInvite, session};
   std::mt19937 rng(1234);
   auto fuzzer = newSocket();
   for (int i = 0; i < 5000; ++i) {
