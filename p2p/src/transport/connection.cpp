@@ -214,8 +214,10 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
   }
   const uint64_t ackedBefore = ackedBytes_;
   for (uint64_t pn = sentBase_; pn < cumulative; ++pn) markAcked(pn, nowUs);
+  stats_.ackWork += cumulative > sentBase_ ? cumulative - sentBase_ : 0;
   for (const auto& [start, end] : ranges) {
-    for (uint64_t pn = std::max(start, sentBase_); pn < std::min(end, nextPn_); ++pn) markAcked(pn, nowUs);
+    for (uint64_t pn = std::max(start, sentBase_); pn < end; ++pn) markAcked(pn, nowUs);
+    stats_.ackWork += end > sentBase_ ? end - std::max(start, sentBase_) : 0;
   }
   while (!sent_.empty() && sent_.front().acked) {
     sent_.pop_front();

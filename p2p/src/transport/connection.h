@@ -28,6 +28,7 @@ struct ConnectionStats {
   uint64_t duplicates = 0;
   uint64_t acksSent = 0;
   uint64_t overWindow = 0;  // data dropped because it did not fit the receive window
+  uint64_t ackWork = 0;     // packets examined while taking in acknowledgements
 };
 
 // Not thread-safe: the owning endpoint's mutex guards every call.
