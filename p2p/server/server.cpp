@@ -206,6 +206,20 @@ ServerStats Server::stats() const {
   return stats;
 }
 
+std::vector<std::pair<net::Address, wire::Bytes>> Server::handleDatagram(const net::Address& from,
+                                                                         std::span<const uint8_t> data,
+                                                                         int64_t nowUs) {
+  Outbox out;
+  std::lock_guard lock(mu_);
+  if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
+  if (nowUs - lastExpiryUs_ >= kExpiryPeriodUs) {
+    expireLocked(nowUs);
+    lastExpiryUs_ = nowUs;
+  }
+  pendingLog_.clear();
+  return out;
+}
+
 void Server::logLocked(std::string line, int64_t nowUs) {
   logTokens_ = std::min(config_.logBurst, logTokens_ + config_.logLinesPerSecond *
                                                            static_cast<double>(nowUs - logRefillUs_) / 1e6);

@@ -122,6 +122,11 @@ class Server {
   void setDeviceAddressRewrite(const net::Address& device, const net::Address& replacement);
   // Any thread.
   ServerStats stats() const;
+  // Any thread, for a server whose loop is not running (the fuzzer drives it this way): handles
+  // one datagram as received from `from` at nowUs, runs the expiry when due, and returns what the
+  // server would send.
+  std::vector<std::pair<net::Address, wire::Bytes>> handleDatagram(const net::Address& from,
+                                                                   std::span<const uint8_t> data, int64_t nowUs);
 
  private:
   struct Registration {
