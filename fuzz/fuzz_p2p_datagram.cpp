@@ -23,7 +23,7 @@ using namespace p2p;
 namespace {
 
 constexpr const char* kDid = "VOXA-FUZZ-1";
-const wire::Secret kSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const wire::Secret kSecret = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const net::Address kDevice{0x0a000001, 4000};
 
@@ -81,12 +81,14 @@ Harness& harness() {
 void fuzzServer(const uint8_t* data, size_t size, bool patchCookie) {
   Harness& h = harness();
   if (size < 1) return;
-  const net::Address from = (data[0] & 0x0f) == 0 ? kDevice : net::Address{0x0a000100u + (data[0] & 0x0f), 5000};
+  const net::Address from =
+      (data[0] & 0x0f) == 0 ? kDevice : net::Address{0x0a000100u + (data[0] & 0x0f), 5000};
   std::vector<uint8_t> datagram(data + 1, data + size);
   const size_t cookieOffset = wire::kHeaderSize + 8 + wire::kDidCapacity + 1 + 6 + wire::kKeySize;
   if (patchCookie && datagram.size() >= cookieOffset + sizeof(wire::Cookie) && datagram.size() > 3 &&
       datagram[3] == static_cast<uint8_t>(wire::MsgType::kLookup)) {
-    if (const auto cookie = h.cookieFor(from)) std::copy(cookie->begin(), cookie->end(), datagram.begin() + cookieOffset);
+    if (const auto cookie = h.cookieFor(from))
+      std::copy(cookie->begin(), cookie->end(), datagram.begin() + cookieOffset);
   }
   h.now += 1000 + (data[0] >> 4) * 50'000;
   for (const auto& sent : h.server->handleDatagram(from, datagram, h.now)) {

@@ -345,10 +345,11 @@ void sealingCost() {
   const double usPerDatagram = static_cast<double>(nowUs() - start) / kDatagrams;
   // 8 Mbit/s of 1200-byte payloads, plus one acknowledgement per 8 (small, counted as full size).
   const double datagramsPerSecond = 8e6 / 8 / 1200 * (1 + 1.0 / 8);
-  std::printf("%-44s %.2f us per datagram (seal + open, %d of %d opened): %.3f %% of a core per 8 Mbit/s "
-              "session (target <= 1 %%)\n",
-              "ChaCha20-Poly1305, 1225-byte datagrams", usPerDatagram, opened, kDatagrams,
-              usPerDatagram * datagramsPerSecond / 1e4);
+  std::printf(
+      "%-44s %.2f us per datagram (seal + open, %d of %d opened): %.3f %% of a core per 8 Mbit/s "
+      "session (target <= 1 %%)\n",
+      "ChaCha20-Poly1305, 1225-byte datagrams", usPerDatagram, opened, kDatagrams,
+      usPerDatagram * datagramsPerSecond / 1e4);
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ void installSignals() {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: p2pserver --secrets FILE --key FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]\n"
-               "                 [--lookup-burst N] [--registration-ttl-ms N]\n");
+  std::fprintf(
+      stderr,
+      "usage: p2pserver --secrets FILE --key FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]\n"
+      "                 [--lookup-burst N] [--registration-ttl-ms N]\n");
   return 2;
 }
 

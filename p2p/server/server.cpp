@@ -464,7 +464,8 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
   }
   // A repeat of a pairing already made re-sends the answers (the device's Invite may have been
   // lost), at most every 100 ms, and never keeps the pairing alive.
-  if (const auto pending = pendingLookups_.find({key(from), lookup->nonce}); pending != pendingLookups_.end()) {
+  if (const auto pending = pendingLookups_.find({key(from), lookup->nonce});
+      pending != pendingLookups_.end()) {
     auto it = pairings_.find(pending->second);
     if (it != pairings_.end() && it->second.did == lookup->did && registrations_.contains(it->second.did) &&
         nowUs - it->second.lastAnswerUs >= kRepeatAnswerUs) {
@@ -491,8 +492,8 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
   createPairingLocked(*lookup, from, reg->second, nowUs, out);
 }
 
-void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address& from, const Registration& reg,
-                                 int64_t nowUs, Outbox& out) {
+void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address& from,
+                                 const Registration& reg, int64_t nowUs, Outbox& out) {
   size_t& perDid = pairingsPerDid_[lookup.did];
   if (pairings_.size() >= config_.maxPairings || perDid >= config_.maxPairingsPerDid) {
     if (perDid == 0) pairingsPerDid_.erase(lookup.did);

@@ -94,8 +94,8 @@ struct ServerStats {
   uint64_t relayed = 0;
   uint64_t relayDropped = 0;
   uint64_t malformed = 0;
-  uint64_t addressProofs = 0;          // look-ups answered with a cookie first
-  uint64_t pairingsRefused = 0;        // over the caps
+  uint64_t addressProofs = 0;    // look-ups answered with a cookie first
+  uint64_t pairingsRefused = 0;  // over the caps
   uint64_t regRequestsRateLimited = 0;
   uint64_t logLinesSuppressed = 0;
   size_t pairingsOpen = 0;
@@ -126,7 +126,8 @@ class Server {
   // one datagram as received from `from` at nowUs, runs the expiry when due, and returns what the
   // server would send.
   std::vector<std::pair<net::Address, wire::Bytes>> handleDatagram(const net::Address& from,
-                                                                   std::span<const uint8_t> data, int64_t nowUs);
+                                                                   std::span<const uint8_t> data,
+                                                                   int64_t nowUs);
 
  private:
   struct Registration {
@@ -191,15 +192,15 @@ class Server {
   std::unordered_map<std::string, size_t> pairingsPerDid_;            // guarded by mu_
   // Pairings by the time they may expire (checked again when reached); guarded by mu_.
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> expiries_;
-  RateLimiter lookupLimiter_;    // guarded by mu_
-  RateLimiter regLimiter_;       // guarded by mu_
-  double logTokens_ = 0;         // guarded by mu_
-  int64_t logRefillUs_ = 0;      // guarded by mu_
-  uint64_t logSuppressed_ = 0;   // guarded by mu_: lines dropped since the last one written
-  std::map<uint64_t, net::Address> rewrites_;                         // guarded by mu_
-  ServerStats stats_;                                                 // guarded by mu_
-  std::vector<std::string> pendingLog_;                               // guarded by mu_
-  int64_t lastExpiryUs_ = 0;                                          // loop thread only
+  RateLimiter lookupLimiter_;                  // guarded by mu_
+  RateLimiter regLimiter_;                     // guarded by mu_
+  double logTokens_ = 0;                       // guarded by mu_
+  int64_t logRefillUs_ = 0;                    // guarded by mu_
+  uint64_t logSuppressed_ = 0;                 // guarded by mu_: lines dropped since the last one written
+  std::map<uint64_t, net::Address> rewrites_;  // guarded by mu_
+  ServerStats stats_;                          // guarded by mu_
+  std::vector<std::string> pendingLog_;        // guarded by mu_
+  int64_t lastExpiryUs_ = 0;                   // loop thread only
 };
 
 }  // namespace p2p::server

@@ -5,7 +5,10 @@
 // viewers are built with the public key (-DVOXA_P2P_SERVER_PUBLIC_KEY=...). With PUBLIC_HEADER
 // it also writes the public key as a C header for the build.
 #include <sodium.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -28,17 +31,22 @@ bool readSecret(const std::string& path, std::array<unsigned char, 32>* key) {
   std::string hex;
   file >> hex;
   size_t decoded = 0;
-  const bool ok = hex.size() == 64 &&
-                  sodium_hex2bin(key->data(), key->size(), hex.c_str(), hex.size(), nullptr, &decoded, nullptr) == 0 &&
-                  decoded == key->size();
+  const bool ok =
+      hex.size() == 64 &&
+      sodium_hex2bin(key->data(), key->size(), hex.c_str(), hex.size(), nullptr, &decoded, nullptr) == 0 &&
+      decoded == key->size();
   sodium_memzero(hex.data(), hex.size());
   return ok;
 }
 
 bool writeSecret(const std::string& path, const std::array<unsigned char, 32>& key) {
-  const mode_t old = umask(077);
+#ifndef _WIN32
+  const mode_t old = umask(077);  // readable by the owner only
   std::ofstream file(path, std::ios::trunc);
   umask(old);
+#else
+  std::ofstream file(path, std::ios::trunc);
+#endif
   if (!file) return false;
   std::string hex = toHex(key.data(), key.size());
   file << hex << "\n";

@@ -322,17 +322,16 @@ TEST_P(CraftedAckTest, WorkIsBoundedByTheWindowAndNothingIsAckedFalsely) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CraftedAckTest,
-    ::testing::Values(AckCase{"overlapping_190", repeated(190, 1, 200), false},
-                      AckCase{"overlapping_128", repeated(128, 1, 200), false},
-                      AckCase{"descending", {{100, 10}, {50, 10}}, false},
-                      AckCase{"touching", {{10, 10}, {20, 10}}, false},
-                      AckCase{"empty_range", {{10, 0}}, false},
-                      AckCase{"beyond_what_was_sent", {{10, 100000}}, false},
-                      AckCase{"disjoint_100", disjoint(100), true},
-                      AckCase{"one_range", {{1, 150}}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CraftedAckTest,
+                         ::testing::Values(AckCase{"overlapping_190", repeated(190, 1, 200), false},
+                                           AckCase{"overlapping_128", repeated(128, 1, 200), false},
+                                           AckCase{"descending", {{100, 10}, {50, 10}}, false},
+                                           AckCase{"touching", {{10, 10}, {20, 10}}, false},
+                                           AckCase{"empty_range", {{10, 0}}, false},
+                                           AckCase{"beyond_what_was_sent", {{10, 100000}}, false},
+                                           AckCase{"disjoint_100", disjoint(100), true},
+                                           AckCase{"one_range", {{1, 150}}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionDuplicateTest, DuplicatesDrawAtMostOneImmediateAckPerRoundTrip) {
   Connection receiver(1, 0);

@@ -49,7 +49,8 @@ class FakeServerTest : public ::testing::Test {
         r.data.assign(buf.begin(), buf.begin() + n);
         return r;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
       if (left <= 0 || p2p::net::waitReadable(sockets, left) == 0) return std::nullopt;
     }
   }
@@ -101,7 +102,8 @@ class FakeServerTest : public ::testing::Test {
   // Registers through the impostor honestly; returns the listener and sets the device's address
   // and the registration cookie.
   int32_t registerHonestly(Address* device, p2p::wire::Cookie* registration) {
-    auto listen = std::async(std::launch::async, [&] { return P2P_Listen_Start(kFakeDid, secret_.data(), 0); });
+    auto listen =
+        std::async(std::launch::async, [&] { return P2P_Listen_Start(kFakeDid, secret_.data(), 0); });
     const auto request = expect(MsgType::kRegRequest);
     EXPECT_TRUE(request);
     if (!request) return listen.get();
@@ -167,11 +169,12 @@ TEST_P(ForgedRegistrationTest, OnlyTheGenuineChallengeIsSignedAndOnlyASignedAnsw
   EXPECT_GE(listen.get(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ForgedRegistrationTest,
-                         ::testing::Values(RegistrationForgery{"unasked_challenge", Forgery::kUnaskedChallenge},
-                                           RegistrationForgery{"unsigned_accept", Forgery::kUnsignedAccept},
-                                           RegistrationForgery{"unsigned_refusal", Forgery::kUnsignedRefusal}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgedRegistrationTest,
+    ::testing::Values(RegistrationForgery{"unasked_challenge", Forgery::kUnaskedChallenge},
+                      RegistrationForgery{"unsigned_accept", Forgery::kUnsignedAccept},
+                      RegistrationForgery{"unsigned_refusal", Forgery::kUnsignedRefusal}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeServerTest, UnsignedRefusalsDoNotTakeDownARunningRegistration) {
   Address device;
@@ -237,14 +240,14 @@ TEST_P(ForgedInviteTest, OnlyAGenuineInviteMakesTheDeviceProbe) {
   EXPECT_EQ(probes > 0, c.probes) << probes << " probes";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ForgedInviteTest,
-    ::testing::Values(InviteCase{"genuine", InviteKind::kGenuine, true},
-                      InviteCase{"wrong_key", InviteKind::kWrongKey, false},
-                      InviteCase{"stale_registration", InviteKind::kStaleRegistration, false},
-                      InviteCase{"other_did", InviteKind::kOtherDid, false},
-                      InviteCase{"replayed", InviteKind::kReplayed, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ForgedInviteTest,
+                         ::testing::Values(InviteCase{"genuine", InviteKind::kGenuine, true},
+                                           InviteCase{"wrong_key", InviteKind::kWrongKey, false},
+                                           InviteCase{"stale_registration", InviteKind::kStaleRegistration,
+                                                      false},
+                                           InviteCase{"other_did", InviteKind::kOtherDid, false},
+                                           InviteCase{"replayed", InviteKind::kReplayed, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeServerTest, InvitesAreCappedPerListenerAndProbingStopsUnanswered) {
   Address device;

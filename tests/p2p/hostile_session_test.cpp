@@ -4,6 +4,7 @@
 // the bytes of both sides arrive exactly, the path stays where it was and the session stays open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/udp_socket.h"
@@ -181,12 +182,94 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"spoofed_sealed_close", kClose, Forgery::kWrongKey, Source::kPath},
                       HostileCase{"spoofed_sealed_data", kData, Forgery::kWrongKey, Source::kPath},
                       HostileCase{"spoofed_sealed_ack", kAck, Forgery::kWrongKey, Source::kPath},
-                      HostileCase{"replayed_hello_from_stranger", kHello, Forgery::kReplay, Source::kStranger},
+                      HostileCase{"replayed_hello_from_stranger", kHello, Forgery::kReplay,
+                                  Source::kStranger},
                       HostileCase{"replayed_data_from_stranger", kData, Forgery::kReplay, Source::kStranger},
                       HostileCase{"replayed_probe_on_path", MsgType::kProbe, Forgery::kReplay, Source::kPath},
                       HostileCase{"replayed_hello_on_path", kHello, Forgery::kReplay, Source::kPath},
                       HostileCase{"replayed_data_on_path", kData, Forgery::kReplay, Source::kPath},
                       HostileCase{"replayed_ack_on_path", kAck, Forgery::kReplay, Source::kPath}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- during set-up ------------------------------------------------------------------------
+
+struct SetUpCase {
+  const char* name;
+  MsgType type;
+  Forgery forgery;  // kPlain or kWrongKey
+  Source source;
+};
+
+class HostileSetUpTest : public P2PFixture, public ::testing::WithParamInterface<SetUpCase> {};
+
+// The path to the device is slow (200 ms each way), so forgeries sent as soon as the viewer's
+// first probe shows on the path arrive long before the genuine answers.
+TEST_P(HostileSetUpTest, ForgeriesDuringSetUpTakeNoPath) {
+  const SetUpCase& c = GetParam();
+  const int32_t listener = startDevice();
+  const uint16_t devicePort = p2p::testing::TestServer::listenerPort(listener);
+  p2p::testing::Impairment slow;
+  slow.delayMs = 200;
+  p2p::testing::ImpairmentProxy proxy(p2p::net::Address{p2p::net::kLoopback, devicePort}, slow, slow, 3);
+  proxy.startCapture();
+  ASSERT_TRUE(server_.routeDeviceThrough(listener, proxy.port()));
+  auto stranger = p2p::net::UdpSocket::open(p2p::net::Address{p2p::net::kLoopback, 0});
+  ASSERT_TRUE(stranger);
+  uint16_t viewerPort = 0;
+  {
+    auto probe = p2p::net::UdpSocket::open(p2p::net::Address{p2p::net::kLoopback, 0});
+    viewerPort = probe->localAddress().port;  // free now; the viewer binds it below
+  }
+  std::atomic<bool> done{false};
+  std::thread attacker([&] {
+    while (!done) {
+      const auto seen = proxy.captured(true);
+      if (seen.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const uint64_t id = p2p::wire::peekSessionId(seen.front()).value_or(0);
+      p2p::wire::SessionCipher forger(p2p::wire::randomKey(), c.type == MsgType::kHello
+                                                                  ? p2p::wire::Direction::kFromViewer
+                                                                  : p2p::wire::Direction::kFromDevice);
+      for (int i = 0; i < 20 && !done; ++i) {
+        for (Bytes d : forgedPlain(c.type, id)) {
+          if (c.forgery == Forgery::kWrongKey) d = forger.seal(d);
+          const uint16_t port = c.type == MsgType::kHello ? devicePort : viewerPort;
+          if (c.source == Source::kPath) {
+            proxy.inject(c.type == MsgType::kHello, d);
+          } else {
+            stranger->sendTo(p2p::net::Address{p2p::net::kLoopback, port}, d.data(), d.size());
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return;
+    }
+  });
+  const int32_t viewer = P2P_Connect(kDid, 1, viewerPort);
+  const int32_t device = viewer >= 0 ? P2P_Listen_Accept(listener, 3000) : -1;
+  done = true;
+  attacker.join();
+  ASSERT_GE(viewer, 0);
+  ASSERT_GE(device, 0);
+  P2P_SessionInfo viewerInfo{}, deviceInfo{};
+  ASSERT_EQ(P2P_Check(viewer, &viewerInfo), 0);
+  ASSERT_EQ(P2P_Check(device, &deviceInfo), 0);
+  EXPECT_EQ(recordPort(viewerInfo), proxy.port());
+  EXPECT_EQ(viewerInfo.bytes[P2P_INFO_OFFSET_MODE], P2P_MODE_DIRECT);
+  EXPECT_NE(recordPort(deviceInfo), stranger->localAddress().port);
+  const auto data = pattern(100000, 8);
+  ASSERT_GT(P2P_Write(device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
+  EXPECT_EQ(readBytes(viewer, 1, data.size()), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileSetUpTest,
+    ::testing::Values(SetUpCase{"stranger_probeack", kProbeAck, Forgery::kPlain, Source::kStranger},
+                      SetUpCase{"stranger_sealed_probeack", kProbeAck, Forgery::kWrongKey, Source::kStranger},
+                      SetUpCase{"stranger_hello", kHello, Forgery::kPlain, Source::kStranger},
+                      SetUpCase{"stranger_sealed_hello", kHello, Forgery::kWrongKey, Source::kStranger}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

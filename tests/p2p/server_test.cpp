@@ -276,8 +276,8 @@ TEST_F(ServerTest, SurvivesThousandsOfMutatedDatagrams) {
   Bytes session;
   p2p::wire::ByteWriter w(session);
   p2p::wire::writeSessionHeader(w, MsgType::kData, 42);
-  const std::vector<Bytes> seeds = {reg, lookup.encode(), p2p::wire::RegRequest{kDid}.encode(),
-                                    sealedInvite, session};
+  const std::vector<Bytes> seeds = {reg, lookup.encode(), p2p::wire::RegRequest{kDid}.encode(), sealedInvite,
+                                    session};
   std::mt19937 rng(1234);
   auto fuzzer = newSocket();
   for (int i = 0; i < 5000; ++i) {

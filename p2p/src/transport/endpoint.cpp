@@ -582,9 +582,10 @@ void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wir
 
 bool Endpoint::inviteCapacityLocked() const {
   if (gSessionCount.load() >= P2P_MAX_SESSIONS) return false;
-  const size_t pending = static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
-    return s->role == Role::kDevice && s->phase != Phase::kOpen && s->phase != Phase::kEnded;
-  }));
+  const size_t pending =
+      static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
+        return s->role == Role::kDevice && s->phase != Phase::kOpen && s->phase != Phase::kEnded;
+      }));
   return pending + acceptQueue_.size() < kMaxPendingSessions;
 }
 
@@ -592,15 +593,16 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
   if (!listening_ || withdrawing_) return;
   auto invite = wire::Invite::decode(raw, inviteKey_);
   if (!invite) return;  // not sealed under our DID's secret
-  const auto& cookies = registrations_[static_cast<size_t>(
-                                           std::find(servers_.begin(), servers_.end(), from) - servers_.begin())]
+  const auto& cookies = registrations_[static_cast<size_t>(std::find(servers_.begin(), servers_.end(), from) -
+                                                           servers_.begin())]
                             .recentCookies;
   const bool current = std::any_of(cookies.begin(), cookies.end(), [&](const wire::Cookie& c) {
     return sodium_memcmp(c.data(), invite->registration.data(), c.size()) == 0;
   });
-  const bool seen = std::find(recentInvites_.begin(), recentInvites_.end(), invite->sessionId) !=
-                    recentInvites_.end();
-  if (invite->did != did_ || !current || seen || byId_.contains(invite->sessionId) || !inviteCapacityLocked()) {
+  const bool seen =
+      std::find(recentInvites_.begin(), recentInvites_.end(), invite->sessionId) != recentInvites_.end();
+  if (invite->did != did_ || !current || seen || byId_.contains(invite->sessionId) ||
+      !inviteCapacityLocked()) {
     wire::wipe(invite->sessionKey);
     return;
   }
@@ -899,7 +901,8 @@ void Endpoint::close(Session& s) {
 void Endpoint::endSessionsLocally() {
   std::lock_guard lock(mu_);
   for (auto& s : sessions_) {
-    if (s->phase == Phase::kOpen && !s->localClosed && !s->silenced) sendLocked(*s, s->path, MsgType::kClose, pendingCloses_);
+    if (s->phase == Phase::kOpen && !s->localClosed && !s->silenced)
+      sendLocked(*s, s->path, MsgType::kClose, pendingCloses_);
     if (s->connectResult == 1) s->connectResult = P2P_ERROR_NOT_INITIALIZED;
     s->localClosed = true;
     s->phase = Phase::kEnded;

@@ -39,12 +39,12 @@ struct Session {
   // Seals and opens every session datagram; exists once the server handed out the key. Nothing
   // that fails to open under it is looked at, so a path is taken only from an authentic sender.
   std::unique_ptr<wire::SessionCipher> cipher;
-  wire::BoxKeyPair lookupKeys;  // viewer: the look-up's fresh key pair (secret wiped once answered)
+  wire::BoxKeyPair lookupKeys;   // viewer: the look-up's fresh key pair (secret wiped once answered)
   wire::Cookie addressCookie{};  // viewer: the server's proof of our address, and which server
   net::Address cookieServer;
   int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
-  net::Address server;               // the server that paired the session; also its relay
-  net::Address path;                 // where session datagrams go
+  net::Address server;            // the server that paired the session; also its relay
+  net::Address path;              // where session datagrams go
   bool relayed = false;
   bool directAllowed = true;
   net::Address peerPublic;
@@ -189,8 +189,8 @@ class Endpoint {
   bool relayOnly_ = false;
   bool withdrawing_ = false;
   std::string did_;
-  wire::Secret secret_{};  // wiped when listening stops
-  wire::Key inviteKey_{};   // derived from secret_, wiped with it
+  wire::Secret secret_{};               // wiped when listening stops
+  wire::Key inviteKey_{};               // derived from secret_, wiped with it
   std::deque<uint64_t> recentInvites_;  // session ids invited lately: a replay opens nothing
   std::map<uint64_t, Closed> closed_;   // guarded by mu_
   wire::Bytes openBuffer_;              // guarded by mu_: the body of the datagram being handled

@@ -11,8 +11,8 @@ namespace p2p {
 namespace {
 
 std::mutex gKeyMu;
-wire::Key gKey{};        // guarded by gKeyMu
-bool gKeySet = false;    // guarded by gKeyMu
+wire::Key gKey{};      // guarded by gKeyMu
+bool gKeySet = false;  // guarded by gKeyMu
 
 }  // namespace
 

@@ -42,7 +42,7 @@ enum class MsgType : uint8_t {
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kSessionHeaderSize = kHeaderSize + 8;
 constexpr size_t kMaxDatagram = 1500;  // longer datagrams are dropped, never cut short
-constexpr size_t kDidCapacity = 24;  // 23 characters and a terminating zero
+constexpr size_t kDidCapacity = 24;    // 23 characters and a terminating zero
 constexpr size_t kSecretSize = 32;
 constexpr uint8_t kFlagRelayOnly = 0x01;
 constexpr uint8_t kFlagWithdraw = 0x80;  // in a registration: forget this DID now
@@ -109,7 +109,9 @@ struct RegAck {
   Bytes encodeSigned(const Secret* secret) const;
   static std::optional<RegAck> decode(ByteReader& r);
   // Constant-time check of the MAC that ends `raw`.
-  static bool verify(std::span<const uint8_t> raw, const Secret& secret) { return Register::verify(raw, secret); }
+  static bool verify(std::span<const uint8_t> raw, const Secret& secret) {
+    return Register::verify(raw, secret);
+  }
 };
 
 // Padded by its fields to more than the address proof it may draw.

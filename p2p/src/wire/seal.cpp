@@ -77,8 +77,9 @@ Bytes SessionCipher::seal(std::span<const uint8_t> plain) {
   for (int i = 0; i < 8; ++i) out[kSessionHeaderSize + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
   const auto nonce = sessionNonce(sending_, counter);
   unsigned long long sealedSize = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kSealedHeaderSize, &sealedSize, body.data(), body.size(),
-                                            out.data(), kSealedHeaderSize, nullptr, nonce.data(), key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kSealedHeaderSize, &sealedSize, body.data(),
+                                            body.size(), out.data(), kSealedHeaderSize, nullptr, nonce.data(),
+                                            key_.data());
   return out;
 }
 
@@ -91,9 +92,9 @@ bool SessionCipher::open(std::span<const uint8_t> sealed, Bytes* body) {
   const auto nonce = sessionNonce(receiving, counter);
   body->resize(sealed.size() - kSealedHeaderSize - kTagSize);
   unsigned long long size = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(body->data(), &size, nullptr, sealed.data() + kSealedHeaderSize,
-                                                sealed.size() - kSealedHeaderSize, sealed.data(),
-                                                kSealedHeaderSize, nonce.data(), key_.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(
+          body->data(), &size, nullptr, sealed.data() + kSealedHeaderSize, sealed.size() - kSealedHeaderSize,
+          sealed.data(), kSealedHeaderSize, nonce.data(), key_.data()) != 0) {
     return false;
   }
   window_.accept(counter);
@@ -161,8 +162,8 @@ Bytes boxSeal(std::span<const uint8_t> prefix, std::span<const uint8_t> body, co
   return out;
 }
 
-bool boxOpen(std::span<const uint8_t> datagram, size_t prefixSize, const Key& theirPublic, const Key& ourSecret,
-             Bytes* body) {
+bool boxOpen(std::span<const uint8_t> datagram, size_t prefixSize, const Key& theirPublic,
+             const Key& ourSecret, Bytes* body) {
   if (datagram.size() < prefixSize + kBoxOverhead) return false;
   const uint8_t* nonce = datagram.data() + prefixSize;
   const size_t boxSize = datagram.size() - prefixSize - crypto_box_NONCEBYTES;

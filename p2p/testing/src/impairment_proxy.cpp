@@ -40,9 +40,9 @@ struct ImpairmentProxy::State {
   std::mt19937_64 rng;
   std::atomic<bool> stop{false};
   mutable std::mutex statsMu;
-  ProxyStats stats;  // guarded by statsMu
-  bool capturing = false;                                  // guarded by statsMu
-  std::vector<std::vector<uint8_t>> capturedDatagrams[2];  // guarded by statsMu; [0] toward the target
+  ProxyStats stats;                                               // guarded by statsMu
+  bool capturing = false;                                         // guarded by statsMu
+  std::vector<std::vector<uint8_t>> capturedDatagrams[2];         // guarded by statsMu; [0] toward the target
   std::vector<std::pair<bool, std::vector<uint8_t>>> injections;  // guarded by statsMu
 
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }

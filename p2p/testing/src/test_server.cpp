@@ -129,8 +129,8 @@ bool TestServer::routeDeviceThrough(int32_t listener, uint16_t proxyPort) {
 ServerProcess::ServerProcess(const std::string& secretsFile, const std::string& keyFile,
                              const std::vector<std::string>& extraArgs)
     : process_([&] {
-        std::vector<std::string> argv = {P2P_SERVER_EXECUTABLE, "--secrets", secretsFile, "--key", keyFile,
-                                         "--listen", "127.0.0.1:0"};
+        std::vector<std::string> argv = {
+            P2P_SERVER_EXECUTABLE, "--secrets", secretsFile, "--key", keyFile, "--listen", "127.0.0.1:0"};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         return argv;
       }()) {
