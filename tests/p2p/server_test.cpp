@@ -498,6 +498,22 @@ TEST_F(HostileServerTest, PairingsAreCappedRepeatsAreCheckedAndUnusedPairingsExp
   EXPECT_EQ(server_->stats().pairingsOpen, 0u);
 }
 
+TEST_F(HostileServerTest, PairingsAreCappedInTotal) {
+  p2p::server::ServerConfig config;
+  config.maxPairings = 2;
+  start(config);
+  auto device = registeredDevice();
+  auto viewer = newSocket();
+  int found = 0;
+  for (uint64_t nonce = 1; nonce <= 4; ++nonce) {
+    const auto reply = lookup(*viewer, kDid, nonce, 200);
+    if (reply && reply->status == p2p::wire::LookupStatus::kFound) ++found;
+  }
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(server_->stats().pairingsRefused, 2u);
+  EXPECT_EQ(server_->stats().pairingsOpen, 2u);
+}
+
 struct PrivacyCase {
   const char* name;
   bool deviceRelayOnly;
