@@ -462,11 +462,12 @@ TEST_F(HostileServerTest, AFullRateLimitTableStillServesANewViewer) {
     }
     receive(*source, 200);  // the first is answered, the second is over the limit
   }
-  EXPECT_GE(server_->stats().lookupsRateLimited, 60u);
   auto viewer = socketAt(0x7f000201);
   const auto reply = lookup(*viewer, kDid, 1);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, p2p::wire::LookupStatus::kFound);
+  // Counted once the server has come to the viewer, which was after every source's second try.
+  EXPECT_GE(server_->stats().lookupsRateLimited, 60u);
 }
 
 TEST_F(HostileServerTest, PairingsAreCappedRepeatsAreCheckedAndUnusedPairingsExpire) {
