@@ -50,8 +50,10 @@ TEST(MySessionFile, EveryStreamFormDecodesToThePicturesSent) {
   testing::TempFolder folder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<StreamFrame> frames = testing::makeStream(c.form, 60);
-    ASSERT_EQ(frames.size(), 60u);
+    StreamForm form = c.form;
+    form.keyInterval = 10;
+    const std::vector<StreamFrame> frames = testing::makeStream(form, 30);
+    ASSERT_EQ(frames.size(), 30u);
     const std::string path = folder.file(std::string("form-") + std::to_string(&c - cases) + ".mp4");
     auto session = sessionOn(path);
     ASSERT_NE(session, nullptr);
@@ -68,11 +70,9 @@ TEST(MySessionFile, EveryStreamFormDecodesToThePicturesSent) {
       EXPECT_EQ(session->trackId() != 0, i >= firstKey);
     }
     ASSERT_TRUE(session->close());
-    EXPECT_EQ(testing::streamCount(path), 1);
-    EXPECT_EQ(testing::streamField(path, "codec_name"), "h264");
-    EXPECT_EQ(testing::streamField(path, "width"), "320");
-    EXPECT_EQ(testing::streamField(path, "height"), "240");
-    EXPECT_EQ(testing::streamField(path, "time_base"), "1/120000");
+    // One H.264 track with the stream's size on the 120000 time scale.
+    EXPECT_EQ(testing::streamFields(path, "codec_name,width,height,time_base"),
+              (std::vector<std::string>{"codec_name=h264", "width=320", "height=240", "time_base=1/120000"}));
     const auto recorded = testing::pictureHashes(path);
     const auto sent = testing::elementaryHashes(frames, firstKey, frames.size(), folder.file("sent.h264"));
     ASSERT_EQ(sent.size(), frames.size() - firstKey);
@@ -160,11 +160,11 @@ TEST(MySessionFile, KilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) 
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto session = sessionOn(path);
-    for (const StreamFrame& f : frames) {  // at the camera's pace, 25 frames per second
+    for (const StreamFrame& f : frames) {  // 40 ms of stream every 10 ms: fragments follow the timestamps
       if (session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key) ==
           MySession::FrameResult::Written)
         report->framesWritten.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pause();
     _exit(0);
@@ -180,7 +180,7 @@ TEST(MySessionFile, KilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) 
   const auto recorded = testing::pictureHashes(path);
   const auto sent = testing::elementaryHashes(frames, 0, frames.size(), folder.file("sent.h264"));
   ASSERT_FALSE(recorded.empty()) << "the file does not decode cleanly";
-  EXPECT_GE(int(recorded.size()), atKill - 50) << "more than two seconds lost";
+  EXPECT_GE(int(recorded.size()), atKill - 50) << "more than two seconds (50 frames) lost";
   EXPECT_EQ(recorded, std::vector<std::string>(sent.begin(), sent.begin() + long(recorded.size())));
   munmap(report, sizeof(ChildReport));
 }

@@ -16,6 +16,10 @@
 
 #include "devicesim/video_source.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace voxa::record::testing {
 
 // One frame as the camera sends it.
@@ -45,6 +49,7 @@ inline std::vector<StreamFrame> makeStream(const StreamForm& form, int count,
   devicesim::AccessUnitLayout layout;
   layout.startCodeBytes = form.startCodeBytes;
   layout.withSeiAndAud = form.seiAndAud;
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics would bury the test output
   std::string error;
   auto source = devicesim::makeSceneSource(settings, layout, &error);
   std::vector<StreamFrame> frames;
@@ -151,18 +156,19 @@ inline std::vector<std::string> elementaryHashes(const std::vector<StreamFrame>&
   return pictureHashes(scratchPath, "-f h264");
 }
 
-// One ffprobe field of the first video stream (e.g. "width", "time_base", "codec_name").
+// ffprobe's fields of every stream of `file`, stream after stream ("codec_name=h264", ...).
+inline std::vector<std::string> streamFields(const std::string& file, const std::string& fields) {
+  return lines(
+      runCommand("ffprobe -v error -show_entries stream=" + fields + " -of default=nw=1 '" + file + "' 2>&1")
+          .output);
+}
+
+// One ffprobe field of the first video stream (e.g. "width", "duration_ts").
 inline std::string streamField(const std::string& file, const std::string& field) {
   const CommandResult r = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=" + field +
                                      " -of default=nw=1:nk=1 '" + file + "' 2>&1");
   const auto out = lines(r.output);
   return out.empty() ? std::string() : out.front();
-}
-
-inline int streamCount(const std::string& file) {
-  const CommandResult r =
-      runCommand("ffprobe -v error -show_entries stream=index -of csv=p=0 '" + file + "' 2>&1");
-  return static_cast<int>(lines(r.output).size());
 }
 
 // Duration of every sample of the first video stream in its time base: the gaps between decode
