@@ -181,6 +181,7 @@ void Mp4Writer::fail(const std::string& what) {
   // Whatever followed the last complete fragment would make the end of the file unreadable.
   file_->truncate(completeEnd_);
   file_->close();
+  if (completeEnd_ == 0) std::remove(path_.c_str());  // not even a header: nothing to keep
   releaseMuxer();
 }
 
