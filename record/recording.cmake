@@ -10,4 +10,4 @@ add_library(voxa_recording STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recording_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_control.cpp)
 target_include_directories(voxa_recording PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(voxa_recording PUBLIC Threads::Threads PRIVATE PkgConfig::FFMPEG_MUX voxa_options)
+target_link_libraries(voxa_recording PUBLIC Threads::Threads PRIVATE voxa_protocol PkgConfig::FFMPEG_MUX voxa_options)

@@ -1,7 +1,10 @@
 #include "record/recording_control.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include "protocol/packet.h"
 
 namespace voxa::record {
 
@@ -55,18 +58,16 @@ bool RecordingControl::readRotationMinutes(int slot, int* minutes) {
   return false;
 }
 
-bool RecordingControl::recordCommand(int slot) {
+void RecordingControl::recordCommand(int slot) {
   int minutes = 0;
-  if (!readRotationMinutes(slot, &minutes)) return false;
+  if (!readRotationMinutes(slot, &minutes)) return;
   const std::string folder = port_.saveFolderSetting(slot);
   Slot& s = slotState(slot);
   {
     std::lock_guard lock(s.recordLock);
     s.saveFolder = folder;
   }
-  const bool started = startRecording(slot);
-  if (started) port_.showRecordingButtons(slot, true);
-  return started;
+  if (startRecording(slot)) port_.showRecordingButtons(slot, true);
 }
 
 bool RecordingControl::startRecording(int slot) {
@@ -183,8 +184,17 @@ bool RecordingControl::openRecordingFile(int slot, Slot& s) {
   return true;
 }
 
-void RecordingControl::writeVideoFrame(int slot, const uint8_t* payload, uint32_t size, uint32_t timestampMs,
-                                       bool isKeyFrame) {
+void RecordingControl::writeVideoFrame(int slot, const uint8_t* packet, int32_t size) {
+  if (size < protocol::kHeaderSize) return;
+  const protocol::PacketHeader header(packet);
+  const uint32_t payloadSize =
+      std::min<uint32_t>(header.mediaPayloadLength(), static_cast<uint32_t>(size - protocol::kHeaderSize));
+  writeVideoPayload(slot, packet + protocol::kHeaderSize, payloadSize, header.timestampMs(),
+                    header.frameKind() == 0);
+}
+
+void RecordingControl::writeVideoPayload(int slot, const uint8_t* payload, uint32_t size,
+                                         uint32_t timestampMs, bool isKeyFrame) {
   Slot& s = slotState(slot);
   std::lock_guard lock(s.recordLock);
   if (!s.recording || s.fileFailed) return;
@@ -222,19 +232,6 @@ bool RecordingControl::isRecording(int slot) const {
   std::lock_guard lock(s.recordLock);
   return s.recording;
 }
-
-void RecordingControl::sessionLost(int slot) {
-  if (isRecording(slot)) slotState(slot).resumeRecording.store(true);
-  stopRecording(slot);
-}
-
-void RecordingControl::resumeIfMarked(int slot) {
-  if (slotState(slot).resumeRecording.load()) recordCommand(slot);
-}
-
-void RecordingControl::forgetResume(int slot) { slotState(slot).resumeRecording.store(false); }
-
-bool RecordingControl::resumeMarked(int slot) const { return slotState(slot).resumeRecording.load(); }
 
 std::string RecordingControl::currentFile(int slot) const {
   const Slot& s = slotState(slot);

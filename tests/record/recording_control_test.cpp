@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "protocol/packet.h"
 #include "recording_test_support.h"
 
 namespace voxa::record {
@@ -65,8 +66,8 @@ class RecordingControlTest : public ::testing::Test {
   }
   void feed(int slot, const std::vector<StreamFrame>& frames, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      control.writeVideoFrame(slot, frames[i].accessUnit.data(), uint32_t(frames[i].accessUnit.size()),
-                              frames[i].timestampMs, frames[i].key);
+      control.writeVideoPayload(slot, frames[i].accessUnit.data(), uint32_t(frames[i].accessUnit.size()),
+                                frames[i].timestampMs, frames[i].key);
     }
   }
   std::vector<std::string> sent(const std::vector<StreamFrame>& frames, size_t from, size_t to) {
@@ -84,8 +85,8 @@ TEST_F(RecordingControlTest, MinutesOutsideOneToSixtyShowTheMessageAndStartNothi
   for (const char* text : {"0", "61", "letters", "-5", ""}) {
     port.minutes[1] = text;
     port.boxes.clear();
-    EXPECT_FALSE(control.recordCommand(1)) << text;
-    EXPECT_FALSE(control.isRecording(1));
+    control.recordCommand(1);
+    EXPECT_FALSE(control.isRecording(1)) << text;
     ASSERT_EQ(port.boxes.size(), 1u);
     EXPECT_EQ(port.boxes[0].first, "Recorded file rotate duration should be 1~60!");
     EXPECT_EQ(port.boxes[0].second, "Tips");
@@ -94,7 +95,8 @@ TEST_F(RecordingControlTest, MinutesOutsideOneToSixtyShowTheMessageAndStartNothi
   }
   for (const auto& [text, period] : {std::pair{"1", 60000}, std::pair{" 60", 3600000}}) {
     port.minutes[2] = text;
-    EXPECT_TRUE(control.recordCommand(2));
+    control.recordCommand(2);
+    EXPECT_TRUE(control.isRecording(2));
     EXPECT_EQ(port.timerPeriods[2], period);
     EXPECT_TRUE(port.stopRecShown[2]);
     control.stopRecCommand(2);
@@ -105,7 +107,8 @@ TEST_F(RecordingControlTest, MinutesOutsideOneToSixtyShowTheMessageAndStartNothi
 
 TEST_F(RecordingControlTest, RecordTwiceKeepsTheFileAndTheTimeBoxCounts) {
   const auto frames = testing::makeStream({}, 60);
-  ASSERT_TRUE(control.recordCommand(2));
+  control.recordCommand(2);
+  ASSERT_TRUE(control.isRecording(2));
   EXPECT_TRUE(folder.fileNames().empty());  // the file comes with the first frame
   feed(2, frames, 0, 30);
   EXPECT_EQ(folder.fileNames(), std::vector<std::string>{"Video2_20240131_235959.mp4"});
@@ -114,7 +117,8 @@ TEST_F(RecordingControlTest, RecordTwiceKeepsTheFileAndTheTimeBoxCounts) {
   EXPECT_EQ(port.timeTexts[2], "R:00:59");
   EXPECT_EQ(port.timeTexts[1], "");
   clock.seconds += 1;
-  EXPECT_TRUE(control.recordCommand(2));
+  control.recordCommand(2);  // already recording: the file and the timer stay
+  EXPECT_TRUE(control.isRecording(2));
   EXPECT_EQ(port.timerArms[2], 1);
   control.refreshRecordingTimes();
   EXPECT_EQ(port.timeTexts[2], "R:01:00");
@@ -133,7 +137,8 @@ TEST_F(RecordingControlTest, RecordTwiceKeepsTheFileAndTheTimeBoxCounts) {
 TEST_F(RecordingControlTest, RotationCutsAtAKeyFrameSoNoFrameIsLostOrWrittenTwice) {
   const auto frames = testing::makeStream({.keyInterval = 25}, 110);
   port.minutes[1] = "1";
-  ASSERT_TRUE(control.recordCommand(1));
+  control.recordCommand(1);
+  ASSERT_TRUE(control.isRecording(1));
   feed(1, frames, 0, 30);
   clock.seconds += 60;
   control.onRotationTimer(1);
@@ -160,7 +165,8 @@ TEST_F(RecordingControlTest, RotationCutsAtAKeyFrameSoNoFrameIsLostOrWrittenTwic
   EXPECT_EQ(recorded, sent(frames, 0, 110));
 
   // Minutes made invalid before a rotation: the message, the file closed, Record shown again.
-  ASSERT_TRUE(control.recordCommand(1));
+  control.recordCommand(1);
+  ASSERT_TRUE(control.isRecording(1));
   feed(1, frames, 0, 10);
   port.minutes[1] = "0";
   control.onRotationTimer(1);
@@ -173,7 +179,8 @@ TEST_F(RecordingControlTest, RotationCutsAtAKeyFrameSoNoFrameIsLostOrWrittenTwic
 TEST_F(RecordingControlTest, AFileOfTheSameSecondGetsASuffixInsteadOfReplacingOne) {
   const auto frames = testing::makeStream({}, 20);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(control.recordCommand(3));
+    control.recordCommand(3);
+    ASSERT_TRUE(control.isRecording(3));
     feed(3, frames, 0, 20);
     control.stopRecCommand(3);
   }
@@ -185,7 +192,8 @@ TEST_F(RecordingControlTest, AFileOfTheSameSecondGetsASuffixInsteadOfReplacingOn
 TEST_F(RecordingControlTest, ANewResolutionBeginsANewFile) {
   const auto large = testing::makeStream({.width = 320, .height = 240}, 30, 1000);
   const auto small = testing::makeStream({.width = 176, .height = 144}, 30, 2200);
-  ASSERT_TRUE(control.recordCommand(4));
+  control.recordCommand(4);
+  ASSERT_TRUE(control.isRecording(4));
   feed(4, large, 0, 30);
   clock.seconds += 1;
   feed(4, small, 0, 30);
@@ -202,7 +210,8 @@ TEST_F(RecordingControlTest, ANewResolutionBeginsANewFile) {
 TEST_F(RecordingControlTest, AFileThatCannotBeCreatedIsShownAndTriedAgain) {
   const auto frames = testing::makeStream({}, 30);
   port.folders[1] = folder.file("later");
-  ASSERT_TRUE(control.recordCommand(1));
+  control.recordCommand(1);
+  ASSERT_TRUE(control.isRecording(1));
   feed(1, frames, 0, 10);
   control.refreshRecordingTimes();
   EXPECT_EQ(port.timeTexts[1], "R:Error (cannot create file: No such file or directory)");
@@ -214,35 +223,50 @@ TEST_F(RecordingControlTest, AFileThatCannotBeCreatedIsShownAndTriedAgain) {
   EXPECT_EQ(testing::pictureHashes(folder.file("later/Video1_20240131_235959.mp4")), sent(frames, 25, 30));
 
   RecordingControl shortPaths(port, clock, nullptr, folder.path().size() + 10);
-  ASSERT_TRUE(shortPaths.recordCommand(2));
-  shortPaths.writeVideoFrame(2, frames[0].accessUnit.data(), uint32_t(frames[0].accessUnit.size()), 0, true);
+  shortPaths.recordCommand(2);
+  shortPaths.writeVideoPayload(2, frames[0].accessUnit.data(), uint32_t(frames[0].accessUnit.size()), 0,
+                               true);
   shortPaths.refreshRecordingTimes();
   EXPECT_EQ(port.timeTexts[2], "R:Error (path too long)");
   EXPECT_EQ(folder.fileNames(), std::vector<std::string>{"later"});
 }
 
-TEST_F(RecordingControlTest, ALostSessionClosesTheFileAndTheNextConnectionResumes) {
+TEST_F(RecordingControlTest, StopClosesTheFileAndTheNextRecordStartsANewOne) {
   const auto frames = testing::makeStream({}, 40);
-  ASSERT_TRUE(control.recordCommand(2));
+  control.recordCommand(2);
   feed(2, frames, 0, 20);
-  control.sessionLost(2);
+  EXPECT_TRUE(control.stopRecording(2));
   EXPECT_FALSE(control.isRecording(2));
-  EXPECT_TRUE(control.resumeMarked(2));
+  feed(2, frames, 20, 40);  // not recording: passed over
   EXPECT_EQ(testing::pictureHashes(folder.file("Video2_20240131_235959.mp4")), sent(frames, 0, 20));
   clock.seconds += 8;
-  control.resumeIfMarked(2);
-  EXPECT_TRUE(control.isRecording(2));
+  control.recordCommand(2);
   EXPECT_TRUE(port.stopRecShown[2]);
   feed(2, frames, 0, 40);
-  control.forgetResume(2);
-  EXPECT_FALSE(control.resumeMarked(2));
   control.stopRecCommand(2);
   EXPECT_EQ(testing::pictureHashes(folder.file("Video2_20240201_000007.mp4")), sent(frames, 0, 40));
+}
 
-  control.sessionLost(3);  // not recording: nothing to resume
-  EXPECT_FALSE(control.resumeMarked(3));
-  control.resumeIfMarked(3);
-  EXPECT_FALSE(control.isRecording(3));
+TEST_F(RecordingControlTest, WholePacketsAreTakenApartByTheirMediaHeader) {
+  const auto frames = testing::makeStream({}, 10);
+  control.recordCommand(1);
+  for (const auto& f : frames) {
+    std::vector<uint8_t> packet(16 + f.accessUnit.size() + 7,
+                                0xEE);  // bytes past the payload are not the frame's
+    protocol::PacketHeader header;
+    header.setCodecId(protocol::CODEC_H264);
+    header.setFrameKind(f.key ? 0 : 1);
+    header.setMediaPayloadLength(uint32_t(f.accessUnit.size()));
+    header.setTimestampMs(f.timestampMs);
+    std::copy(header.data(), header.data() + 16, packet.begin());
+    std::copy(f.accessUnit.begin(), f.accessUnit.end(), packet.begin() + 16);
+    control.writeVideoFrame(1, packet.data(), int32_t(packet.size()));
+  }
+  control.writeVideoFrame(1, frames[0].accessUnit.data(), 15);  // shorter than a header: ignored
+  control.stopRecording(1);
+  EXPECT_EQ(testing::pictureHashes(folder.file("Video1_20240131_235959.mp4")), sent(frames, 0, 10));
+  EXPECT_EQ(testing::sampleDurations(folder.file("Video1_20240131_235959.mp4")).front(), 8000);
+  EXPECT_EQ(testing::sampleDurations(folder.file("Video1_20240131_235959.mp4")).back(), 4800);
 }
 
 TEST_F(RecordingControlTest, RecordAllAndStopRecAllServeRunningSlotsThreeHundredMillisecondsApart) {

@@ -77,9 +77,9 @@ class RecordingControl {
   RecordingControl(const RecordingControl&) = delete;
   RecordingControl& operator=(const RecordingControl&) = delete;
 
-  // Window or connection thread: the Record command of slot 1..4. True when the slot records
-  // afterwards (a slot already recording keeps its file).
-  bool recordCommand(int slot);
+  // Window or connection thread: the Record command of slot 1..4; a slot already recording keeps
+  // its file.
+  void recordCommand(int slot);
   // Window thread: the StopRec command.
   void stopRecCommand(int slot);
   // Window thread: Record / StopRec for each running slot in slot order, 300 ms apart.
@@ -96,20 +96,12 @@ class RecordingControl {
   // Any thread: the slot records.
   bool isRecording(int slot) const;
 
-  // Window thread: the slot's session was lost: a running recording stops and is marked to resume.
-  void sessionLost(int slot);
-  // Connection thread: the slot connected; a recording marked to resume starts again (the Record
-  // command, which reads minutes and folder again).
-  void resumeIfMarked(int slot);
-  // Connection thread at its end, or the Start command: drops a pending resumption.
-  void forgetResume(int slot);
-  // Any thread: a resumption is pending.
-  bool resumeMarked(int slot) const;
-
-  // Recording thread of `slot`: one paced video frame's payload (Annex B), its timestamp and
-  // key-frame mark; written while recording is on, the file created with the first such frame.
-  void writeVideoFrame(int slot, const uint8_t* payload, uint32_t size, uint32_t timestampMs,
-                       bool isKeyFrame);
+  // Recording thread of `slot`: one paced video frame (clear media header + payload); written while
+  // recording is on, the file created with the first such frame. The bytes stay the caller's.
+  void writeVideoFrame(int slot, const uint8_t* packet, int32_t size);
+  // Recording thread of `slot`: the same for a payload (Annex B) with its timestamp and key-frame mark.
+  void writeVideoPayload(int slot, const uint8_t* payload, uint32_t size, uint32_t timestampMs,
+                         bool isKeyFrame);
 
   // Any thread: the name of the slot's current file (empty when none) and the bytes it took.
   std::string currentFile(int slot) const;
@@ -128,7 +120,6 @@ class RecordingControl {
     std::string fileName;
     uint64_t closedBytes = 0;  // bytes of the files of this recording that are closed
     std::atomic<int64_t> recordStartTime{0};
-    std::atomic<bool> resumeRecording{false};
   };
 
   Slot& slotState(int slot) { return slots_[slot - 1]; }
