@@ -1,8 +1,6 @@
 #include "record/recording_control.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "protocol/packet.h"
 
@@ -37,8 +35,6 @@ std::tm SystemWallClock::localTime(int64_t seconds) {
 #endif
   return local;
 }
-
-void SystemWallClock::sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 RecordingControl::RecordingControl(RecordingPort& port, WallClock& clock, std::FILE* debugOut, size_t maxPath)
     : port_(port), clock_(clock), debugOut_(debugOut), maxPath_(maxPath) {}
@@ -112,22 +108,6 @@ bool RecordingControl::stopRecording(int slot) {
 void RecordingControl::stopRecCommand(int slot) {
   stopRecording(slot);
   port_.showRecordingButtons(slot, false);
-}
-
-void RecordingControl::recordAll() {
-  for (int slot = 1; slot <= kRecordingSlots; ++slot) {
-    if (!port_.isRunning(slot)) continue;
-    recordCommand(slot);
-    if (slot != kRecordingSlots) clock_.sleepMs(kRecordAllPauseMs);
-  }
-}
-
-void RecordingControl::stopRecAll() {
-  for (int slot = 1; slot <= kRecordingSlots; ++slot) {
-    if (!port_.isRunning(slot)) continue;
-    stopRecCommand(slot);
-    if (slot != kRecordingSlots) clock_.sleepMs(kRecordAllPauseMs);
-  }
 }
 
 void RecordingControl::onRotationTimer(int slot) {

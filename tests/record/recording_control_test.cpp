@@ -27,7 +27,6 @@ class FakePort : public RecordingPort {
   std::map<int, int> timerPeriods;  // armed rotation timers
   std::map<int, int> timerArms;
   std::vector<std::pair<std::string, std::string>> boxes;
-  std::map<int, bool> running;
 
   std::string rotationMinutesText(int slot) override { return minutes[slot]; }
   std::string saveFolderSetting(int slot) override { return folders[slot]; }
@@ -41,14 +40,12 @@ class FakePort : public RecordingPort {
   void showMessageBox(const std::string& text, const std::string& caption) override {
     boxes.emplace_back(text, caption);
   }
-  bool isRunning(int slot) override { return running[slot]; }
 };
 
 // Wall clock under the test's control; local time is UTC so names are fixed.
 class FakeWallClock : public WallClock {
  public:
   int64_t seconds = 1706745599;  // 2024-01-31 23:59:59
-  std::vector<int> sleeps;
   int64_t nowSeconds() override { return seconds; }
   std::tm localTime(int64_t s) override {
     const auto t = static_cast<std::time_t>(s);
@@ -56,7 +53,6 @@ class FakeWallClock : public WallClock {
     gmtime_r(&t, &out);
     return out;
   }
-  void sleepMs(int ms) override { sleeps.push_back(ms); }
 };
 
 class RecordingControlTest : public ::testing::Test {
@@ -267,23 +263,6 @@ TEST_F(RecordingControlTest, WholePacketsAreTakenApartByTheirMediaHeader) {
   EXPECT_EQ(testing::pictureHashes(folder.file("Video1_20240131_235959.mp4")), sent(frames, 0, 10));
   EXPECT_EQ(testing::sampleDurations(folder.file("Video1_20240131_235959.mp4")).front(), 8000);
   EXPECT_EQ(testing::sampleDurations(folder.file("Video1_20240131_235959.mp4")).back(), 4800);
-}
-
-TEST_F(RecordingControlTest, RecordAllAndStopRecAllServeRunningSlotsThreeHundredMillisecondsApart) {
-  port.running = {{1, true}, {2, false}, {3, true}, {4, true}};
-  control.recordAll();
-  EXPECT_TRUE(control.isRecording(1));
-  EXPECT_FALSE(control.isRecording(2));
-  EXPECT_TRUE(control.isRecording(3));
-  EXPECT_TRUE(control.isRecording(4));
-  EXPECT_EQ(clock.sleeps, (std::vector<int>{300, 300}));
-  port.running[4] = false;
-  clock.sleeps.clear();
-  control.stopRecAll();
-  EXPECT_FALSE(control.isRecording(1));
-  EXPECT_FALSE(control.isRecording(3));
-  EXPECT_TRUE(control.isRecording(4));
-  EXPECT_EQ(clock.sleeps, (std::vector<int>{300, 300}));
 }
 
 struct ChildReport {

@@ -20,7 +20,6 @@ namespace voxa::record {
 constexpr int kRecordingSlots = 4;
 constexpr int kMinRotationMinutes = 1;
 constexpr int kMaxRotationMinutes = 60;
-constexpr int kRecordAllPauseMs = 300;
 extern const char* const kRotationMessage;  // "Recorded file rotate duration should be 1~60!"
 extern const char* const kRotationCaption;  // "Tips"
 
@@ -42,11 +41,9 @@ class RecordingPort {
   virtual void killRotationTimer(int slot) = 0;
   // A modal information box.
   virtual void showMessageBox(const std::string& text, const std::string& caption) = 0;
-  // The slot's session runs (its `running` flag).
-  virtual bool isRunning(int slot) = 0;
 };
 
-// Wall-clock time for file names and the recording-time boxes, and the pause between slots.
+// Wall-clock time for file names and the recording-time boxes.
 class WallClock {
  public:
   virtual ~WallClock() = default;
@@ -54,8 +51,6 @@ class WallClock {
   virtual int64_t nowSeconds() = 0;
   // Any thread: `seconds` as local date and time.
   virtual std::tm localTime(int64_t seconds) = 0;
-  // Calling thread: blocks for `ms` milliseconds.
-  virtual void sleepMs(int ms) = 0;
 };
 
 // The system's clock and time zone.
@@ -63,7 +58,6 @@ class SystemWallClock : public WallClock {
  public:
   int64_t nowSeconds() override;
   std::tm localTime(int64_t seconds) override;
-  void sleepMs(int ms) override;
 };
 
 class RecordingControl {
@@ -82,9 +76,6 @@ class RecordingControl {
   void recordCommand(int slot);
   // Window thread: the StopRec command.
   void stopRecCommand(int slot);
-  // Window thread: Record / StopRec for each running slot in slot order, 300 ms apart.
-  void recordAll();
-  void stopRecAll();
   // Any thread but the recording thread: ends the slot's recording, closing its file; true when it
   // was on.
   bool stopRecording(int slot);
