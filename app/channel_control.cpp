@@ -2,8 +2,8 @@
 // closing of a session.
 #include <system_error>
 
-#include "app/control_reader.h"
 #include "app/player.h"
+#include "control_reader.h"
 #include "media/audio_loop.h"
 #include "media/data_reader.h"
 #include "p2p/p2p_api.h"
@@ -21,12 +21,16 @@ constexpr int kThreadFailurePauseMs = 200;
 constexpr int kStopCommandGapMs = 5;
 constexpr int kConnectionPollMs = 10;
 
-// Starts `body` on a new thread recorded in `worker`; false when the thread cannot be created.
+// Starts `body` on a new thread recorded in `worker`, which clears the worker's alive mark when
+// the body returns; false when the thread cannot be created.
 template <typename Body>
 bool spawnWorker(WorkerThread& worker, Body body) {
   worker.alive.store(true);
   try {
-    worker.thread = std::thread(std::move(body));
+    worker.thread = std::thread([&worker, body = std::move(body)]() mutable {
+      body();
+      worker.alive.store(false);
+    });
     return true;
   } catch (const std::system_error&) {
     worker.alive.store(false);
@@ -38,6 +42,22 @@ void joinWorker(WorkerThread& worker) {
   if (worker.thread.joinable()) worker.thread.join();
 }
 
+// Where a slot's data reader reports: a session end becomes the slot's event, a picture goes to
+// the window. Lives on the data reader's stack.
+class SlotDataReaderPort final : public media::DataReaderPort {
+ public:
+  SlotDataReaderPort(WindowPort& window, const SlotConstants& constants)
+      : window_(window), constants_(constants) {}
+  void sessionEnded(int32_t result) override { window_.postEvent({constants_.sessionEndedCode, result}); }
+  void pictureDecoded(const media::Picture& picture) override {
+    window_.renderPicture(picture, constants_.slot);
+  }
+
+ private:
+  WindowPort& window_;
+  const SlotConstants& constants_;
+};
+
 bool anyWorkerAlive(const DeviceChannel& ch) {
   return ch.dataReader.alive.load() || ch.controlReader.alive.load() || ch.recordingThread.alive.load() ||
          ch.audioThread.alive.load();
@@ -48,7 +68,7 @@ bool anyWorkerAlive(const DeviceChannel& ch) {
 bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
   // A second Start while the procedure (or a stop) still runs would race it on the same fields;
   // a streaming slot has nothing to start (its Start button is disabled anyway).
-  if (ch.connecting.load() || ch.stopping.load() || ch.running.load()) return false;
+  if (ch.connecting.load() || ch.stopping.load() || ch.link.running.load()) return false;
   if (ch.connectionThread.joinable()) ch.connectionThread.join();  // ended: connecting is clear
   ch.stopRequested.store(false);
   ch.connecting.store(true);
@@ -59,7 +79,7 @@ bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
     return true;
   } catch (const std::system_error&) {
     ch.connecting.store(false);
-    ch.running.store(false);
+    ch.link.running.store(false);
     ch.resumeRecording.store(false);
     showStatus(ch, "create connect err");
     return false;
@@ -100,7 +120,7 @@ void Player::stopChannel(int slot) {
 
 void Player::startAll() {
   for (auto& ch : channels_) {
-    if (ch->running.load()) continue;
+    if (ch->link.running.load()) continue;
     startChannel(ch->slot);
     if (ch->constants.pauseAfterStartAll) services_.clock.sleepMs(kStartAllPauseMs);
   }
@@ -108,7 +128,7 @@ void Player::startAll() {
 
 void Player::stopAll() {
   for (auto& ch : channels_) {
-    if (!ch->running.load()) continue;
+    if (!ch->link.running.load()) continue;
     stopChannel(ch->slot);
     if (ch->slot != kSlotCount) services_.clock.sleepMs(kStartAllPauseMs);
   }
@@ -121,19 +141,23 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
     // Workers of an earlier session that ended by themselves are reaped before their handles are reused.
     for (WorkerThread* w : {&ch.dataReader, &ch.controlReader, &ch.recordingThread, &ch.audioThread})
       joinWorker(*w);
-    ch.clearKey();
+    ch.link.clearKey();
     ch.loginOk.store(false);
     ch.handshakeDone.store(false);
-    ch.running.store(true);
-    if (!spawnWorker(ch.dataReader, [this, &ch] { media::runDataReader(ch, services_); })) {
-      ch.running.store(false);
+    ch.link.running.store(true);
+    const auto readData = [this, &ch] {
+      SlotDataReaderPort port(port_, ch.constants);
+      media::runDataReader(ch.link, ch.media, port, services_.clock);
+    };
+    if (!spawnWorker(ch.dataReader, readData)) {
+      ch.link.running.store(false);
       return false;
     }
     if (!spawnWorker(ch.controlReader, [this, &ch] { runControlReader(ch, services_); })) {
-      ch.running.store(false);
+      ch.link.running.store(false);
     }
   }
-  if (!ch.running.load()) {
+  if (!ch.link.running.load()) {
     services_.clock.sleepMs(kThreadFailurePauseMs);
     return false;
   }
@@ -143,19 +167,25 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
     if (!stopped) showStatus(ch, "Failed to connect(Wrong password).");
     return false;
   }
-  protocol::sendCommand(session, ch.copyKey().data(), protocol::CMD_POST_LOGIN);
+  protocol::sendCommand(session, ch.link.copyKey().data(), protocol::CMD_POST_LOGIN);
   bool created = false;
   {
     std::lock_guard lock(ch.workerLock);
     // The session may have ended meanwhile; then the new workers would start on a closed session.
-    if (ch.running.load()) {
-      created = spawnWorker(ch.recordingThread, [this, &ch] { record::runRecordingLoop(ch, services_); }) &&
-                spawnWorker(ch.audioThread, [this, &ch] { media::runAudioLoop(ch, services_); });
+    if (ch.link.running.load()) {
+      const auto record = [this, &ch] {
+        record::runRecordingLoop(ch.link.running, ch.media.videoQueue, ch.recording, services_.recorder,
+                                 services_.clock, ch.slot);
+      };
+      const auto playAudio = [this, &ch] {
+        media::runAudioLoop(ch.link.running, ch.media.audioQueue, services_.audio, services_.clock, ch.slot);
+      };
+      created = spawnWorker(ch.recordingThread, record) && spawnWorker(ch.audioThread, playAudio);
     }
   }
   if (created) return true;
   services_.clock.sleepMs(kThreadFailurePauseMs);
-  ch.running.store(false);
+  ch.link.running.store(false);
   return false;
 }
 
@@ -204,10 +234,10 @@ void Player::closeSession(int slot) {
   {
     // Serialised: both readers' events, a stop and a failed start may close the same session.
     std::lock_guard lock(ch.workerLock);
-    ch.running.store(false);
-    const int32_t session = ch.sessionHandle.load();
+    ch.link.running.store(false);
+    const int32_t session = ch.link.sessionHandle.load();
     if (session >= 0) {
-      const auto key = ch.copyKey();
+      const auto key = ch.link.copyKey();
       protocol::sendCommand(session, key.data(), protocol::CMD_STOP_FIRST);
       services_.clock.sleepMs(kStopCommandGapMs);
       protocol::sendCommand(session, key.data(), protocol::CMD_STOP);
@@ -217,7 +247,7 @@ void Player::closeSession(int slot) {
     }
     if (session >= 0) {
       P2P_Close(session);
-      ch.sessionHandle.store(-1);
+      ch.link.sessionHandle.store(-1);
     }
   }
   port_.sessionClosed(slot);
@@ -229,7 +259,7 @@ int32_t Player::panTiltClicked(int controlId) {
   const std::string selected = selector_.text();
   for (auto& ch : channels_) {
     if (selected != ch->constants.name) continue;
-    return protocol::sendPtz(ch->sessionHandle.load(), ch->copyKey().data(), button->action,
+    return protocol::sendPtz(ch->link.sessionHandle.load(), ch->link.copyKey().data(), button->action,
                              button->parameter);
   }
   return 0;

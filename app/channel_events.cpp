@@ -99,7 +99,7 @@ void Player::onClockTick() {
   services_.recorder.refreshRecordingTimes();
   // Every slot's relay time is limited alike.
   for (auto& ch : channels_) {
-    if (!ch->running.load() || ch->relaySeconds.load() < 0) continue;
+    if (!ch->link.running.load() || ch->relaySeconds.load() < 0) continue;
     if (ch->relaySeconds.fetch_add(1) + 1 >= kRelayLimitSeconds) {
       ch->relaySeconds.store(-1);
       port_.postEvent({kEventRelayLimit, ch->slot - 1});
@@ -108,9 +108,9 @@ void Player::onClockTick() {
 }
 
 void Player::onStatusTick(DeviceChannel& ch) {
-  const uint32_t frames = ch.videoFrameCount.load();
+  const uint32_t frames = ch.recording.videoFrameCount.load();
   const uint32_t newFrames = frames - ch.framesAtLastTick.load();
-  if (ch.running.load()) {
+  if (ch.link.running.load()) {
     if (newFrames == 0) {
       if (ch.noSignalTicks.fetch_add(1) + 1 >= kNoSignalTicks) {
         ch.noSignalTicks.store(0);
@@ -124,7 +124,7 @@ void Player::onStatusTick(DeviceChannel& ch) {
     }
   }
   port_.setText(ch.constants.statisticsBox,
-                statisticsText(ch.lastStatusN.load(), newFrames, ch.bitrateKbps.load()));
+                statisticsText(ch.recording.lastStatusN.load(), newFrames, ch.media.bitrateKbps.load()));
   ch.framesAtLastTick.store(frames);
 }
 
@@ -133,7 +133,7 @@ void Player::onReconnectTick(DeviceChannel& ch) {
   ch.reconnectTimerArmed.store(false);
   if (ch.restartGeneration.load() != ch.stopGeneration.load()) return;  // a Stop came after it was armed
   // A slot the user started again meanwhile is left alone.
-  if (ch.running.load() || ch.connecting.load() || ch.stopping.load()) return;
+  if (ch.link.running.load() || ch.connecting.load() || ch.stopping.load()) return;
   launchConnection(ch, true);
 }
 

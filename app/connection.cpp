@@ -49,7 +49,7 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   }
   if (ch.stopRequested.load()) return false;
 
-  if (ch.sessionHandle.load() < 0) {
+  if (ch.link.sessionHandle.load() < 0) {
     showStatus(ch, "Connecting...");
     const int32_t session = P2P_Connect(ch.did.c_str(), 1, 0);
     if (ch.stopRequested.load()) {
@@ -57,13 +57,13 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
       if (session >= 0) P2P_Close(session);
       return false;
     }
-    ch.sessionHandle.store(session);
+    ch.link.sessionHandle.store(session);
     if (session < 0) {
       showStatus(ch, "Failed...(" + std::to_string(session) + "), Press stop button.");
       return false;
     }
   }
-  const int32_t session = ch.sessionHandle.load();
+  const int32_t session = ch.link.sessionHandle.load();
   port_.setControlEnabled(ch.constants.startButton, false);
 
   P2P_SessionInfo info{};
@@ -83,7 +83,7 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   showStatus(ch, "Stream Data Ready...");
 
   if (!startWorkers(ch, session)) return false;
-  const auto key = ch.copyKey();
+  const auto key = ch.link.copyKey();
   if (protocol::sendCommand(session, key.data(), protocol::CMD_START) <= 0) return false;
   showStatus(ch, std::string("Running...(") + modeText(mode) + ", Remote:" + dottedAddress(remoteIp) + ":" +
                      std::to_string(remotePort) + ")");

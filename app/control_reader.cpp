@@ -1,4 +1,4 @@
-#include "app/control_reader.h"
+#include "control_reader.h"
 
 #include <memory>
 #include <new>
@@ -27,15 +27,16 @@ void answerChallenge(DeviceChannel& channel, const uint8_t* challenge) {
   uint8_t response[kAesBlockSize] = {};
   const auto* code = reinterpret_cast<const uint8_t*>(channel.password.data());
   if (aesEncryptBlock(128, challenge, kAesBlockSize, code, passwordLength(channel), response) <= 0) return;
-  const auto key = channel.copyKey();
-  sendPacket(channel.sessionHandle.load(), key.data(), HS_RESPONSE, response, kAesBlockSize, PKT_HANDSHAKE);
+  const auto key = channel.link.copyKey();
+  sendPacket(channel.link.sessionHandle.load(), key.data(), HS_RESPONSE, response, kAesBlockSize,
+             PKT_HANDSHAKE);
 }
 
 void acceptSessionKey(DeviceChannel& channel, const uint8_t* sealedKey) {
   uint8_t key[kAesBlockSize] = {};
   const auto* code = reinterpret_cast<const uint8_t*>(channel.password.data());
   if (aesDecryptBlock(128, sealedKey, kAesBlockSize, code, passwordLength(channel), key) <= 0) return;
-  channel.setKey(key);
+  channel.link.setKey(key);
   // The flags go up after the key, so whoever sees loginOk also sees the key.
   channel.loginOk.store(true);
   channel.handshakeDone.store(true);
@@ -77,8 +78,8 @@ void onDeviceMessage(DeviceChannel& channel, CoreServices& services, const uint8
 
 void runControlReader(DeviceChannel& channel, CoreServices& services) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kControlBufferSize]);
-  while (buffer && channel.running.load()) {
-    const ReceivedPacket received = receivePacket(channel.sessionHandle.load(), &channel.running,
+  while (buffer && channel.link.running.load()) {
+    const ReceivedPacket received = receivePacket(channel.link.sessionHandle.load(), &channel.link.running,
                                                   kControlChannel, buffer.get(), kControlBufferSize);
     if (received.status == ReceiveStatus::SessionEnded) {
       services.port.postEvent({channel.constants.sessionEndedCode, received.result});
@@ -94,12 +95,11 @@ void runControlReader(DeviceChannel& channel, CoreServices& services) {
       onHandshakePacket(channel, buffer.get(), received.count);
       continue;
     }
-    const auto key = channel.copyKey();
+    const auto key = channel.link.copyKey();
     if (decryptPacket(received.type, buffer.get(), static_cast<uint32_t>(received.count), key.data()) == 0) {
       onDeviceMessage(channel, services, buffer.get(), received.count);
     }
   }
-  channel.controlReader.alive.store(false);
 }
 
 }  // namespace voxa::app

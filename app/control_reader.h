@@ -10,7 +10,7 @@ namespace voxa::app {
 
 // Control reader thread of `channel`: reads channel 0 while `running` is set; answers the login,
 // stores the device identity, posts the slot's event when the session ends or an over-long
-// message is announced. Clears channel.controlReader.alive as its last action.
+// message is announced.
 void runControlReader(DeviceChannel& channel, CoreServices& services);
 
 // Control reader thread: one clear handshake packet (header + payload, `count` bytes).

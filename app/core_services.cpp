@@ -1,8 +1,5 @@
 #include "app/core_services.h"
 
-#include <chrono>
-#include <thread>
-
 #include "protocol/commands.h"
 
 namespace voxa::app {
@@ -20,13 +17,6 @@ std::string SelectorState::text() const {
 void setPanTiltEnabled(WindowPort& port, bool enabled) {
   for (const auto& button : protocol::kPtzButtons) port.setControlEnabled(button.controlId, enabled);
 }
-
-uint32_t SystemClock::tickMs() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-void SystemClock::sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int defaultRestartRandom(uint32_t seedTick) {
   // The first draw of the classic C library generator after seeding with the tick count.

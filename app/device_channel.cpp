@@ -19,21 +19,6 @@ int slotOfEventCode(int code) {
   return 0;
 }
 
-std::array<uint8_t, protocol::kSessionKeyBufferSize> DeviceChannel::copyKey() const {
-  std::lock_guard lock(keyLock_);
-  return sessionKey_;
-}
-
-void DeviceChannel::setKey(const uint8_t* key16) {
-  std::lock_guard lock(keyLock_);
-  std::memcpy(sessionKey_.data(), key16, protocol::kSessionKeySize);
-}
-
-void DeviceChannel::clearKey() {
-  std::lock_guard lock(keyLock_);
-  sessionKey_.fill(0);
-}
-
 std::array<uint8_t, kIdentitySize> DeviceChannel::identity() const {
   std::lock_guard lock(identityLock_);
   return deviceIdentity_;

@@ -27,7 +27,7 @@ int32_t Player::initialize(const std::optional<std::string>& initString) {
     showStatus(*ch, "Press start button to run.");
     port_.setControlEnabled(ch->constants.snapshotButton, false);
     port_.setControlEnabled(ch->constants.recordButton, false);
-    ch->decoder.open();
+    ch->media.decoder.open();
   }
   setPanTiltEnabled(port_, false);
   onClockTick();
@@ -61,8 +61,8 @@ void Player::shutdown() {
     P2P_DeInitialize();
     ownsTransport_ = false;
   }
-  for (auto& ch : channels_) ch->videoQueue.clear();
-  for (auto& ch : channels_) ch->audioQueue.clear();
+  for (auto& ch : channels_) ch->media.videoQueue.clear();
+  for (auto& ch : channels_) ch->media.audioQueue.clear();
 }
 
 void Player::setSelectorText(const std::string& text) { selector_.set(text); }
@@ -81,10 +81,10 @@ void Player::showStatus(DeviceChannel& ch, const std::string& text) {
 }
 
 void Player::resetStatistics(DeviceChannel& ch) {
-  ch.videoFrameCount.store(0);
+  ch.recording.videoFrameCount.store(0);
   ch.framesAtLastTick.store(0);
-  ch.bitrateKbps.store(0.0f);
-  ch.lastStatusN.store(0);
+  ch.media.bitrateKbps.store(0.0f);
+  ch.recording.lastStatusN.store(0);
 }
 
 }  // namespace voxa::app

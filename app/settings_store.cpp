@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/settings_store_detail.h"
+#include "settings_store_detail.h"
 
 namespace voxa::app {
 namespace detail {

@@ -6,4 +6,5 @@ set(TOLUCAP_PORTABLE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/jpeg_header.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/library_lifetime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/ram_image.cpp)
+# Callers see only tolucap.h; the other headers stay beside their sources.
 set(TOLUCAP_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/include)

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "fault_hooks.h"
 #include "p2p/p2p_api.h"
-#include "p2p/src/fault_hooks.h"
 
 namespace voxa::devicesim {
 

@@ -9,23 +9,21 @@ constexpr int kShortPauseMs = 4;
 constexpr int kLongPauseMs = 8;
 }  // namespace
 
-void runAudioLoop(app::DeviceChannel& channel, app::CoreServices& services) {
+void runAudioLoop(const std::atomic<bool>& running, FrameQueue& audioQueue, AudioSink& sink, Clock& clock,
+                  int slot) {
   int threshold = kResumeThreshold;
-  while (channel.running.load()) {
-    const int queued = channel.audioQueue.frameCount();
+  while (running.load()) {
+    const int queued = audioQueue.frameCount();
     if (queued > threshold) {
-      if (auto frame = channel.audioQueue.pop()) {
-        services.audio.playAudioFrame(channel.slot, frame->data.get(), frame->size);
-      }
+      if (auto frame = audioQueue.pop()) sink.playAudioFrame(slot, frame->data.get(), frame->size);
     } else if (queued > kLowWater) {
-      services.clock.sleepMs(kShortPauseMs);
+      clock.sleepMs(kShortPauseMs);
       threshold = kLowWater;
     } else {
-      services.clock.sleepMs(kLongPauseMs);
+      clock.sleepMs(kLongPauseMs);
       threshold = kResumeThreshold;
     }
   }
-  channel.audioThread.alive.store(false);
 }
 
 }  // namespace voxa::media

@@ -18,30 +18,28 @@ float BitRateMeter::poll(uint32_t nowTick, uint32_t restartTick) {
 
 namespace {
 
-// Queues a copy of one clear media packet and, for video, decodes and draws it.
-void dispatchMediaPacket(app::DeviceChannel& channel, app::CoreServices& services, uint8_t type,
-                         const uint8_t* packet, int32_t size) {
+// Queues a copy of one clear media packet and, for video, decodes it and hands the picture up.
+void dispatchMediaPacket(ChannelMedia& media, DataReaderPort& port, uint8_t type, const uint8_t* packet,
+                         int32_t size) {
   if (type == PKT_AUDIO) {
-    channel.audioQueue.push(makeFrame(packet, size));
+    media.audioQueue.push(makeFrame(packet, size));
   } else if (type == PKT_VIDEO) {
-    channel.videoQueue.push(makeFrame(packet, size));
-    if (auto picture = channel.decoder.decode(packet, size))
-      services.port.renderPicture(*picture, channel.slot);
+    media.videoQueue.push(makeFrame(packet, size));
+    if (auto picture = media.decoder.decode(packet, size)) port.pictureDecoded(*picture);
   }
 }
 
 enum class PassResult { Continue, SkipRate, Ended };
 
 // One read cycle: the prefix, then the packet. Counts received bytes into `meter`.
-PassResult readOnePacket(app::DeviceChannel& channel, app::CoreServices& services, uint8_t* buffer,
-                         BitRateMeter& meter) {
-  const int32_t session = channel.sessionHandle.load();
-  const int endedCode = channel.constants.sessionEndedCode;
+PassResult readOnePacket(const protocol::SessionLink& link, ChannelMedia& media, DataReaderPort& port,
+                         uint8_t* buffer, BitRateMeter& meter) {
+  const int32_t session = link.sessionHandle.load();
   int32_t count = kPrefixSize;
   const int32_t prefixResult =
-      readExact(session, &channel.running, kDataChannel, buffer, &count, kReadTimeoutMs);
+      readExact(session, &link.running, kDataChannel, buffer, &count, kReadTimeoutMs);
   if (isSessionEnd(prefixResult)) {
-    services.port.postEvent({endedCode, prefixResult});
+    port.sessionEnded(prefixResult);
     return PassResult::Ended;
   }
   if (prefixResult < 0) return PassResult::SkipRate;
@@ -51,40 +49,39 @@ PassResult readOnePacket(app::DeviceChannel& channel, app::CoreServices& service
   const uint8_t type = buffer[3];
   const uint32_t length = packetLength(buffer);
   if (length > static_cast<uint32_t>(kDataBufferSize)) {
-    services.port.postEvent({endedCode, prefixResult});
+    port.sessionEnded(prefixResult);
     return PassResult::Ended;
   }
   int32_t obtained = static_cast<int32_t>(length);
-  const int32_t result =
-      readExact(session, &channel.running, kDataChannel, buffer, &obtained, kReadTimeoutMs);
+  const int32_t result = readExact(session, &link.running, kDataChannel, buffer, &obtained, kReadTimeoutMs);
   if (isSessionEnd(result)) {
-    services.port.postEvent({endedCode, result});
+    port.sessionEnded(result);
     return PassResult::Ended;
   }
   if (result < 0) return PassResult::SkipRate;
   if (obtained <= 0) return PassResult::Continue;
   meter.add(obtained);
 
-  const auto key = channel.copyKey();
+  const auto key = link.copyKey();
   if (decryptPacket(type, buffer, static_cast<uint32_t>(obtained), key.data()) == 0) {
-    dispatchMediaPacket(channel, services, type, buffer, obtained);
+    dispatchMediaPacket(media, port, type, buffer, obtained);
   }
   return PassResult::Continue;
 }
 
 }  // namespace
 
-void runDataReader(app::DeviceChannel& channel, app::CoreServices& services) {
+void runDataReader(const protocol::SessionLink& link, ChannelMedia& media, DataReaderPort& port,
+                   Clock& clock) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDataBufferSize]);
-  BitRateMeter meter(services.clock.tickMs());
-  while (buffer && channel.running.load()) {
-    const PassResult pass = readOnePacket(channel, services, buffer.get(), meter);
+  BitRateMeter meter(clock.tickMs());
+  while (buffer && link.running.load()) {
+    const PassResult pass = readOnePacket(link, media, port, buffer.get(), meter);
     if (pass == PassResult::Ended) break;
     if (pass == PassResult::SkipRate) continue;
-    const float rate = meter.poll(services.clock.tickMs(), services.clock.tickMs());
-    if (rate >= 0.0f) channel.bitrateKbps.store(rate);
+    const float rate = meter.poll(clock.tickMs(), clock.tickMs());
+    if (rate >= 0.0f) media.bitrateKbps.store(rate);
   }
-  channel.dataReader.alive.store(false);
 }
 
 }  // namespace voxa::media

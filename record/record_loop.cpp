@@ -12,41 +12,39 @@ constexpr int32_t kMinPaceMs = 11;
 constexpr int32_t kMaxPaceMs = 499;
 }  // namespace
 
-int paceDelayMs(app::DeviceChannel& channel, uint32_t now, uint32_t ts) {
-  if (channel.paceBaseTimestamp == 0 || channel.paceBaseTick == 0 || now < channel.paceBaseTick ||
-      ts < channel.paceBaseTimestamp) {
-    channel.paceBaseTick = now;
-    channel.paceBaseTimestamp = ts;
+int paceDelayMs(RecordingState& state, uint32_t now, uint32_t ts) {
+  if (state.paceBaseTimestamp == 0 || state.paceBaseTick == 0 || now < state.paceBaseTick ||
+      ts < state.paceBaseTimestamp) {
+    state.paceBaseTick = now;
+    state.paceBaseTimestamp = ts;
   }
-  const auto wait = static_cast<int32_t>((ts - channel.paceBaseTimestamp) - (now - channel.paceBaseTick));
+  const auto wait = static_cast<int32_t>((ts - state.paceBaseTimestamp) - (now - state.paceBaseTick));
   return wait >= kMinPaceMs && wait <= kMaxPaceMs ? wait : 0;
 }
 
-void recordVideoFrame(app::DeviceChannel& channel, app::CoreServices& services, const uint8_t* packet,
-                      int32_t size) {
+void recordVideoFrame(RecordingState& state, Recorder& recorder, media::Clock& clock, int slot,
+                      const uint8_t* packet, int32_t size) {
   if (size < voxa::protocol::kHeaderSize) return;
   const PacketHeader header(packet);
-  channel.lastStatusN.store(header.statusN());
+  state.lastStatusN.store(header.statusN());
   if (header.codecId() != voxa::protocol::CODEC_H264) return;
-  if (channel.awaitKeyFrame && header.frameKind() != 0) return;
-  channel.awaitKeyFrame = false;
-  if (const int wait = paceDelayMs(channel, services.clock.tickMs(), header.timestampMs())) {
-    services.clock.sleepMs(wait);
-  }
-  channel.videoFrameCount.fetch_add(1);
-  services.recorder.writeVideoFrame(channel.slot, packet, size);
+  if (state.awaitKeyFrame && header.frameKind() != 0) return;
+  state.awaitKeyFrame = false;
+  if (const int wait = paceDelayMs(state, clock.tickMs(), header.timestampMs())) clock.sleepMs(wait);
+  state.videoFrameCount.fetch_add(1);
+  recorder.writeVideoFrame(slot, packet, size);
 }
 
-void runRecordingLoop(app::DeviceChannel& channel, app::CoreServices& services) {
-  while (channel.running.load()) {
-    auto frame = channel.videoQueue.pop();
+void runRecordingLoop(const std::atomic<bool>& running, media::FrameQueue& videoQueue, RecordingState& state,
+                      Recorder& recorder, media::Clock& clock, int slot) {
+  while (running.load()) {
+    auto frame = videoQueue.pop();
     if (!frame) {
-      services.clock.sleepMs(kEmptyQueuePollMs);
+      clock.sleepMs(kEmptyQueuePollMs);
       continue;
     }
-    recordVideoFrame(channel, services, frame->data.get(), frame->size);
+    recordVideoFrame(state, recorder, clock, slot, frame->data.get(), frame->size);
   }
-  channel.recordingThread.alive.store(false);
 }
 
 }  // namespace voxa::record

@@ -21,7 +21,7 @@ echo "== tests (ASan+UBSan build)"
 
 echo "== fuzzing the receive path for ${fuzz_seconds}s"
 VOXA_TARGETS="fuzz_receive" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVOXA_FUZZ=ON -DVOXA_BUILD_TESTS=OFF -DVOXA_BUILD_BENCH=OFF -DVOXA_BUILD_GUI=OFF
+  -DVOXA_FUZZ=ON -DVOXA_BUILD_TESTS=OFF -DVOXA_BUILD_BENCH=OFF
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   mkdir -p build-fuzz/corpus/"$(basename "$f")"

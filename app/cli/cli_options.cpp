@@ -1,4 +1,4 @@
-#include "app/cli/cli_options.h"
+#include "cli_options.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <map>
 
-#include "app/cli/cli_options.h"
 #include "app/loop_port.h"
 #include "app/player.h"
 #include "app/settings_store.h"
+#include "cli_options.h"
 
 #ifndef VOXA_P2P_INIT_STRING
 #define VOXA_P2P_INIT_STRING ""

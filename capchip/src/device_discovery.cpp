@@ -1,4 +1,4 @@
-#include "tolucap/device_discovery.h"
+#include "device_discovery.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
-#include "tolucap/driver_interface.h"
+#include "driver_interface.h"
 
 #include <cstring>
 #include <new>
 
-#include "tolucap/device_discovery.h"
-#include "tolucap/jpeg_header.h"
+#include "device_discovery.h"
+#include "jpeg_header.h"
 
 namespace tolu {
 

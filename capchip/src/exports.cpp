@@ -1,6 +1,6 @@
 // The exported entry points: each forwards to the process-wide interface, or fails when the
 // library could not create it.
-#include "tolucap/library_lifetime.h"
+#include "library_lifetime.h"
 #include "tolucap/tolucap.h"
 
 using tolu::CDriverInterface;

@@ -1,4 +1,4 @@
-#include "tolucap/jpeg_header.h"
+#include "jpeg_header.h"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "tolucap/library_lifetime.h"
+#include "library_lifetime.h"
 
 #include <new>
 

@@ -1,5 +1,5 @@
 // Outside Windows there is no DllMain: a static object ties the interface to load and unload.
-#include "tolucap/library_lifetime.h"
+#include "library_lifetime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The library's build for tests: its platform driver layer is the scripted one.
-#include "tolucap/library_lifetime.h"
-#include "tolucap/scripted_driver.h"
+#include "library_lifetime.h"
+#include "scripted_driver.h"
 
 namespace tolu {
 

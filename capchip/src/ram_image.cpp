@@ -1,4 +1,4 @@
-#include "tolucap/ram_image.h"
+#include "ram_image.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "tolucap/scripted_driver.h"
+#include "scripted_driver.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "tolucap/driver_requests.h"
+#include "driver_requests.h"
 
 namespace tolu {
 

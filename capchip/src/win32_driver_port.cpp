@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tolucap/library_lifetime.h"
+#include "library_lifetime.h"
 
 namespace tolu {
 

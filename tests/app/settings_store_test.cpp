@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings_store_detail.h"
+#include "settings_store_detail.h"
 
 namespace voxa::app {
 namespace {

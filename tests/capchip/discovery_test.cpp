@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tolucap/device_discovery.h"
+#include "device_discovery.h"
 #include "tolucap_fixture.h"
 
 namespace tolutest {

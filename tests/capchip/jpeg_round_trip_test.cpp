@@ -1,16 +1,16 @@
 // A real picture through the headerless path: libjpeg encodes it with the chip's tables, its
 // entropy-coded data goes into RAM behind a lead-in, and the file the library writes must
 // decode to the same pixels.
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <vector>
 // jpeglib.h expects size_t and FILE to be declared already.
 #include <jpeglib.h>
 
-#include "tolucap/jpeg_header.h"
+#include "jpeg_header.h"
 #include "tolucap_fixture.h"
 
 namespace tolutest {

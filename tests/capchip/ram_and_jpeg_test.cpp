@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tolucap/jpeg_header.h"
+#include "jpeg_header.h"
 #include "tolucap_fixture.h"
 
 namespace tolutest {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tolucap/driver_requests.h"
-#include "tolucap/library_lifetime.h"
-#include "tolucap/scripted_driver.h"
+#include "driver_requests.h"
+#include "library_lifetime.h"
+#include "scripted_driver.h"
 #include "tolucap/tolucap.h"
 
 namespace tolutest {

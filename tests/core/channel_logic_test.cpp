@@ -1,17 +1,14 @@
 // The channel core's logic that needs no device: settings checks, stop of idle slots, "Start all"
 // and "Stop all", the status and statistics lines, the relay limit, session-ended handling and the
-// restart timer, the handshake and device-message handlers, pacing and bit rate.
+// restart timer, the handshake and device-message handlers.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "app/control_reader.h"
+#include "control_reader.h"
 #include "core_test_support.h"
-#include "media/audio_loop.h"
-#include "media/data_reader.h"
 #include "protocol/aes.h"
 #include "protocol/commands.h"
-#include "record/record_loop.h"
 
 namespace voxa::app::testing {
 namespace {
@@ -37,7 +34,7 @@ TEST(ConnectionSettings, MissingSettingsStopBeforeTheTransport) {
     rig.player->startChannel(2);
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_EQ(rig.status(2), c.expected);
-    EXPECT_EQ(rig.player->channel(2).sessionHandle.load(), -1);
+    EXPECT_EQ(rig.player->channel(2).link.sessionHandle.load(), -1);
     EXPECT_TRUE(rig.port.enabled(kSlots[1].startButton));
   }
 }
@@ -76,7 +73,7 @@ TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreRig rig;
-    for (int slot = 1; slot <= 4; ++slot) rig.player->channel(slot).running.store(c.running[slot - 1]);
+    for (int slot = 1; slot <= 4; ++slot) rig.player->channel(slot).link.running.store(c.running[slot - 1]);
     if (c.stop) {
       rig.player->stopAll();
     } else {
@@ -98,18 +95,18 @@ TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
 // Drives slot `slot`'s status timer as if `frames` new video frames arrived before each tick.
 void tickWithFrames(CoreRig& rig, int slot, uint32_t frames) {
   DeviceChannel& ch = rig.player->channel(slot);
-  ch.videoFrameCount.fetch_add(frames);
+  ch.recording.videoFrameCount.fetch_add(frames);
   rig.player->onTimer(kSlots[slot - 1].statusTimer);
 }
 
 TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
   CoreRig rig;
   DeviceChannel& ch = rig.player->channel(3);
-  ch.running.store(true);
+  ch.link.running.store(true);
   ch.remoteIp.store(0x7F000001);
   ch.remotePort.store(40123);
-  ch.lastStatusN.store(7);
-  ch.bitrateKbps.store(812.5f);
+  ch.recording.lastStatusN.store(7);
+  ch.media.bitrateKbps.store(812.5f);
 
   tickWithFrames(rig, 3, 50);
   EXPECT_EQ(rig.statistics(3), "N:7, FPS:25.00, 812.50kbps");
@@ -134,9 +131,9 @@ TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
 TEST(StatusTimer, StatisticsShowZerosAfterStop) {
   CoreRig rig;
   DeviceChannel& ch = rig.player->channel(1);
-  ch.running.store(true);
-  ch.lastStatusN.store(3);
-  ch.bitrateKbps.store(100.0f);
+  ch.link.running.store(true);
+  ch.recording.lastStatusN.store(3);
+  ch.media.bitrateKbps.store(100.0f);
   tickWithFrames(rig, 1, 40);
   EXPECT_EQ(rig.statistics(1), "N:3, FPS:20.00, 100.00kbps");
   rig.player->stopChannel(1);
@@ -151,7 +148,7 @@ TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
     SCOPED_TRACE("slot " + std::to_string(slot));
     CoreRig rig;
     DeviceChannel& ch = rig.player->channel(slot);
-    ch.running.store(true);
+    ch.link.running.store(true);
     ch.relaySeconds.store(0);
     for (int tick = 0; tick < 599; ++tick) ASSERT_TRUE(rig.port.fireTimer(*rig.player, kTimerClock));
     rig.port.pump(*rig.player);
@@ -162,7 +159,7 @@ TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
     EXPECT_EQ(rig.port.postedEvents()[0], (ChannelEvent{kEventRelayLimit, slot - 1}));
     rig.port.pump(*rig.player);
     ASSERT_TRUE(rig.waitIdle(slot));
-    EXPECT_FALSE(ch.running.load());
+    EXPECT_FALSE(ch.link.running.load());
     EXPECT_EQ(rig.status(slot), "Press start button to run.");
     ASSERT_EQ(rig.port.messageBoxes().size(), 1u);
     EXPECT_EQ(rig.port.messageBoxes()[0].first, "Relay mode can only run 600 seconds.");
@@ -172,8 +169,8 @@ TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
 
 TEST(RelayLimit, DirectSessionsAndStoppedSlotsAreNotCounted) {
   CoreRig rig;
-  rig.player->channel(1).running.store(true);    // direct: relaySeconds stays -1
-  rig.player->channel(2).relaySeconds.store(0);  // relayed but not running
+  rig.player->channel(1).link.running.store(true);  // direct: relaySeconds stays -1
+  rig.player->channel(2).relaySeconds.store(0);     // relayed but not running
   for (int tick = 0; tick < 700; ++tick) rig.player->onTimer(kTimerClock);
   EXPECT_TRUE(rig.port.postedEvents().empty());
   EXPECT_EQ(rig.player->channel(2).relaySeconds.load(), 0);
@@ -314,7 +311,7 @@ TEST(Handshake, SessionKeyIsUnsealedWithTheSecurityCodeAndShortBlocksAreIgnored)
   onHandshakePacket(ch, whole.data(), static_cast<int32_t>(whole.size()));
   EXPECT_TRUE(ch.handshakeDone.load());
   EXPECT_TRUE(ch.loginOk.load());
-  EXPECT_EQ(std::memcmp(ch.copyKey().data(), key, 16), 0);
+  EXPECT_EQ(std::memcmp(ch.link.copyKey().data(), key, 16), 0);
 }
 
 TEST(Handshake, RefusalEndsTheWaitWithoutLogin) {
@@ -353,108 +350,6 @@ TEST(DeviceMessage, IdentityIsStoredAndPanTiltFollowsTheSelectedSlot) {
     const bool enabled = rig.port.enabled(protocol::kPtzButtons[0].controlId);
     EXPECT_EQ(enabled, c.panTilt < 0 || c.panTilt == 1);
   }
-}
-
-// A clear media packet: header then `payload` bytes.
-std::vector<uint8_t> videoPacket(uint16_t codec, uint8_t frameKind, uint8_t statusN, uint32_t timestamp) {
-  std::vector<uint8_t> packet(protocol::kHeaderSize + 4, 0);
-  PacketHeader header;
-  header.setCodecId(codec);
-  header.setFrameKind(frameKind);
-  header.setStatusN(statusN);
-  header.setMediaPayloadLength(4);
-  header.setTimestampMs(timestamp);
-  std::memcpy(packet.data(), header.data(), protocol::kHeaderSize);
-  return packet;
-}
-
-TEST(RecordingThread, FramesAreCountedFromTheFirstKeyFrameAndOnlyForH264) {
-  CoreRig rig;
-  DeviceChannel& ch = rig.player->channel(1);
-  struct Step {
-    uint16_t codec;
-    uint8_t kind;
-    uint8_t statusN;
-    uint32_t expectedCount;
-  };
-  const Step steps[] = {
-      {3, 1, 5, 0},  // before the first key frame
-      {3, 0, 6, 1},  // key frame
-      {3, 1, 7, 2},  // later frames of any kind
-      {4, 0, 9, 2},  // other codec: statusN only
-  };
-  uint32_t ts = 1000;
-  for (const Step& s : steps) {
-    auto packet = videoPacket(s.codec, s.kind, s.statusN, ts += 1);
-    record::recordVideoFrame(ch, rig.player->services(), packet.data(), static_cast<int32_t>(packet.size()));
-    EXPECT_EQ(ch.lastStatusN.load(), s.statusN);
-    EXPECT_EQ(ch.videoFrameCount.load(), s.expectedCount);
-  }
-}
-
-TEST(RecordingThread, PacingWaitsOnlyBetween11And499Ms) {
-  DeviceChannel ch(kSlots[0]);
-  EXPECT_EQ(record::paceDelayMs(ch, 10000, 500), 0);  // sets the base pair
-  EXPECT_EQ(record::paceDelayMs(ch, 10000, 540), 40);
-  EXPECT_EQ(record::paceDelayMs(ch, 10030, 540), 0);   // 10 ms: below 11, no wait
-  EXPECT_EQ(record::paceDelayMs(ch, 10030, 1040), 0);  // 500 ms ahead: no wait, no rebase
-  EXPECT_EQ(record::paceDelayMs(ch, 10031, 540), 0);
-  EXPECT_EQ(record::paceDelayMs(ch, 10040, 560), 20);
-  EXPECT_EQ(record::paceDelayMs(ch, 10050, 100), 0);  // timestamp went back: rebase
-  EXPECT_EQ(ch.paceBaseTimestamp, 100u);
-  EXPECT_EQ(record::paceDelayMs(ch, 10050, 200), 100);
-}
-
-// Notes how many frames the audio thread handed on.
-class CountingSink : public AudioSink {
- public:
-  void playAudioFrame(int, const uint8_t*, int32_t) override { played.fetch_add(1); }
-  std::atomic<int> played{0};
-};
-
-TEST(AudioThread, PlaysQueuedFramesButKeepsTheLastTwoBack) {
-  CoreRig rig;
-  CountingSink sink;
-  SelectorState selector;
-  CoreServices services{rig.port, rig.clock, rig.recorder, sink, selector};
-  DeviceChannel ch(kSlots[0]);
-  const auto push = [&](int n) {
-    const uint8_t bytes[20] = {};
-    for (int i = 0; i < n; ++i) ch.audioQueue.push(media::makeFrame(bytes, sizeof bytes));
-  };
-  const auto settled = [&](int played) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (sink.played.load() < played && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(60ms);  // several pauses: nothing more may be played
-    return sink.played.load();
-  };
-  push(2);
-  ch.running.store(true);
-  ch.audioThread.alive.store(true);
-  std::thread audio([&] { media::runAudioLoop(ch, services); });
-  EXPECT_EQ(settled(0), 0);
-  push(1);  // a third frame lets one go after a short pause
-  EXPECT_EQ(settled(1), 1);
-  push(12);  // 14 queued: played down to 2
-  EXPECT_EQ(settled(13), 13);
-  EXPECT_EQ(ch.audioQueue.frameCount(), 2);
-  ch.running.store(false);
-  audio.join();
-  EXPECT_FALSE(ch.audioThread.alive.load());
-  EXPECT_EQ(ch.audioQueue.frameCount(), 2) << "frames left at the end stay queued";
-}
-
-TEST(BitRate, KilobitsOf1024BitsPerSecondOverTwoSecondWindows) {
-  media::BitRateMeter meter(5000);
-  meter.add(128 * 1024);
-  EXPECT_LT(meter.poll(6999, 6999), 0.0f);
-  meter.add(128 * 1024);
-  EXPECT_FLOAT_EQ(meter.poll(7000, 7001), 1024.0f);  // 256 KiB in 2 s
-  meter.add(1000);
-  EXPECT_LT(meter.poll(9000, 9000), 0.0f);  // the new window began at 7001
-  EXPECT_FLOAT_EQ(meter.poll(9001, 9001), 1000.0f * 8 * 1000 / (2000 * 1024.0f));
 }
 
 }  // namespace

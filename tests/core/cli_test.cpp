@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "app/cli/cli_options.h"
+#include "cli_options.h"
 #include "core_test_support.h"
 #include "devicesim/simulated_device.h"
 #include "p2p/p2p_api.h"

@@ -62,7 +62,7 @@ class PauseNotingClock : public SystemClock {
 };
 
 // Notes what the core asks of the recording stage; "records" from recordCommand to stopRecording.
-class NotingRecorder : public NoRecorder {
+class NotingRecorder : public record::NoRecorder {
  public:
   bool isRecording(int slot) override { return recording_[slot - 1].load(); }
   bool stopRecording(int slot) override { return recording_[slot - 1].exchange(false); }

@@ -124,7 +124,7 @@ extern "C" int32_t __real_P2P_Write(int32_t session, uint8_t channel, const char
 extern "C" int32_t __wrap_P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size) {
   using namespace voxa::app::testing;
   voxa::app::DeviceChannel* watched = failCmdStartOf.load();
-  if (watched != nullptr && session == watched->sessionHandle.load() && size >= 20 &&
+  if (watched != nullptr && session == watched->link.sessionHandle.load() && size >= 20 &&
       buf[3] == voxa::protocol::PKT_MESSAGE && messagesWritten.fetch_add(1) + 1 == 2) {
     return P2P_ERROR_SESSION_CLOSED_REMOTE;
   }
@@ -167,7 +167,7 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
             (std::vector<std::string>{"Connecting...", "Session Ready...(P2P)", "Stream Data Ready..."}));
   DeviceChannel& ch = rig.player->channel(1);
   EXPECT_EQ(rig.status(1), "Running...(P2P, Remote:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
-  EXPECT_TRUE(ch.running.load());
+  EXPECT_TRUE(ch.link.running.load());
   EXPECT_TRUE(rig.port.armed(kSlots[0].statusTimer));
   EXPECT_TRUE(rig.port.enabled(kSlots[0].recordButton));
   EXPECT_FALSE(rig.port.enabled(kSlots[0].startButton));
@@ -185,8 +185,8 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   rig.player->stopChannel(1);
   ASSERT_TRUE(rig.waitIdle(1));
   EXPECT_EQ(rig.status(1), "Press start button to run.");
-  EXPECT_EQ(ch.sessionHandle.load(), -1);
-  EXPECT_FALSE(ch.running.load());
+  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
+  EXPECT_FALSE(ch.link.running.load());
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_TRUE(rig.port.postedEvents().empty()) << "a stop ends the readers without an event";
   const std::vector<std::string> commands{"login accepted", "post-login", "start",
@@ -236,7 +236,7 @@ TEST_F(EndToEnd, FailuresShowTheirTextsAndLeaveNoSessionBehindAStop) {
     rig.player->stopChannel(2);
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_EQ(rig.status(2), "Press start button to run.");
-    EXPECT_LT(rig.player->channel(2).sessionHandle.load(), 0)
+    EXPECT_LT(rig.player->channel(2).link.sessionHandle.load(), 0)
         << "no session (a failed connect keeps its result)";
     EXPECT_TRUE(rig.port.enabled(kSlots[1].startButton));
     EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
@@ -253,7 +253,7 @@ TEST_F(EndToEnd, DeviceThatNeverChallengesFailsAfterAboutTenSeconds) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(seconds, 9.5);
   EXPECT_LE(seconds, 16.0);
-  EXPECT_EQ(rig.player->channel(4).sessionHandle.load(), -1) << "the start sequence closed the session";
+  EXPECT_EQ(rig.player->channel(4).link.sessionHandle.load(), -1) << "the start sequence closed the session";
 }
 
 TEST_F(EndToEnd, StopDuringTheLoginWaitEndsTheProcedureAndASecondStartIsRefused) {
@@ -268,7 +268,7 @@ TEST_F(EndToEnd, StopDuringTheLoginWaitEndsTheProcedureAndASecondStartIsRefused)
   ASSERT_TRUE(rig.waitIdle(1, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
   EXPECT_EQ(rig.status(1), "Press start button to run.");
-  EXPECT_EQ(rig.player->channel(1).sessionHandle.load(), -1);
+  EXPECT_EQ(rig.player->channel(1).link.sessionHandle.load(), -1);
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_EQ(camera->device().acceptedSessions(), 1);
   for (const auto& text : rig.port.textHistory(kSlots[0].statusBox)) {
@@ -285,13 +285,13 @@ TEST_F(EndToEnd, CmdStartNotWrittenLeavesTheWorkersRunningWithoutStatusTimer) {
   failCmdStartOf.store(nullptr);
   EXPECT_EQ(messagesWritten.load(), 2) << "CMD_START_FINAL is not sent after a failed CMD_START";
   EXPECT_EQ(rig.status(2), "Stream Data Ready...");
-  EXPECT_TRUE(ch.running.load());
+  EXPECT_TRUE(ch.link.running.load());
   EXPECT_TRUE(ch.recordingThread.alive.load());
   EXPECT_FALSE(rig.port.armed(kSlots[1].statusTimer));
   EXPECT_FALSE(rig.port.enabled(kSlots[1].startButton));
   rig.player->stopChannel(2);
   ASSERT_TRUE(rig.waitIdle(2));
-  EXPECT_EQ(ch.sessionHandle.load(), -1);
+  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
   EXPECT_FALSE(ch.audioThread.alive.load());
 }
 
@@ -310,8 +310,8 @@ TEST_F(EndToEnd, ShutdownEndsARunningConnectionProcedureAndClosesItsSession) {
   EXPECT_FALSE(rig.player->channel(3).connecting.load());
   EXPECT_FALSE(rig.player->channel(3).connectionThread.joinable());
   for (int slot : {1, 3}) {
-    EXPECT_EQ(rig.player->channel(slot).sessionHandle.load(), -1);
-    EXPECT_FALSE(rig.player->channel(slot).running.load());
+    EXPECT_EQ(rig.player->channel(slot).link.sessionHandle.load(), -1);
+    EXPECT_FALSE(rig.player->channel(slot).link.running.load());
   }
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_TRUE(rig.waitFor([&] { return streaming->device().activeSessions() == 0; }, 5s));
@@ -374,8 +374,8 @@ TEST_F(EndToEnd, OverlongPacketsEndTheSessionWithoutRestartOnEverySlot) {
     EXPECT_EQ(rig.port.postedEvents()[eventsBefore], c.expected);
     ASSERT_TRUE(rig.waitIdle(c.slot));
     rig.port.pump(*rig.player);
-    EXPECT_EQ(ch.sessionHandle.load(), -1);
-    EXPECT_FALSE(ch.running.load());
+    EXPECT_EQ(ch.link.sessionHandle.load(), -1);
+    EXPECT_FALSE(ch.link.running.load());
     EXPECT_FALSE(rig.port.enabled(k.recordButton));
     EXPECT_EQ(rig.port.armCount(k.reconnectTimer), 0);
     EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
@@ -387,8 +387,8 @@ TEST_F(EndToEnd, ASessionClosedOnThisSideIsNotRestarted) {
   rig.player->startChannel(2);
   ASSERT_TRUE(waitRunning(2));
   ASSERT_TRUE(rig.waitIdle(2));
-  P2P_Close(rig.player->channel(2).sessionHandle.load());
-  ASSERT_TRUE(rig.waitFor([&] { return !rig.player->channel(2).running.load(); }, 5s));
+  P2P_Close(rig.player->channel(2).link.sessionHandle.load());
+  ASSERT_TRUE(rig.waitFor([&] { return !rig.player->channel(2).link.running.load(); }, 5s));
   rig.port.pump(*rig.player);
   for (const auto& event : rig.port.postedEvents()) EXPECT_EQ(event, (ChannelEvent{6, -14}));
   EXPECT_FALSE(rig.port.armed(kSlots[1].reconnectTimer));
@@ -433,7 +433,7 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], (ChannelEvent{8, -13}));
   EXPECT_EQ(rig.port.armCount(kSlots[3].reconnectTimer), 1);
-  EXPECT_EQ(rig.player->channel(4).sessionHandle.load(), -1);
+  EXPECT_EQ(rig.player->channel(4).link.sessionHandle.load(), -1);
 }
 
 TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
@@ -447,19 +447,19 @@ TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
   DeviceChannel& ch = rig.player->channel(2);
   EXPECT_EQ(ch.remotePort.load(), TransportEnvironment::server->Port()) << "the relay is the server";
   EXPECT_EQ(ch.relaySeconds.load(), 0);
-  ASSERT_TRUE(rig.waitFor([&] { return ch.videoFrameCount.load() > 0; }, 5s));
+  ASSERT_TRUE(rig.waitFor([&] { return ch.recording.videoFrameCount.load() > 0; }, 5s));
   rig.player->onTimer(kSlots[1].statusTimer);
   EXPECT_EQ(rig.status(2),
             "Running...(Relay, Server:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
 
   for (int tick = 0; tick < 599; ++tick) rig.player->onTimer(kTimerClock);
   rig.port.pump(*rig.player);
-  EXPECT_TRUE(ch.running.load());
+  EXPECT_TRUE(ch.link.running.load());
   rig.player->onTimer(kTimerClock);
   rig.port.pump(*rig.player);
   ASSERT_TRUE(rig.waitIdle(2));
-  EXPECT_FALSE(ch.running.load());
-  EXPECT_EQ(ch.sessionHandle.load(), -1);
+  EXPECT_FALSE(ch.link.running.load());
+  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
   EXPECT_EQ(rig.status(2), "Press start button to run.");
   ASSERT_EQ(rig.port.messageBoxes().size(), 1u);
   EXPECT_EQ(rig.port.messageBoxes()[0].first, "Relay mode can only run 600 seconds.");
@@ -524,14 +524,14 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
 }
 
 // Frames per second from the statistics line and the bit rate, against what the camera sends.
-class CountingAudio : public AudioSink {
+class CountingAudio : public media::AudioSink {
  public:
   void playAudioFrame(int, const uint8_t*, int32_t size) override { bytes.fetch_add(size + 4); }
   std::atomic<uint64_t> bytes{0};
 };
 
 TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
-  class CountingRecorder : public NoRecorder {
+  class CountingRecorder : public record::NoRecorder {
    public:
     void writeVideoFrame(int, const uint8_t*, int32_t size) override { bytes.fetch_add(size + 4); }
     std::atomic<uint64_t> bytes{0};
@@ -580,7 +580,7 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
         std::sscanf(port.text(kSlots[0].statisticsBox).c_str(), "N:%d, FPS:%f, %fkbps", &n, &fps, &kbps), 3)
         << port.text(kSlots[0].statisticsBox);
     fpsSum += fps * 2.0 / tickSeconds;
-    kbpsSum += ch.bitrateKbps.load();
+    kbpsSum += ch.media.bitrateKbps.load();
   }
   const double seconds = std::chrono::duration<double>(lastTick - measureStart).count();
   const double sentKbps =

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "media/frame_queue.h"
-#include "media/video_decoder.h"
-#include "protocol/packet.h"
+#include "media/channel_media.h"
+#include "protocol/session_link.h"
+#include "record/recording_state.h"
 
 namespace voxa::app {
 
@@ -54,13 +54,19 @@ constexpr int kDidCapacity = 31;        // characters kept of a DID
 constexpr int kPasswordCapacity = 127;  // characters kept of a security code
 constexpr int kIdentitySize = 16;
 
-// A worker thread with its "still running" mark: the thread clears `alive` as its last action.
+// A worker thread with its "still running" mark, which the thread clears as its last action.
 struct WorkerThread {
   std::thread thread;  // guarded by DeviceChannel::workerLock
   std::atomic<bool> alive{false};
 };
 
-// One slot. The record lives as long as the Player; it is never reset as a whole.
+// One slot: the parts its lower layers own (session link, media, recording) and the channel
+// control state around them. The record lives as long as the Player; it is never reset as a whole.
+//
+// Lock order of a slot: workerLock -> the session link's key lock -> the transport library's lock
+// -> the transport's endpoint lock. A thread holding one may take only those to its right. Workers
+// never take workerLock: closeSession holds it while it waits for them. The other locks (device
+// identity, frame queues, window port) are leaves: nothing is taken or called while one is held.
 struct DeviceChannel {
   explicit DeviceChannel(const SlotConstants& c) : constants(c), slot(c.slot) {}
   DeviceChannel(const DeviceChannel&) = delete;
@@ -69,17 +75,11 @@ struct DeviceChannel {
   const SlotConstants& constants;
   const int slot;
 
-  // Session. Written by the connection thread and closeSession, read by every sender and reader.
-  std::atomic<int32_t> sessionHandle{-1};
+  // Session handle, running flag and session key, shared by every thread of the slot.
+  protocol::SessionLink link;
   // Connection thread only, written before the workers start (thread creation publishes them).
   std::string did;
   std::string password;
-
-  // Session key: first 16 bytes used; written by the start sequence and the control reader,
-  // read by every packet sender and reader; guarded by keyLock.
-  std::array<uint8_t, protocol::kSessionKeyBufferSize> copyKey() const;
-  void setKey(const uint8_t* key16);
-  void clearKey();
 
   // Device identity of the last MSG_DEVICE_INFO; guarded by identityLock.
   std::array<uint8_t, kIdentitySize> identity() const;
@@ -87,7 +87,6 @@ struct DeviceChannel {
 
   std::atomic<bool> loginOk{false};        // control reader sets, start sequence clears
   std::atomic<bool> handshakeDone{false};  // control reader sets, start sequence clears
-  std::atomic<bool> running{false};        // start sequence sets; closeSession and failures clear
 
   // Session information of the current connection (connection thread writes, timers read).
   std::atomic<uint32_t> remoteIp{0};
@@ -116,27 +115,19 @@ struct DeviceChannel {
   std::atomic<uint32_t> stopGeneration{0};     // Stop increments: restarts armed before it are void
   std::atomic<uint32_t> restartGeneration{0};  // stopGeneration when the pending restart was armed
 
-  // Statistics.
-  std::atomic<uint32_t> videoFrameCount{0};   // recording thread counts
-  std::atomic<uint32_t> framesAtLastTick{0};  // status tick
-  std::atomic<float> bitrateKbps{0};          // data reader
-  std::atomic<int32_t> lastStatusN{0};        // recording thread
-  std::atomic<uint32_t> noSignalTicks{0};     // status tick (window thread)
+  // Statistics the status tick keeps (window thread).
+  std::atomic<uint32_t> framesAtLastTick{0};
+  std::atomic<uint32_t> noSignalTicks{0};
 
-  media::FrameQueue videoQueue;
-  media::FrameQueue audioQueue;
-  media::VideoDecoder decoder;  // data reader thread only (opened before any thread runs)
-
-  // Recording state the core keeps; the recording itself lives behind the Recorder seam.
+  // Queues, decoder and bit rate of the data reader, audio and recording threads.
+  media::ChannelMedia media;
+  // Key-frame gate, pacing and counts of the recording thread.
+  record::RecordingState recording;
+  // A recording lost with its session resumes with the next connection (window thread sets,
+  // connection thread reads and clears).
   std::atomic<bool> resumeRecording{false};
-  // Recording thread only.
-  bool awaitKeyFrame = true;
-  uint32_t paceBaseTick = 0;
-  uint32_t paceBaseTimestamp = 0;
 
  private:
-  mutable std::mutex keyLock_;
-  std::array<uint8_t, protocol::kSessionKeyBufferSize> sessionKey_{};  // guarded by keyLock_
   mutable std::mutex identityLock_;
   std::array<uint8_t, kIdentitySize> deviceIdentity_{};  // guarded by identityLock_
 };

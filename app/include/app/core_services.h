@@ -6,6 +6,8 @@
 
 #include "app/seams.h"
 #include "app/window_port.h"
+#include "media/audio_sink.h"
+#include "record/recorder.h"
 
 namespace voxa::app {
 
@@ -27,8 +29,8 @@ class SelectorState {
 struct CoreServices {
   WindowPort& port;
   Clock& clock;
-  Recorder& recorder;
-  AudioSink& audio;
+  record::Recorder& recorder;
+  media::AudioSink& audio;
   SelectorState& selector;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolucap/driver_port.h"
+#include "driver_port.h"
 
 namespace tolu {
 

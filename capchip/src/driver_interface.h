@@ -6,9 +6,9 @@
 #include <memory>
 #include <span>
 
-#include "tolucap/driver_port.h"
-#include "tolucap/driver_requests.h"
-#include "tolucap/ram_image.h"
+#include "driver_port.h"
+#include "driver_requests.h"
+#include "ram_image.h"
 
 namespace tolu {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tolucap/driver_port.h"
+#include "driver_port.h"
 
 namespace tolu {
 

@@ -19,11 +19,11 @@ namespace voxa::app {
 enum class ChannelControls { Streaming, Stopped, Lost };
 
 struct PlayerOptions {
-  std::string settingsFolder;    // empty: the user's own settings store
-  Clock* clock = nullptr;        // null: the system clock
-  RestartRandom restartRandom;   // empty: defaultRestartRandom
-  Recorder* recorder = nullptr;  // null: no recording
-  AudioSink* audio = nullptr;    // null: audio is dropped
+  std::string settingsFolder;            // empty: the user's own settings store
+  Clock* clock = nullptr;                // null: the system clock
+  RestartRandom restartRandom;           // empty: defaultRestartRandom
+  record::Recorder* recorder = nullptr;  // null: no recording
+  media::AudioSink* audio = nullptr;     // null: audio is dropped
 };
 
 class Player {
@@ -100,8 +100,8 @@ class Player {
   // Fixed at construction; the channels live as long as the Player.
   WindowPort& port_;
   SystemClock systemClock_;
-  NoRecorder noRecorder_;
-  SilentAudioSink silentAudio_;
+  record::NoRecorder noRecorder_;
+  media::SilentAudioSink silentAudio_;
   SelectorState selector_;
   PlayerOptions options_;
   CoreServices services_;

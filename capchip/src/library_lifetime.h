@@ -2,8 +2,8 @@
 // destroyed when it is unloaded (DllMain on Windows, a static object elsewhere).
 #pragma once
 
-#include "tolucap/driver_interface.h"
-#include "tolucap/driver_port.h"
+#include "driver_interface.h"
+#include "driver_port.h"
 
 namespace tolu {
 
