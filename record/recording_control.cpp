@@ -83,6 +83,7 @@ bool RecordingControl::startRecording(int slot) {
       s.failure.clear();
       s.closedBytes = 0;
       s.recording = true;
+      s.recordingSeen.store(true);
     }
   }
   s.recordStartTime.store(clock_.nowSeconds());
@@ -97,6 +98,7 @@ bool RecordingControl::stopRecording(int slot) {
     if (!s.recording) return false;
     s.fileOpen = false;
     s.recording = false;
+    s.recordingSeen.store(false);
     s.rotationDue = false;
     s.session.reset();  // finishes the file
     s.fileName.clear();
@@ -207,11 +209,7 @@ void RecordingControl::refreshRecordingTimes() {
   }
 }
 
-bool RecordingControl::isRecording(int slot) const {
-  const Slot& s = slotState(slot);
-  std::lock_guard lock(s.recordLock);
-  return s.recording;
-}
+bool RecordingControl::isRecording(int slot) { return slotState(slot).recordingSeen.load(); }
 
 std::string RecordingControl::currentFile(int slot) const {
   const Slot& s = slotState(slot);

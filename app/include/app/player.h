@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/core_services.h"
 #include "app/device_channel.h"
+#include "app/recording_port.h"
 #include "app/seams.h"
 #include "app/window_port.h"
 
@@ -19,11 +21,12 @@ namespace voxa::app {
 enum class ChannelControls { Streaming, Stopped, Lost };
 
 struct PlayerOptions {
-  std::string settingsFolder;            // empty: the user's own settings store
-  Clock* clock = nullptr;                // null: the system clock
-  RestartRandom restartRandom;           // empty: defaultRestartRandom
-  record::Recorder* recorder = nullptr;  // null: no recording
-  media::AudioSink* audio = nullptr;     // null: audio is dropped
+  std::string settingsFolder;             // empty: the user's own settings store
+  Clock* clock = nullptr;                 // null: the system clock
+  RestartRandom restartRandom;            // empty: defaultRestartRandom
+  record::Recorder* recorder = nullptr;   // null: the Player's own recorder, writing MP4 files
+  std::FILE* recordingDebugOut = stdout;  // the MP4 writer's debug lines (null: nowhere)
+  media::AudioSink* audio = nullptr;      // null: audio is dropped
 };
 
 class Player {
@@ -57,6 +60,18 @@ class Player {
   void onChannelEvent(ChannelEvent event);
   // Window thread: one tick of window timer `timerId`.
   void onTimer(int timerId);
+  // Window thread: the Record button of slot 1..4: starts recording with the slot's minutes (a
+  // message box when they are not 1..60) into its folder; a slot already recording keeps its file.
+  void recordChannel(int slot);
+  // Window thread: the StopRec button of slot 1..4.
+  void stopRecordChannel(int slot);
+  // Window thread: "Record all" / "StopRec all": the command for each running slot in slot order,
+  // pausing 300 ms after each but slot 4.
+  void recordAll();
+  void stopRecordAll();
+  // Any thread: slot 1..4 records.
+  bool isRecording(int slot) { return services_.recorder.isRecording(slot); }
+
   // Window thread: a click on pan/tilt button `controlId`: sends its command to the slot whose name
   // the device selector shows exactly; nothing when no slot is named. Returns the send result, or
   // 0 when nothing was sent.
@@ -97,10 +112,15 @@ class Player {
   void onStatusTick(DeviceChannel& ch);
   void onReconnectTick(DeviceChannel& ch);
 
+  // Window thread: the recorder the Player makes when none is given.
+  record::Recorder& makeOwnRecorder();
+
   // Fixed at construction; the channels live as long as the Player.
   WindowPort& port_;
   SystemClock systemClock_;
-  record::NoRecorder noRecorder_;
+  record::SystemWallClock wallClock_;
+  std::unique_ptr<WindowRecordingPort> recordingPort_;  // with ownRecorder_, when none is given
+  std::unique_ptr<record::RecordingControl> ownRecorder_;
   media::SilentAudioSink silentAudio_;
   SelectorState selector_;
   PlayerOptions options_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "record/my_session.h"
+#include "record/recorder.h"
 #include "record/recording_files.h"
 
 namespace voxa::record {
@@ -60,36 +61,36 @@ class SystemWallClock : public WallClock {
   std::tm localTime(int64_t seconds) override;
 };
 
-class RecordingControl {
+class RecordingControl : public Recorder {
  public:
   // Calling thread. `port` and `clock` outlive the control; debug lines of the sessions go to
   // `debugOut` (null: nowhere).
   RecordingControl(RecordingPort& port, WallClock& clock, std::FILE* debugOut = stdout,
                    size_t maxPath = kMaxRecordingPath);
   // Closes every open file.
-  ~RecordingControl();
+  ~RecordingControl() override;
   RecordingControl(const RecordingControl&) = delete;
   RecordingControl& operator=(const RecordingControl&) = delete;
 
   // Window or connection thread: the Record command of slot 1..4; a slot already recording keeps
   // its file.
-  void recordCommand(int slot);
+  void recordCommand(int slot) override;
   // Window thread: the StopRec command.
-  void stopRecCommand(int slot);
+  void stopRecCommand(int slot) override;
   // Any thread but the recording thread: ends the slot's recording, closing its file; true when it
   // was on.
-  bool stopRecording(int slot);
+  bool stopRecording(int slot) override;
   // Window thread: the slot's rotation timer fired. The minutes are read again; the current file
   // ends where the next one begins, at the next key frame.
-  void onRotationTimer(int slot);
+  void onRotationTimer(int slot) override;
   // Window thread, every second: the recording-time boxes.
-  void refreshRecordingTimes();
+  void refreshRecordingTimes() override;
   // Any thread: the slot records.
-  bool isRecording(int slot) const;
+  bool isRecording(int slot) override;
 
   // Recording thread of `slot`: one paced video frame (clear media header + payload); written while
   // recording is on, the file created with the first such frame. The bytes stay the caller's.
-  void writeVideoFrame(int slot, const uint8_t* packet, int32_t size);
+  void writeVideoFrame(int slot, const uint8_t* packet, int32_t size) override;
   // Recording thread of `slot`: the same for a payload (Annex B) with its timestamp and key-frame mark.
   void writeVideoPayload(int slot, const uint8_t* payload, uint32_t size, uint32_t timestampMs,
                          bool isKeyFrame);
@@ -111,6 +112,8 @@ class RecordingControl {
     std::string fileName;
     uint64_t closedBytes = 0;  // bytes of the files of this recording that are closed
     std::atomic<int64_t> recordStartTime{0};
+    std::atomic<bool> recordingSeen{
+        false};  // `recording` for readers that must not wait; written under the lock
   };
 
   Slot& slotState(int slot) { return slots_[slot - 1]; }
