@@ -193,14 +193,14 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
     std::lock_guard lock(ch.workerLock);
     // The session may have ended meanwhile; then the new workers would start on a closed session.
     if (ch.link.running.load()) {
-      const auto record = [this, &ch] {
+      const auto recordFrames = [this, &ch] {
         record::runRecordingLoop(ch.link.running, ch.media.videoQueue, ch.recording, services_.recorder,
                                  services_.clock, ch.slot);
       };
       const auto playAudio = [this, &ch] {
         media::runAudioLoop(ch.link.running, ch.media.audioQueue, services_.audio, services_.clock, ch.slot);
       };
-      created = spawnWorker(ch.recordingThread, record) && spawnWorker(ch.audioThread, playAudio);
+      created = spawnWorker(ch.recordingThread, recordFrames) && spawnWorker(ch.audioThread, playAudio);
     }
   }
   if (created) return true;

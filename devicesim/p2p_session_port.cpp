@@ -97,7 +97,7 @@ void P2pSessionPort::close() {
 
 void P2pSessionPort::goSilent() {
   if (!enter()) return;
-  p2p::internal::SilenceSession(handle_);
+  p2p::internal::silenceSession(handle_);
   leave();
 }
 

@@ -57,13 +57,13 @@ int main() {
   const std::string codeFile = (folder / "code").string();
   std::ofstream(codeFile) << "benchcode\n";
 
-  std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.InitString()};
+  std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.initString()};
   voxa::app::SettingsStore store(folder.string());
   auto settings = store.readAllSettings();
   for (int slot = 1; slot <= 4; ++slot) {
     const std::string did = "BENCH-" + std::to_string(slot);
     args.push_back("--device");
-    args.push_back("did=" + did + ",secret=" + hex(server.AddDevice(did)) + ",code-file=" + codeFile +
+    args.push_back("did=" + did + ",secret=" + hex(server.addDevice(did)) + ",code-file=" + codeFile +
                    ",size=1280x720,fps=25");
     settings[slot - 1].did = did;
     settings[slot - 1].password = "benchcode";
@@ -72,7 +72,7 @@ int main() {
   p2p::testing::ChildProcess cameras(args);
   std::this_thread::sleep_for(1500ms);  // registration
 
-  if (P2P_Initialize(server.InitString().c_str()) < 0) {
+  if (P2P_Initialize(server.initString().c_str()) < 0) {
     std::fprintf(stderr, "transport initialisation failed\n");
     return 1;
   }

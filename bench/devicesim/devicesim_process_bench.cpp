@@ -36,21 +36,21 @@ double childCpuSeconds() {
 
 void run(p2p::testing::TestServer& server, const std::string& codeFile, const Config& config,
          double seconds) {
-  std::vector<std::string> argv = {DEVICESIM_EXECUTABLE, "--init-string", server.InitString(), "--duration",
+  std::vector<std::string> argv = {DEVICESIM_EXECUTABLE, "--init-string", server.initString(), "--duration",
                                    std::to_string(seconds + 1.5)};
   std::vector<std::string> dids;
   for (int i = 0; i < config.devices; ++i) {
     dids.push_back("BENCH-" + std::to_string(i + 1) + "-" + config.size);
     for (char& c : dids.back()) c = c == 'x' ? 'X' : c;
-    server.AddDevice(dids.back());
+    server.addDevice(dids.back());
     argv.push_back("--device");
-    argv.push_back("did=" + dids.back() + ",secret-file=" + server.SecretsFile() + ",code-file=" + codeFile +
+    argv.push_back("did=" + dids.back() + ",secret-file=" + server.secretsFile() + ",code-file=" + codeFile +
                    ",size=" + config.size + ",fps=" + std::to_string(config.fps) +
                    ",keyint=" + std::to_string(2 * config.fps));
   }
   const double cpuBefore = childCpuSeconds();
   p2p::testing::ChildProcess child(argv);
-  for (int i = 0; i < config.devices; ++i) child.ReadLine(5000);  // one "registered" line each
+  for (int i = 0; i < config.devices; ++i) child.readLine(5000);  // one "registered" line each
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> frames{0}, bytes{0};
   std::vector<std::thread> viewers;
@@ -70,9 +70,9 @@ void run(p2p::testing::TestServer& server, const std::string& codeFile, const Co
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (auto& viewer : viewers) viewer.join();
-  while (child.ReadLine(200)) {
+  while (child.readLine(200)) {
   }
-  child.Wait(10000);
+  child.wait(10000);
   const double cpu = childCpuSeconds() - cpuBefore;
   // Charged to the streaming time alone: start-up and the idle second count against the stream.
   std::printf(
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   p2p::testing::TestServer server;
   const auto codeFile = std::filesystem::temp_directory_path() / "devicesim_bench_code";
   std::ofstream(codeFile) << "bench-code\n";
-  if (P2P_Initialize(server.InitString().c_str()) != 0) {
+  if (P2P_Initialize(server.initString().c_str()) != 0) {
     std::printf("transport did not initialise\n");
     return 1;
   }

@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDid = "VOXA-BENCH";
 
-int64_t NowUs() { return p2p::net::MonotonicMicros(); }
+int64_t nowUs() { return p2p::net::monotonicMicros(); }
 
-Impairment Path(double delayMs, double loss, double rateMbps = 0) {
+Impairment makePath(double delayMs, double loss, double rateMbps = 0) {
   Impairment i;
   i.delayMs = delayMs;
   i.loss = loss;
@@ -45,20 +45,20 @@ struct Rig {
   std::unique_ptr<ImpairmentProxy> proxy;
 
   explicit Rig(const Impairment* path) {
-    const auto secret = server.AddDevice(kDid);
-    P2P_Initialize(server.InitString().c_str());
+    const auto secret = server.addDevice(kDid);
+    P2P_Initialize(server.initString().c_str());
     listener = P2P_Listen_Start(kDid, secret.data(), 0);
     if (path) {
       proxy = std::make_unique<ImpairmentProxy>(
-          Address{p2p::net::kLoopback, p2p::testing::TestServer::ListenerPort(listener)}, *path, *path, 99);
-      server.RouteDeviceThrough(listener, proxy->Port());
+          Address{p2p::net::kLoopback, p2p::testing::TestServer::listenerPort(listener)}, *path, *path, 99);
+      server.routeDeviceThrough(listener, proxy->port());
     }
   }
   ~Rig() {
     P2P_DeInitialize();
     proxy.reset();
   }
-  std::pair<int32_t, int32_t> Connect(bool direct = true) {
+  std::pair<int32_t, int32_t> connect(bool direct = true) {
     const int32_t viewer = P2P_Connect(kDid, direct ? 1 : 0, 0);
     const int32_t device = viewer >= 0 ? P2P_Listen_Accept(listener, 2000) : -1;
     return {viewer, device};
@@ -67,11 +67,11 @@ struct Rig {
 
 // Raw UDP through a proxy with the same impairment, sent at `offeredMbps` for `seconds`: what
 // arrives (goodput of the bare path, no repair).
-double RawUdpAtRate(const Impairment& path, double offeredMbps, double seconds) {
-  auto receiver = p2p::net::UdpSocket::Open(Address{p2p::net::kLoopback, 0});
-  auto sender = p2p::net::UdpSocket::Open(Address{p2p::net::kLoopback, 0});
-  ImpairmentProxy proxy(receiver->LocalAddress(), path, path, 5);
-  const Address to{p2p::net::kLoopback, proxy.Port()};
+double rawUdpAtRate(const Impairment& path, double offeredMbps, double seconds) {
+  auto receiver = p2p::net::UdpSocket::open(Address{p2p::net::kLoopback, 0});
+  auto sender = p2p::net::UdpSocket::open(Address{p2p::net::kLoopback, 0});
+  ImpairmentProxy proxy(receiver->localAddress(), path, path, 5);
+  const Address to{p2p::net::kLoopback, proxy.port()};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
   std::thread sink([&] {
@@ -79,19 +79,19 @@ double RawUdpAtRate(const Impairment& path, double offeredMbps, double seconds) 
     p2p::net::UdpSocket* const sockets[] = {receiver.get()};
     Address from;
     while (!stop) {
-      if (!p2p::net::WaitReadable(sockets, 50'000)) continue;
+      if (!p2p::net::waitReadable(sockets, 50'000)) continue;
       int n;
-      while ((n = receiver->RecvFrom(buf.data(), buf.size(), &from)) >= 0)
+      while ((n = receiver->recvFrom(buf.data(), buf.size(), &from)) >= 0)
         received += static_cast<uint64_t>(n);
     }
   });
   std::vector<uint8_t> datagram(1200, 0x5a);
   const double datagramsPerUs = offeredMbps / (8.0 * datagram.size());
-  const int64_t start = NowUs();
+  const int64_t start = nowUs();
   uint64_t sent = 0;
-  while (NowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
-    const auto due = static_cast<uint64_t>(static_cast<double>(NowUs() - start) * datagramsPerUs);
-    for (; sent < due; ++sent) sender->SendTo(to, datagram.data(), datagram.size());
+  while (nowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
+    const auto due = static_cast<uint64_t>(static_cast<double>(nowUs() - start) * datagramsPerUs);
+    for (; sent < due; ++sent) sender->sendTo(to, datagram.data(), datagram.size());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(path.delayMs * 2 + 100)));
@@ -102,11 +102,11 @@ double RawUdpAtRate(const Impairment& path, double offeredMbps, double seconds) 
 
 // The bare path's ceiling: the best goodput of paced raw UDP at a few offered rates (an unpaced
 // blast only measures how the proxy thread copes with overload on two shared cores).
-double RawUdpBlastMbps(const Impairment& path, double secondsPerRate) {
+double rawUdpBlastMbps(const Impairment& path, double secondsPerRate) {
   double best = 0;
   for (const double rate : {50.0, 200.0, 500.0, 1000.0}) {
     if (path.rateMbps > 0 && rate > 4 * path.rateMbps) break;
-    best = std::max(best, RawUdpAtRate(path, rate, secondsPerRate));
+    best = std::max(best, rawUdpAtRate(path, rate, secondsPerRate));
   }
   return best;
 }
@@ -120,9 +120,9 @@ struct BulkResult {
 
 // The device writes 512 KiB packets on channel 1 as fast as its send buffer allows (up to 8 MiB
 // waiting); the viewer reads. Goodput is measured after a 1 s start.
-BulkResult Bulk(const Impairment& path, double seconds) {
+BulkResult bulk(const Impairment& path, double seconds) {
   Rig rig(&path);
-  const auto [viewer, device] = rig.Connect();
+  const auto [viewer, device] = rig.connect();
   BulkResult result;
   if (device < 0) return result;
   std::atomic<bool> stop{false};
@@ -139,21 +139,21 @@ BulkResult Bulk(const Impairment& path, double seconds) {
     }
   });
   std::vector<char> buf(256 * 1024);
-  const int64_t start = NowUs();
+  const int64_t start = nowUs();
   uint64_t bytes = 0;
   int64_t measureFrom = 0;
-  while (NowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
+  while (nowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
     int32_t n = static_cast<int32_t>(buf.size());
     P2P_Read(viewer, 1, buf.data(), &n, 100);
-    if (measureFrom == 0 && NowUs() - start >= 1'000'000) {
-      measureFrom = NowUs();
+    if (measureFrom == 0 && nowUs() - start >= 1'000'000) {
+      measureFrom = nowUs();
       bytes = 0;
     }
     bytes += static_cast<uint64_t>(n);
   }
-  result.mbps = static_cast<double>(bytes) * 8 / (static_cast<double>(NowUs() - measureFrom) / 1e6) / 1e6;
+  result.mbps = static_cast<double>(bytes) * 8 / (static_cast<double>(nowUs() - measureFrom) / 1e6) / 1e6;
   p2p::internal::SessionStats stats;
-  if (p2p::internal::GetSessionStats(device, &stats)) {
+  if (p2p::internal::getSessionStats(device, &stats)) {
     result.retransmits = stats.retransmits;
     result.sent = stats.dataSent;
     result.srttUs = stats.srttUs;
@@ -171,7 +171,7 @@ struct LiveResult {
   int sent = 0;
 };
 
-double ProcessCpuSeconds() {
+double processCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -181,25 +181,25 @@ double ProcessCpuSeconds() {
 // `sessions` sessions, each carrying one `messageBytes` message every 33 ms on channel 1 (a live
 // camera), with a small control message every second on channel 0. Delay is measured per message
 // from the write to the complete read.
-LiveResult Live(const Impairment* path, int sessions, size_t messageBytes, double seconds) {
+LiveResult live(const Impairment* path, int sessions, size_t messageBytes, double seconds) {
   Rig rig(path);
   std::vector<std::pair<int32_t, int32_t>> pairs;
-  for (int i = 0; i < sessions; ++i) pairs.push_back(rig.Connect());
+  for (int i = 0; i < sessions; ++i) pairs.push_back(rig.connect());
   LiveResult result;
   std::mutex mu;
   std::vector<std::thread> threads;
-  const double cpuStart = ProcessCpuSeconds();
-  const int64_t wallStart = NowUs();
+  const double cpuStart = processCpuSeconds();
+  const int64_t wallStart = nowUs();
   for (const auto& [viewer, device] : pairs) {
     if (device < 0) continue;
     threads.emplace_back([&, device = device] {
       std::vector<char> message(messageBytes, 'f');
       int written = 0;
-      const int64_t start = NowUs();
-      for (int seq = 0; NowUs() - start < static_cast<int64_t>(seconds * 1e6); ++seq) {
+      const int64_t start = nowUs();
+      for (int seq = 0; nowUs() - start < static_cast<int64_t>(seconds * 1e6); ++seq) {
         const int64_t due = start + seq * 33'333LL;
-        while (NowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(due - NowUs()));
-        const int64_t stamp = NowUs();
+        while (nowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(due - nowUs()));
+        const int64_t stamp = nowUs();
         std::memcpy(message.data(), &stamp, sizeof stamp);
         P2P_Write(device, 1, message.data(), static_cast<int32_t>(message.size()));
         ++written;
@@ -213,18 +213,18 @@ LiveResult Live(const Impairment* path, int sessions, size_t messageBytes, doubl
       std::vector<double> delays;
       double maxGap = 0;
       int64_t lastArrival = 0;
-      const int64_t start = NowUs();
-      while (NowUs() - start < static_cast<int64_t>((seconds + 1) * 1e6)) {
+      const int64_t start = nowUs();
+      while (nowUs() - start < static_cast<int64_t>((seconds + 1) * 1e6)) {
         int32_t got = 0;
         int32_t rc = P2P_ERROR_TIME_OUT;
         while (got < static_cast<int32_t>(messageBytes) && rc == P2P_ERROR_TIME_OUT &&
-               NowUs() - start < static_cast<int64_t>((seconds + 1) * 1e6)) {
+               nowUs() - start < static_cast<int64_t>((seconds + 1) * 1e6)) {
           int32_t n = static_cast<int32_t>(messageBytes) - got;
           rc = P2P_Read(viewer, 1, message.data() + got, &n, 200);
           got += n;
         }
         if (got < static_cast<int32_t>(messageBytes)) break;
-        const int64_t now = NowUs();
+        const int64_t now = nowUs();
         int64_t stamp;
         std::memcpy(&stamp, message.data(), sizeof stamp);
         delays.push_back(static_cast<double>(now - stamp) / 1000);
@@ -242,36 +242,36 @@ LiveResult Live(const Impairment* path, int sessions, size_t messageBytes, doubl
   }
   for (auto& t : threads) t.join();
   result.cpuPercent =
-      100 * (ProcessCpuSeconds() - cpuStart) / (static_cast<double>(NowUs() - wallStart) / 1e6);
+      100 * (processCpuSeconds() - cpuStart) / (static_cast<double>(nowUs() - wallStart) / 1e6);
   std::sort(result.delaysMs.begin(), result.delaysMs.end());
   return result;
 }
 
-double Percentile(const std::vector<double>& sorted, double p) {
+double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
-void PrintLive(const char* name, const LiveResult& r) {
+void printLive(const char* name, const LiveResult& r) {
   std::printf("%-44s %5d of %-5d msgs  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  max gap %6.1f ms\n", name,
-              r.messages, r.sent, Percentile(r.delaysMs, 0.5), Percentile(r.delaysMs, 0.99),
+              r.messages, r.sent, percentile(r.delaysMs, 0.5), percentile(r.delaysMs, 0.99),
               r.delaysMs.empty() ? 0.0 : r.delaysMs.back(), r.maxGapMs);
 }
 
 // Every byte, in order, on both channels, through loss, reordering and duplication.
-void Integrity() {
-  Impairment bad = Path(10, 0.05);
+void integrity() {
+  Impairment bad = makePath(10, 0.05);
   bad.reorder = 0.05;
   bad.reorderMs = 10;
   bad.duplicate = 0.05;
   Rig rig(&bad);
-  const auto [viewer, device] = rig.Connect();
+  const auto [viewer, device] = rig.connect();
   if (device < 0) return;
   constexpr size_t kBytes = 16 << 20;
   std::vector<char> video(kBytes), control(kBytes / 16);
   for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 2654435761u >> 13);
   for (size_t i = 0; i < control.size(); ++i) control[i] = static_cast<char>(i * 40503u >> 7);
-  const int64_t start = NowUs();
+  const int64_t start = nowUs();
   std::thread writer([&, device = device] {
     for (size_t i = 0; i < 64; ++i) {
       P2P_Write(device, 1, video.data() + i * kBytes / 64, kBytes / 64);
@@ -281,7 +281,7 @@ void Integrity() {
   auto readAll = [&](uint8_t channel, size_t size) {
     std::vector<char> got(size);
     size_t have = 0;
-    while (have < size && NowUs() - start < 60'000'000) {
+    while (have < size && nowUs() - start < 60'000'000) {
       int32_t n = static_cast<int32_t>(std::min<size_t>(size - have, 1 << 20));
       P2P_Read(viewer, channel, got.data() + have, &n, 200);
       have += static_cast<size_t>(n);
@@ -293,8 +293,8 @@ void Integrity() {
   const bool videoOk = readAll(1, video.size()) == video;
   controlReader.join();
   writer.join();
-  const double seconds = static_cast<double>(NowUs() - start) / 1e6;
-  const auto proxy = rig.proxy->Stats();
+  const double seconds = static_cast<double>(nowUs() - start) / 1e6;
+  const auto proxy = rig.proxy->stats();
   std::printf(
       "%-44s channel 1: %s  channel 0: %s  (%.0f MiB in %.1f s; proxy dropped %llu, duplicated %llu, "
       "reordered %llu)\n",
@@ -304,16 +304,16 @@ void Integrity() {
       static_cast<unsigned long long>(proxy.reordered));
 }
 
-void ConnectTimes() {
+void connectTimes() {
   for (const bool direct : {true, false}) {
     Rig rig(nullptr);
     std::vector<double> ms;
     for (int i = 0; i < 10; ++i) {
-      const int64_t start = NowUs();
+      const int64_t start = nowUs();
       const int32_t viewer = P2P_Connect(kDid, direct ? 1 : 0, 0);
       P2P_SessionInfo info{};
       const int32_t rc = P2P_Check(viewer, &info);
-      if (viewer >= 0 && rc == 0) ms.push_back(static_cast<double>(NowUs() - start) / 1000);
+      if (viewer >= 0 && rc == 0) ms.push_back(static_cast<double>(nowUs() - start) / 1000);
       const int32_t device = P2P_Listen_Accept(rig.listener, 1000);
       P2P_Close(viewer);
       P2P_Close(device);
@@ -331,12 +331,12 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   if (argc > 2 && std::strcmp(argv[1], "--soak") == 0) {
     const double minutes = std::atof(argv[2]);
-    const Impairment path = Path(20, 0.02);
-    PrintLive("soak: four 8 Mbit/s sessions, 20 ms + 2% loss", Live(&path, 4, 33 * 1024, minutes * 60));
+    const Impairment path = makePath(20, 0.02);
+    printLive("soak: four 8 Mbit/s sessions, 20 ms + 2% loss", live(&path, 4, 33 * 1024, minutes * 60));
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
-    const LiveResult cpu = Live(nullptr, 1, 33 * 1024, 10);
+    const LiveResult cpu = live(nullptr, 1, 33 * 1024, 10);
     std::printf("8 Mbit/s, direct on loopback: %.2f %% of a core for both ends together\n", cpu.cpuPercent);
     return 0;
   }
@@ -352,9 +352,9 @@ int main(int argc, char** argv) {
   for (const Case& c : {Case{20, 0.02, 0}, Case{50, 0.01, 0}, Case{50, 0.02, 0}, Case{75, 0.02, 0},
                         Case{0, 0, 0}, Case{20, 0.02, 20}}) {
     const double delay = c.delay, loss = c.loss;
-    const Impairment path = Path(delay, loss, c.rate);
-    const BulkResult session = Bulk(path, bulkSeconds);
-    const double raw = RawUdpBlastMbps(path, 1);
+    const Impairment path = makePath(delay, loss, c.rate);
+    const BulkResult session = bulk(path, bulkSeconds);
+    const double raw = rawUdpBlastMbps(path, 1);
     std::printf(
         "%4.0f ms one-way + %3.0f%% loss%-18s: session %7.1f Mbit/s (srtt %5.1f ms, %4.1f%% resent)   "
         "raw UDP blast %7.1f Mbit/s\n",
@@ -367,21 +367,21 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\n== Live load: 20 KiB every 33 ms (target p99 <= 200 ms, no gap > 1 s) ==\n");
-  const Impairment live = Path(20, 0.02);
-  PrintLive("20 ms + 2% loss, one session", Live(&live, 1, 20 * 1024, liveSeconds));
-  PrintLive("20 ms + 2% loss, four 8 Mbit/s sessions", Live(&live, 4, 33 * 1024, quick ? 10 : 20));
-  const Impairment longPath = Path(75, 0.02);
-  PrintLive("75 ms (150 ms RTT) + 2% loss, one session", Live(&longPath, 1, 20 * 1024, 10));
-  std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", RawUdpBlastMbps(live, 1));
+  const Impairment lossy = makePath(20, 0.02);
+  printLive("20 ms + 2% loss, one session", live(&lossy, 1, 20 * 1024, liveSeconds));
+  printLive("20 ms + 2% loss, four 8 Mbit/s sessions", live(&lossy, 4, 33 * 1024, quick ? 10 : 20));
+  const Impairment longPath = makePath(75, 0.02);
+  printLive("75 ms (150 ms RTT) + 2% loss, one session", live(&longPath, 1, 20 * 1024, 10));
+  std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", rawUdpBlastMbps(lossy, 1));
 
   std::printf("\n== Integrity ==\n");
-  Integrity();
+  integrity();
 
   std::printf("\n== Session set-up on loopback (target <= 300 ms direct, <= 500 ms relayed) ==\n");
-  ConnectTimes();
+  connectTimes();
 
   std::printf("\n== CPU: one 8 Mbit/s session (33 KiB every 33 ms), no proxy (target <= 2%% of a core) ==\n");
-  const LiveResult cpu = Live(nullptr, 1, 33 * 1024, 10);
+  const LiveResult cpu = live(nullptr, 1, 33 * 1024, 10);
   std::printf("%-44s %.2f %% of a core for both ends together (viewer + device in one process)\n",
               "8 Mbit/s, direct on loopback", cpu.cpuPercent);
   return 0;

@@ -11,8 +11,12 @@
 
 namespace tolu {
 
-// The chip's USB vendor identifier.
-constexpr uint16_t kCaptureChipVendorId = 0x1B3F;
+#ifndef TOLUCAP_VENDOR_ID
+#error "TOLUCAP_VENDOR_ID (the chip's USB vendor identifier) comes from the build: see capchip/sources.cmake"
+#endif
+
+// The chip's USB vendor identifier, a build setting.
+constexpr uint16_t kCaptureChipVendorId = TOLUCAP_VENDOR_ID;
 // The product identifier handed to the discovery; any product of the vendor is accepted.
 constexpr uint16_t kCaptureChipProductId = 0x2002;
 // Longest device path the interface keeps (its buffer holds 256 characters with the NUL).

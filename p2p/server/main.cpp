@@ -17,20 +17,20 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 volatile std::sig_atomic_t gReload = 0;
 
-void OnStopSignal(int) { gStop = 1; }
-void OnReloadSignal(int) { gReload = 1; }
+void onStopSignal(int) { gStop = 1; }
+void onReloadSignal(int) { gReload = 1; }
 
-void InstallSignals() {
+void installSignals() {
   struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
+  sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = OnReloadSignal;
+  sa.sa_handler = onReloadSignal;
   sigaction(SIGHUP, &sa, nullptr);
 }
 
-int Usage() {
+int usage() {
   std::fprintf(stderr,
                "usage: p2pserver --secrets FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]\n"
                "                 [--lookup-burst N] [--registration-ttl-ms N]\n");
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     if (arg == "--secrets" && hasValue) {
       secretsPath = argv[++i];
     } else if (arg == "--listen" && hasValue) {
-      const auto address = p2p::net::Resolve(argv[++i]);
-      if (!address) return Usage();
+      const auto address = p2p::net::resolve(argv[++i]);
+      if (!address) return usage();
       config.listen = *address;
     } else if (arg == "--no-relay") {
       config.relayEnabled = false;
@@ -61,33 +61,33 @@ int main(int argc, char** argv) {
     } else if (arg == "--registration-ttl-ms" && hasValue) {
       config.registrationTtlMs = static_cast<uint32_t>(std::atol(argv[++i]));
     } else {
-      return Usage();
+      return usage();
     }
   }
-  if (secretsPath.empty()) return Usage();
+  if (secretsPath.empty()) return usage();
   std::string error;
-  auto secrets = p2p::server::LoadSecretsFile(secretsPath, &error);
+  auto secrets = p2p::server::loadSecretsFile(secretsPath, &error);
   if (!secrets) {
     std::fprintf(stderr, "p2pserver: %s\n", error.c_str());
     return 1;
   }
   config.secrets = std::move(*secrets);
   const size_t didCount = config.secrets.size();
-  auto server = p2p::server::Server::Create(std::move(config));
+  auto server = p2p::server::Server::create(std::move(config));
   if (!server) {
     std::fprintf(stderr, "p2pserver: cannot bind the listening address\n");
     return 1;
   }
-  InstallSignals();
-  std::printf("p2pserver listening on %s (%zu DIDs)\n", server->address().ToString().c_str(), didCount);
+  installSignals();
+  std::printf("p2pserver listening on %s (%zu DIDs)\n", server->address().toString().c_str(), didCount);
   std::fflush(stdout);
-  server->Start();
+  server->start();
   while (!gStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (gReload) {
       gReload = 0;
-      if (auto reloaded = p2p::server::LoadSecretsFile(secretsPath, &error)) {
-        server->ReplaceSecrets(std::move(*reloaded));
+      if (auto reloaded = p2p::server::loadSecretsFile(secretsPath, &error)) {
+        server->replaceSecrets(std::move(*reloaded));
         std::fprintf(stderr, "p2pserver: secrets reloaded\n");
       } else {
         std::fprintf(stderr, "p2pserver: reload failed: %s\n", error.c_str());

@@ -21,9 +21,9 @@ constexpr size_t kMaxBuckets = 100'000;
 constexpr size_t kMaxBatch = 256;
 constexpr size_t kCookieNonceSize = 16;
 
-uint64_t Key(const net::Address& a) { return (uint64_t{a.ip} << 16) | a.port; }
+uint64_t key(const net::Address& a) { return (uint64_t{a.ip} << 16) | a.port; }
 
-std::string IdText(uint64_t id) {
+std::string idText(uint64_t id) {
   char text[20];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
   return text;
@@ -33,7 +33,7 @@ std::string IdText(uint64_t id) {
 
 // ---- secrets file --------------------------------------------------------------------------
 
-std::optional<Secrets> ParseSecrets(std::string_view text, std::string* error) {
+std::optional<Secrets> parseSecrets(std::string_view text, std::string* error) {
   Secrets secrets;
   std::istringstream in{std::string(text)};
   std::string line;
@@ -46,7 +46,7 @@ std::optional<Secrets> ParseSecrets(std::string_view text, std::string* error) {
     if (!(fields >> did)) continue;
     wire::Secret secret{};
     size_t decoded = 0;
-    const bool ok = (fields >> hex) && !(fields >> extra) && wire::IsValidDid(did) &&
+    const bool ok = (fields >> hex) && !(fields >> extra) && wire::isValidDid(did) &&
                     sodium_hex2bin(secret.data(), secret.size(), hex.c_str(), hex.size(), nullptr, &decoded,
                                    nullptr) == 0 &&
                     decoded == secret.size() && hex.size() == 2 * secret.size();
@@ -59,7 +59,7 @@ std::optional<Secrets> ParseSecrets(std::string_view text, std::string* error) {
   return secrets;
 }
 
-std::optional<Secrets> LoadSecretsFile(const std::string& path, std::string* error) {
+std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* error) {
   std::ifstream file(path);
   if (!file) {
     if (error) *error = "cannot read " + path;
@@ -67,10 +67,10 @@ std::optional<Secrets> LoadSecretsFile(const std::string& path, std::string* err
   }
   std::stringstream text;
   text << file.rdbuf();
-  return ParseSecrets(text.str(), error);
+  return parseSecrets(text.str(), error);
 }
 
-std::string FormatSecretLine(const std::string& did, const wire::Secret& secret) {
+std::string formatSecretLine(const std::string& did, const wire::Secret& secret) {
   char hex[2 * wire::kSecretSize + 1];
   sodium_bin2hex(hex, sizeof hex, secret.data(), secret.size());
   return did + " " + hex;
@@ -78,10 +78,10 @@ std::string FormatSecretLine(const std::string& did, const wire::Secret& secret)
 
 // ---- life cycle ----------------------------------------------------------------------------
 
-std::unique_ptr<Server> Server::Create(ServerConfig config) {
+std::unique_ptr<Server> Server::create(ServerConfig config) {
   if (sodium_init() < 0) return nullptr;
-  auto socket = net::UdpSocket::Open(config.listen);
-  auto waker = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+  auto socket = net::UdpSocket::open(config.listen);
+  auto waker = net::UdpSocket::open(net::Address{net::kLoopback, 0});
   if (!socket || !waker) return nullptr;
   if (!config.log)
     config.log = [](const std::string& line) { std::fprintf(stderr, "p2pserver: %s\n", line.c_str()); };
@@ -95,36 +95,36 @@ Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpS
 }
 
 Server::~Server() {
-  Stop();
+  stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void Server::Start() {
-  thread_ = std::thread([this] { Run(); });
+void Server::start() {
+  thread_ = std::thread([this] { run(); });
 }
 
-void Server::Stop() {
+void Server::stop() {
   stop_ = true;
   const uint8_t byte = 0;
-  waker_->SendTo(waker_->LocalAddress(), &byte, 1);
+  waker_->sendTo(waker_->localAddress(), &byte, 1);
 }
 
-void Server::ReplaceSecrets(Secrets secrets) {
+void Server::replaceSecrets(Secrets secrets) {
   std::lock_guard lock(mu_);
   config_.secrets = std::move(secrets);
 }
 
-void Server::SetDeviceAddressRewrite(const net::Address& device, const net::Address& replacement) {
+void Server::setDeviceAddressRewrite(const net::Address& device, const net::Address& replacement) {
   std::lock_guard lock(mu_);
-  rewrites_[Key(device)] = replacement;
+  rewrites_[key(device)] = replacement;
 }
 
-ServerStats Server::Stats() const {
+ServerStats Server::stats() const {
   std::lock_guard lock(mu_);
   return stats_;
 }
 
-void Server::Run() {
+void Server::run() {
   net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
   wire::Bytes buffer(wire::kMaxDatagram + 64);
   std::vector<std::pair<net::Address, wire::Bytes>> inbox;
@@ -132,30 +132,30 @@ void Server::Run() {
   std::vector<std::string> log;
   std::function<void(const std::string&)> sink;
   while (!stop_) {
-    const uint32_t ready = net::WaitReadable(sockets, kExpiryPeriodUs);
+    const uint32_t ready = net::waitReadable(sockets, kExpiryPeriodUs);
     net::Address from;
     if (ready & 2) {
-      while (waker_->RecvFrom(buffer.data(), buffer.size(), &from) >= 0) {
+      while (waker_->recvFrom(buffer.data(), buffer.size(), &from) >= 0) {
       }
     }
     inbox.clear();
     int n;
-    while (inbox.size() < kMaxBatch && (n = socket_->RecvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+    while (inbox.size() < kMaxBatch && (n = socket_->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
       inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
     }
     out.clear();
     {
       std::lock_guard lock(mu_);
-      const int64_t now = net::MonotonicMicros();
-      for (const auto& [source, data] : inbox) HandleLocked(source, data, now, out);
+      const int64_t now = net::monotonicMicros();
+      for (const auto& [source, data] : inbox) handleLocked(source, data, now, out);
       if (now - lastExpiryUs_ >= kExpiryPeriodUs) {
-        ExpireLocked(now);
+        expireLocked(now);
         lastExpiryUs_ = now;
       }
       log.swap(pendingLog_);
       sink = config_.log;
     }
-    for (const auto& [to, data] : out) socket_->SendTo(to, data.data(), data.size());
+    for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
     for (const auto& line : log) sink(line);
     log.clear();
   }
@@ -163,36 +163,36 @@ void Server::Run() {
 
 // ---- datagrams -----------------------------------------------------------------------------
 
-void Server::HandleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
+void Server::handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
                           Outbox& out) {
   wire::ByteReader r(data);
-  const auto type = wire::ReadHeader(r);
+  const auto type = wire::readHeader(r);
   if (!type) {
     ++stats_.malformed;
     return;
   }
   switch (*type) {
     case MsgType::kRegRequest:
-      return OnRegRequest(from, r, nowUs, out);
+      return onRegRequest(from, r, nowUs, out);
     case MsgType::kRegister:
-      return OnRegister(from, data, r, nowUs, out);
+      return onRegister(from, data, r, nowUs, out);
     case MsgType::kLookup:
-      return OnLookup(from, r, nowUs, out);
+      return onLookup(from, r, nowUs, out);
     default:
-      if (wire::IsSessionType(*type)) return OnSessionDatagram(from, data, nowUs, out);
+      if (wire::isSessionType(*type)) return onSessionDatagram(from, data, nowUs, out);
       ++stats_.malformed;
   }
 }
 
-wire::Cookie Server::MakeCookie(const net::Address& from, const std::string& did, int64_t epoch,
+wire::Cookie Server::makeCookie(const net::Address& from, const std::string& did, int64_t epoch,
                                 const uint8_t* nonce) const {
   wire::Bytes input;
   wire::ByteWriter w(input);
-  w.U64(static_cast<uint64_t>(epoch));
-  w.U32(from.ip);
-  w.U16(from.port);
-  w.Raw(nonce, kCookieNonceSize);
-  w.Raw(reinterpret_cast<const uint8_t*>(did.data()), did.size());
+  w.u64(static_cast<uint64_t>(epoch));
+  w.u32(from.ip);
+  w.u16(from.port);
+  w.raw(nonce, kCookieNonceSize);
+  w.raw(reinterpret_cast<const uint8_t*>(did.data()), did.size());
   std::array<uint8_t, crypto_auth_hmacsha256_BYTES> mac{};
   crypto_auth_hmacsha256(mac.data(), input.data(), input.size(), cookieKey_.data());
   wire::Cookie cookie{};
@@ -201,18 +201,18 @@ wire::Cookie Server::MakeCookie(const net::Address& from, const std::string& did
   return cookie;
 }
 
-bool Server::CookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
+bool Server::cookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
                            int64_t nowUs) const {
   const int64_t epoch = nowUs / kCookieEpochUs;
   for (int64_t e : {epoch, epoch - 1}) {
-    const wire::Cookie expected = MakeCookie(from, did, e, cookie.data());
+    const wire::Cookie expected = makeCookie(from, did, e, cookie.data());
     if (sodium_memcmp(expected.data(), cookie.data(), cookie.size()) == 0) return true;
   }
   return false;
 }
 
-void Server::OnRegRequest(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
-  const auto request = wire::RegRequest::Decode(r);
+void Server::onRegRequest(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
+  const auto request = wire::RegRequest::decode(r);
   if (!request) {
     ++stats_.malformed;
     return;
@@ -221,19 +221,19 @@ void Server::OnRegRequest(const net::Address& from, wire::ByteReader& r, int64_t
   uint8_t nonce[kCookieNonceSize];
   randombytes_buf(nonce, sizeof nonce);
   out.emplace_back(
-      from, wire::RegChallenge{request->did, MakeCookie(from, request->did, nowUs / kCookieEpochUs, nonce)}
-                .Encode());
+      from, wire::RegChallenge{request->did, makeCookie(from, request->did, nowUs / kCookieEpochUs, nonce)}
+                .encode());
 }
 
-void Server::OnRegister(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r,
+void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r,
                         int64_t nowUs, Outbox& out) {
   wire::Mac mac{};
-  const auto reg = wire::Register::Decode(r, &mac);
+  const auto reg = wire::Register::decode(r, &mac);
   if (!reg) {
     ++stats_.malformed;
     return;
   }
-  const bool freshCookie = CookieIsFresh(reg->cookie, from, reg->did, nowUs);
+  const bool freshCookie = cookieIsFresh(reg->cookie, from, reg->did, nowUs);
   const auto secret = config_.secrets.find(reg->did);
   const auto existing = registrations_.find(reg->did);
   auto& spent = usedCookies_[reg->did];
@@ -246,10 +246,10 @@ void Server::OnRegister(const net::Address& from, std::span<const uint8_t> raw, 
   ack.publicAddress = from;
   if (secret == config_.secrets.end()) usedCookies_.erase(reg->did);  // no memory for unknown DIDs
   if (secret == config_.secrets.end() || !freshCookie || replayed ||
-      !wire::Register::Verify(raw, secret->second)) {
+      !wire::Register::verify(raw, secret->second)) {
     ++stats_.registrationsRefused;
     ack.status = wire::RegStatus::kRefused;
-    out.emplace_back(from, ack.Encode());
+    out.emplace_back(from, ack.encode());
     return;
   }
   spent.emplace_back(reg->cookie, nowUs);
@@ -259,7 +259,7 @@ void Server::OnRegister(const net::Address& from, std::span<const uint8_t> raw, 
       registrations_.erase(existing);
       pendingLog_.push_back("registration of " + reg->did + " withdrawn");
     }
-    out.emplace_back(from, ack.Encode());
+    out.emplace_back(from, ack.encode());
     return;
   }
   const bool isNew = existing == registrations_.end() || !(existing->second.address == from);
@@ -269,12 +269,12 @@ void Server::OnRegister(const net::Address& from, std::span<const uint8_t> raw, 
   entry.flags = reg->flags;
   entry.expiresUs = nowUs + int64_t{config_.registrationTtlMs} * kMs;
   ++stats_.registrations;
-  if (isNew) pendingLog_.push_back("registered " + reg->did + " at " + from.ToString());
+  if (isNew) pendingLog_.push_back("registered " + reg->did + " at " + from.toString());
   ack.ttlMs = config_.registrationTtlMs;
-  out.emplace_back(from, ack.Encode());
+  out.emplace_back(from, ack.encode());
 }
 
-bool Server::TakeLookupToken(uint32_t ip, int64_t nowUs) {
+bool Server::takeLookupToken(uint32_t ip, int64_t nowUs) {
   if (buckets_.size() >= kMaxBuckets && !buckets_.contains(ip)) return false;
   auto [it, inserted] = buckets_.try_emplace(ip, Bucket{config_.lookupBurst, nowUs});
   Bucket& b = it->second;
@@ -286,12 +286,12 @@ bool Server::TakeLookupToken(uint32_t ip, int64_t nowUs) {
   return true;
 }
 
-net::Address Server::RewriteLocked(const net::Address& a) const {
-  const auto it = rewrites_.find(Key(a));
+net::Address Server::rewriteLocked(const net::Address& a) const {
+  const auto it = rewrites_.find(key(a));
   return it == rewrites_.end() ? a : it->second;
 }
 
-void Server::AnswerLookupLocked(uint64_t id, const Pairing& p, const net::Address& viewerLocal, Outbox& out) {
+void Server::answerLookupLocked(uint64_t id, const Pairing& p, const net::Address& viewerLocal, Outbox& out) {
   const Registration& reg = registrations_.at(p.did);
   // The device hears first, so it already knows the session when the viewer's probes arrive.
   wire::Invite invite;
@@ -300,35 +300,35 @@ void Server::AnswerLookupLocked(uint64_t id, const Pairing& p, const net::Addres
   invite.viewerPublic = p.viewer;
   invite.viewerLocal = viewerLocal;
   invite.did = p.did;
-  out.emplace_back(p.device, invite.Encode());
+  out.emplace_back(p.device, invite.encode());
   wire::LookupReply reply;
   reply.nonce = p.nonce;
   reply.status = wire::LookupStatus::kFound;
   reply.sessionId = id;
   reply.flags = reg.flags & wire::kFlagRelayOnly;
-  reply.devicePublic = RewriteLocked(p.device);
-  reply.deviceLocal = rewrites_.contains(Key(p.device)) ? reply.devicePublic : reg.local;
+  reply.devicePublic = rewriteLocked(p.device);
+  reply.deviceLocal = rewrites_.contains(key(p.device)) ? reply.devicePublic : reg.local;
   reply.viewerPublic = p.viewer;
-  out.emplace_back(p.viewer, reply.Encode());
+  out.emplace_back(p.viewer, reply.encode());
 }
 
-void Server::OnLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
-  const auto lookup = wire::Lookup::Decode(r);
+void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
+  const auto lookup = wire::Lookup::decode(r);
   if (!lookup) {
     ++stats_.malformed;
     return;
   }
   // A repeated look-up of a pairing already made costs nothing: it re-sends the answers.
-  if (const auto pending = pendingLookups_.find({Key(from), lookup->nonce});
+  if (const auto pending = pendingLookups_.find({key(from), lookup->nonce});
       pending != pendingLookups_.end()) {
     auto it = pairings_.find(pending->second);
     if (it != pairings_.end() && registrations_.contains(it->second.did)) {
       it->second.lastActiveUs = nowUs;
-      AnswerLookupLocked(it->first, it->second, lookup->local, out);
+      answerLookupLocked(it->first, it->second, lookup->local, out);
     }
     return;
   }
-  if (!TakeLookupToken(from.ip, nowUs)) {
+  if (!takeLookupToken(from.ip, nowUs)) {
     ++stats_.lookupsRateLimited;
     return;
   }
@@ -339,7 +339,7 @@ void Server::OnLookup(const net::Address& from, wire::ByteReader& r, int64_t now
     reply.nonce = lookup->nonce;
     reply.status = wire::LookupStatus::kOffline;
     reply.viewerPublic = from;
-    out.emplace_back(from, reply.Encode());
+    out.emplace_back(from, reply.encode());
     return;
   }
   uint64_t id = 0;
@@ -350,17 +350,17 @@ void Server::OnLookup(const net::Address& from, wire::ByteReader& r, int64_t now
   p.device = reg->second.address;
   p.lastActiveUs = nowUs;
   p.nonce = lookup->nonce;
-  pendingLookups_[{Key(from), lookup->nonce}] = id;
+  pendingLookups_[{key(from), lookup->nonce}] = id;
   ++stats_.pairings;
-  pendingLog_.push_back("session " + IdText(id) + " for " + p.did + ": viewer " + from.ToString() +
-                        ", device " + p.device.ToString() +
+  pendingLog_.push_back("session " + idText(id) + " for " + p.did + ": viewer " + from.toString() +
+                        ", device " + p.device.toString() +
                         ((lookup->flags & wire::kFlagRelayOnly) ? " (relay only)" : ""));
-  AnswerLookupLocked(id, p, lookup->local, out);
+  answerLookupLocked(id, p, lookup->local, out);
 }
 
-void Server::OnSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs,
+void Server::onSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs,
                                Outbox& out) {
-  const auto id = wire::PeekSessionId(raw);
+  const auto id = wire::peekSessionId(raw);
   const auto it = id ? pairings_.find(*id) : pairings_.end();
   if (!config_.relayEnabled || it == pairings_.end()) {
     ++stats_.relayDropped;
@@ -382,7 +382,7 @@ void Server::OnSessionDatagram(const net::Address& from, std::span<const uint8_t
   out.emplace_back(to, wire::Bytes(raw.begin(), raw.end()));
 }
 
-void Server::ExpireLocked(int64_t nowUs) {
+void Server::expireLocked(int64_t nowUs) {
   for (auto it = usedCookies_.begin(); it != usedCookies_.end();) {
     std::erase_if(it->second, [&](const auto& used) { return nowUs - used.second > kUsedCookieMemoryUs; });
     it = it->second.empty() ? usedCookies_.erase(it) : std::next(it);

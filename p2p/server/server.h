@@ -28,9 +28,9 @@ namespace p2p::server {
 using Secrets = std::map<std::string, wire::Secret>;
 
 // Parses lines "DID <64 hex digits>"; '#' starts a comment. nullopt and *error on a bad line.
-std::optional<Secrets> ParseSecrets(std::string_view text, std::string* error);
-std::optional<Secrets> LoadSecretsFile(const std::string& path, std::string* error);
-std::string FormatSecretLine(const std::string& did, const wire::Secret& secret);
+std::optional<Secrets> parseSecrets(std::string_view text, std::string* error);
+std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* error);
+std::string formatSecretLine(const std::string& did, const wire::Secret& secret);
 
 struct ServerConfig {
   net::Address listen{net::kLoopback, 0};
@@ -57,25 +57,25 @@ struct ServerStats {
 
 class Server {
  public:
-  // Binds the socket; nullptr when the address is taken. The loop starts with Start() or Run().
-  static std::unique_ptr<Server> Create(ServerConfig config);
+  // Binds the socket; nullptr when the address is taken. The loop starts with start() or run().
+  static std::unique_ptr<Server> create(ServerConfig config);
   // Stops and joins the loop thread (never call from the loop itself).
   ~Server();
 
-  net::Address address() const { return socket_->LocalAddress(); }
+  net::Address address() const { return socket_->localAddress(); }
   // Runs the loop on a thread of its own.
-  void Start();
-  // Runs the loop on the calling thread until Stop().
-  void Run();
+  void start();
+  // Runs the loop on the calling thread until stop().
+  void run();
   // Any thread (not a signal handler): ends the loop soon.
-  void Stop();
+  void stop();
   // Any thread: replaces the DID secrets (registrations of removed DIDs expire on their own).
-  void ReplaceSecrets(Secrets secrets);
+  void replaceSecrets(Secrets secrets);
   // Any thread. Test hook for impairment proxies: viewers are told `replacement` instead of the
   // device address `device` (as public and local address).
-  void SetDeviceAddressRewrite(const net::Address& device, const net::Address& replacement);
+  void setDeviceAddressRewrite(const net::Address& device, const net::Address& replacement);
   // Any thread.
-  ServerStats Stats() const;
+  ServerStats stats() const;
 
  private:
   struct Registration {
@@ -98,20 +98,20 @@ class Server {
   using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
 
   Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker, ServerConfig config);
-  void HandleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
-  void OnRegRequest(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
-  void OnRegister(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r, int64_t nowUs,
+  void handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
+  void onRegRequest(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
+  void onRegister(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r, int64_t nowUs,
                   Outbox& out);
-  void OnLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
-  void OnSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
-  void AnswerLookupLocked(uint64_t id, const Pairing& p, const net::Address& viewerLocal, Outbox& out);
-  bool TakeLookupToken(uint32_t ip, int64_t nowUs);
-  wire::Cookie MakeCookie(const net::Address& from, const std::string& did, int64_t epoch,
+  void onLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
+  void onSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
+  void answerLookupLocked(uint64_t id, const Pairing& p, const net::Address& viewerLocal, Outbox& out);
+  bool takeLookupToken(uint32_t ip, int64_t nowUs);
+  wire::Cookie makeCookie(const net::Address& from, const std::string& did, int64_t epoch,
                           const uint8_t* nonce) const;
-  bool CookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
+  bool cookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
                      int64_t nowUs) const;
-  void ExpireLocked(int64_t nowUs);
-  net::Address RewriteLocked(const net::Address& a) const;
+  void expireLocked(int64_t nowUs);
+  net::Address rewriteLocked(const net::Address& a) const;
 
   const std::unique_ptr<net::UdpSocket> socket_;
   const std::unique_ptr<net::UdpSocket> waker_;

@@ -25,6 +25,8 @@ struct SessionEntry {
   std::shared_ptr<Session> session;
 };
 
+// Lock order: a caller's own locks (the viewer's slot worker lock, then its session-key lock) come
+// before the library lock `mu`, which comes before an endpoint's lock; never the other way round.
 class Library {
  public:
   std::mutex mu;
@@ -35,7 +37,7 @@ class Library {
   std::vector<std::weak_ptr<Endpoint>> connecting;         // guarded by mu
   int32_t nextHandle = 0;                                  // guarded by mu
 
-  int32_t NewHandleLocked() {
+  int32_t newHandleLocked() {
     for (;;) {
       const int32_t h = nextHandle;
       nextHandle = nextHandle == INT32_MAX ? 0 : nextHandle + 1;
@@ -44,14 +46,14 @@ class Library {
   }
 };
 
-Library& Lib() {
+Library& library() {
   static Library library;
   return library;
 }
 
 // Copies a session entry out of the table, or reports why there is none.
-int32_t FindSession(int32_t handle, SessionEntry* entry) {
-  Library& lib = Lib();
+int32_t findSession(int32_t handle, SessionEntry* entry) {
+  Library& lib = library();
   std::lock_guard lock(lib.mu);
   if (!lib.initialized) return P2P_ERROR_NOT_INITIALIZED;
   const auto it = lib.sessions.find(handle);
@@ -60,8 +62,8 @@ int32_t FindSession(int32_t handle, SessionEntry* entry) {
   return 0;
 }
 
-int32_t FindListener(int32_t handle, std::shared_ptr<Endpoint>* endpoint) {
-  Library& lib = Lib();
+int32_t findListener(int32_t handle, std::shared_ptr<Endpoint>* endpoint) {
+  Library& lib = library();
   std::lock_guard lock(lib.mu);
   if (!lib.initialized) return P2P_ERROR_NOT_INITIALIZED;
   const auto it = lib.listeners.find(handle);
@@ -70,7 +72,7 @@ int32_t FindListener(int32_t handle, std::shared_ptr<Endpoint>* endpoint) {
   return 0;
 }
 
-bool ValidChannel(uint8_t channel) { return channel < P2P_CHANNEL_COUNT; }
+bool validChannel(uint8_t channel) { return channel < P2P_CHANNEL_COUNT; }
 
 }  // namespace
 
@@ -81,9 +83,9 @@ uint32_t P2P_GetAPIVersion(void) { return kApiVersion; }
 int32_t P2P_Initialize(const char* initString) {
   if (initString == nullptr) return P2P_ERROR_INIT_STRING;
   if (sodium_init() < 0) return P2P_ERROR_INIT_STRING;
-  auto servers = p2p::wire::DecodeInitString(initString);
+  auto servers = p2p::wire::decodeInitString(initString);
   if (!servers) return P2P_ERROR_INIT_STRING;
-  Library& lib = Lib();
+  Library& lib = library();
   std::lock_guard lock(lib.mu);
   if (lib.initialized) return P2P_ERROR_ALREADY_INITIALIZED;
   lib.servers = *servers;
@@ -92,7 +94,7 @@ int32_t P2P_Initialize(const char* initString) {
 }
 
 int32_t P2P_DeInitialize(void) {
-  Library& lib = Lib();
+  Library& lib = library();
   std::map<int32_t, SessionEntry> sessions;
   std::map<int32_t, std::shared_ptr<Endpoint>> listeners;
   std::vector<std::shared_ptr<Endpoint>> connecting;
@@ -109,17 +111,17 @@ int32_t P2P_DeInitialize(void) {
   }
   // Every session of this process ends with -14 before any peer is told (viewer and device may
   // both live here); then registrations are withdrawn and peers elsewhere hear of the end.
-  for (auto& [handle, entry] : sessions) entry.endpoint->EndSessionsLocally();
-  for (auto& [handle, endpoint] : listeners) endpoint->EndSessionsLocally();
-  for (auto& endpoint : connecting) endpoint->EndSessionsLocally();
-  for (auto& [handle, endpoint] : listeners) endpoint->Shutdown();
-  for (auto& [handle, entry] : sessions) entry.endpoint->Shutdown();
-  for (auto& endpoint : connecting) endpoint->Shutdown();
+  for (auto& [handle, entry] : sessions) entry.endpoint->endSessionsLocally();
+  for (auto& [handle, endpoint] : listeners) endpoint->endSessionsLocally();
+  for (auto& endpoint : connecting) endpoint->endSessionsLocally();
+  for (auto& [handle, endpoint] : listeners) endpoint->shutdown();
+  for (auto& [handle, entry] : sessions) entry.endpoint->shutdown();
+  for (auto& endpoint : connecting) endpoint->shutdown();
   return P2P_SUCCESSFUL;
 }
 
 int32_t P2P_Connect(const char* did, uint8_t enableDirect, uint16_t localPort) {
-  Library& lib = Lib();
+  Library& lib = library();
   std::vector<p2p::net::Address> servers;
   {
     std::lock_guard lock(lib.mu);
@@ -127,8 +129,8 @@ int32_t P2P_Connect(const char* did, uint8_t enableDirect, uint16_t localPort) {
     if (lib.sessions.size() >= P2P_MAX_SESSIONS) return P2P_ERROR_MAX_SESSIONS;
     servers = lib.servers;
   }
-  if (did == nullptr || !p2p::wire::IsValidDid(did)) return P2P_ERROR_INVALID_ID;
-  auto endpoint = Endpoint::Open(localPort, servers);
+  if (did == nullptr || !p2p::wire::isValidDid(did)) return P2P_ERROR_INVALID_ID;
+  auto endpoint = Endpoint::open(localPort, servers);
   if (!endpoint) return P2P_ERROR_SOCKET;
   {
     std::lock_guard lock(lib.mu);
@@ -137,50 +139,50 @@ int32_t P2P_Connect(const char* did, uint8_t enableDirect, uint16_t localPort) {
     lib.connecting.push_back(endpoint);
   }
   std::shared_ptr<Session> session;
-  const int result = endpoint->Connect(did, enableDirect != 0, &session);
+  const int result = endpoint->connect(did, enableDirect != 0, &session);
   if (result != 0) return result;
   std::lock_guard lock(lib.mu);
   if (!lib.initialized) {
-    endpoint->Shutdown();
+    endpoint->shutdown();
     return P2P_ERROR_NOT_INITIALIZED;
   }
-  const int32_t handle = lib.NewHandleLocked();
+  const int32_t handle = lib.newHandleLocked();
   lib.sessions[handle] = SessionEntry{endpoint, session};
   return handle;
 }
 
 int32_t P2P_Check(int32_t session, P2P_SessionInfo* info) {
   SessionEntry entry;
-  if (const int32_t rc = FindSession(session, &entry); rc != 0) return rc;
+  if (const int32_t rc = findSession(session, &entry); rc != 0) return rc;
   if (info == nullptr) return P2P_ERROR_INVALID_PARAMETER;
-  return entry.endpoint->Check(*entry.session, info->bytes);
+  return entry.endpoint->check(*entry.session, info->bytes);
 }
 
 int32_t P2P_Read(int32_t session, uint8_t channel, char* buf, int32_t* size, uint32_t timeoutMs) {
   SessionEntry entry;
-  if (const int32_t rc = FindSession(session, &entry); rc != 0) return rc;
-  if (size == nullptr || *size < 0 || (buf == nullptr && *size > 0) || !ValidChannel(channel)) {
+  if (const int32_t rc = findSession(session, &entry); rc != 0) return rc;
+  if (size == nullptr || *size < 0 || (buf == nullptr && *size > 0) || !validChannel(channel)) {
     return P2P_ERROR_INVALID_PARAMETER;
   }
-  return entry.endpoint->Read(*entry.session, channel, reinterpret_cast<uint8_t*>(buf), size, timeoutMs);
+  return entry.endpoint->read(*entry.session, channel, reinterpret_cast<uint8_t*>(buf), size, timeoutMs);
 }
 
 int32_t P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size) {
   SessionEntry entry;
-  if (const int32_t rc = FindSession(session, &entry); rc != 0) return rc;
-  if (size < 0 || (buf == nullptr && size > 0) || !ValidChannel(channel)) return P2P_ERROR_INVALID_PARAMETER;
-  return entry.endpoint->Write(*entry.session, channel, reinterpret_cast<const uint8_t*>(buf), size);
+  if (const int32_t rc = findSession(session, &entry); rc != 0) return rc;
+  if (size < 0 || (buf == nullptr && size > 0) || !validChannel(channel)) return P2P_ERROR_INVALID_PARAMETER;
+  return entry.endpoint->write(*entry.session, channel, reinterpret_cast<const uint8_t*>(buf), size);
 }
 
 int32_t P2P_Check_Buffer(int32_t session, uint8_t channel, uint32_t* bytes) {
   SessionEntry entry;
-  if (const int32_t rc = FindSession(session, &entry); rc != 0) return rc;
-  if (bytes == nullptr || !ValidChannel(channel)) return P2P_ERROR_INVALID_PARAMETER;
-  return entry.endpoint->CheckBuffer(*entry.session, channel, bytes);
+  if (const int32_t rc = findSession(session, &entry); rc != 0) return rc;
+  if (bytes == nullptr || !validChannel(channel)) return P2P_ERROR_INVALID_PARAMETER;
+  return entry.endpoint->checkBuffer(*entry.session, channel, bytes);
 }
 
 int32_t P2P_Close(int32_t session) {
-  Library& lib = Lib();
+  Library& lib = library();
   SessionEntry entry;
   {
     std::lock_guard lock(lib.mu);
@@ -190,59 +192,59 @@ int32_t P2P_Close(int32_t session) {
     entry = std::move(it->second);
     lib.sessions.erase(it);
   }
-  entry.endpoint->Close(*entry.session);
+  entry.endpoint->close(*entry.session);
   return P2P_SUCCESSFUL;
 }
 
 int32_t P2P_Listen_Start(const char* did, const uint8_t secret[32], uint16_t localPort) {
-  Library& lib = Lib();
+  Library& lib = library();
   std::vector<p2p::net::Address> servers;
   {
     std::lock_guard lock(lib.mu);
     if (!lib.initialized) return P2P_ERROR_NOT_INITIALIZED;
     servers = lib.servers;
   }
-  if (did == nullptr || !p2p::wire::IsValidDid(did)) return P2P_ERROR_INVALID_ID;
+  if (did == nullptr || !p2p::wire::isValidDid(did)) return P2P_ERROR_INVALID_ID;
   if (secret == nullptr) return P2P_ERROR_INVALID_PARAMETER;
-  auto endpoint = Endpoint::Open(localPort, servers);
+  auto endpoint = Endpoint::open(localPort, servers);
   if (!endpoint) return P2P_ERROR_SOCKET;
   p2p::wire::Secret key{};
   std::copy_n(secret, key.size(), key.begin());
-  const int result = endpoint->StartListening(did, key);
+  const int result = endpoint->startListening(did, key);
   sodium_memzero(key.data(), key.size());
   if (result != 0) return result;
   std::lock_guard lock(lib.mu);
   if (!lib.initialized) {
-    endpoint->Shutdown();
+    endpoint->shutdown();
     return P2P_ERROR_NOT_INITIALIZED;
   }
-  const int32_t handle = lib.NewHandleLocked();
+  const int32_t handle = lib.newHandleLocked();
   lib.listeners[handle] = endpoint;
   return handle;
 }
 
 int32_t P2P_Listen_Accept(int32_t listener, uint32_t timeoutMs) {
   std::shared_ptr<Endpoint> endpoint;
-  if (const int32_t rc = FindListener(listener, &endpoint); rc != 0) return rc;
+  if (const int32_t rc = findListener(listener, &endpoint); rc != 0) return rc;
   std::shared_ptr<Session> session;
-  if (const int result = endpoint->Accept(timeoutMs, &session); result != 0) return result;
-  Library& lib = Lib();
+  if (const int result = endpoint->accept(timeoutMs, &session); result != 0) return result;
+  Library& lib = library();
   std::lock_guard lock(lib.mu);
   if (!lib.initialized) return P2P_ERROR_NOT_INITIALIZED;
-  const int32_t handle = lib.NewHandleLocked();
+  const int32_t handle = lib.newHandleLocked();
   lib.sessions[handle] = SessionEntry{endpoint, session};
   return handle;
 }
 
 int32_t P2P_Listen_SetRelayOnly(int32_t listener, uint8_t relayOnly) {
   std::shared_ptr<Endpoint> endpoint;
-  if (const int32_t rc = FindListener(listener, &endpoint); rc != 0) return rc;
-  endpoint->SetRelayOnly(relayOnly != 0);
+  if (const int32_t rc = findListener(listener, &endpoint); rc != 0) return rc;
+  endpoint->setRelayOnly(relayOnly != 0);
   return P2P_SUCCESSFUL;
 }
 
 int32_t P2P_Listen_Stop(int32_t listener) {
-  Library& lib = Lib();
+  Library& lib = library();
   std::shared_ptr<Endpoint> endpoint;
   {
     std::lock_guard lock(lib.mu);
@@ -252,7 +254,7 @@ int32_t P2P_Listen_Stop(int32_t listener) {
     endpoint = std::move(it->second);
     lib.listeners.erase(it);
   }
-  endpoint->StopListening();
+  endpoint->stopListening();
   return P2P_SUCCESSFUL;
 }
 
@@ -261,24 +263,24 @@ int32_t P2P_Listen_Stop(int32_t listener) {
 namespace p2p::internal {
 
 // Test support: the address a listener's socket is bound to.
-bool ListenerLocalAddress(int32_t listener, net::Address* out) {
+bool listenerLocalAddress(int32_t listener, net::Address* out) {
   std::shared_ptr<Endpoint> endpoint;
-  if (FindListener(listener, &endpoint) != 0) return false;
-  *out = endpoint->LocalAddress();
+  if (findListener(listener, &endpoint) != 0) return false;
+  *out = endpoint->localAddress();
   return true;
 }
 
-bool SilenceSession(int32_t session) {
+bool silenceSession(int32_t session) {
   SessionEntry entry;
-  if (FindSession(session, &entry) != 0) return false;
-  entry.endpoint->Silence(*entry.session);
+  if (findSession(session, &entry) != 0) return false;
+  entry.endpoint->silence(*entry.session);
   return true;
 }
 
-bool GetSessionStats(int32_t session, SessionStats* out) {
+bool getSessionStats(int32_t session, SessionStats* out) {
   SessionEntry entry;
-  if (FindSession(session, &entry) != 0) return false;
-  return entry.endpoint->Stats(*entry.session, out);
+  if (findSession(session, &entry) != 0) return false;
+  return entry.endpoint->stats(*entry.session, out);
 }
 
 }  // namespace p2p::internal

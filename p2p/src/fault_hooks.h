@@ -10,7 +10,7 @@ namespace p2p::internal {
 // goodbye) and takes in nothing, as if its host had dropped off the network; the peer sees the
 // session lost (-13) after P2P_SESSION_LOST_MS. Local calls go on working; P2P_Close ends it
 // without telling the peer. False for an unknown handle.
-bool SilenceSession(int32_t session);
+bool silenceSession(int32_t session);
 
 }  // namespace p2p::internal
 

@@ -9,7 +9,7 @@
 namespace p2p::internal {
 
 // Any thread. The address the listener's socket is bound to; false for an unknown handle.
-bool ListenerLocalAddress(int32_t listener, net::Address* out);
+bool listenerLocalAddress(int32_t listener, net::Address* out);
 
 struct SessionStats {
   uint64_t dataSent = 0;
@@ -24,7 +24,7 @@ struct SessionStats {
 };
 
 // Any thread. Counters of an open session (for benchmarks and diagnosis); false when unknown.
-bool GetSessionStats(int32_t session, SessionStats* out);
+bool getSessionStats(int32_t session, SessionStats* out);
 
 }  // namespace p2p::internal
 

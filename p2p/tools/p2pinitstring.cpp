@@ -13,12 +13,12 @@
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   if (argc == 3 && std::string(argv[1]) == "--decode") {
-    const auto servers = p2p::wire::DecodeInitString(argv[2]);
+    const auto servers = p2p::wire::decodeInitString(argv[2]);
     if (!servers) {
       std::fprintf(stderr, "p2pinitstring: not a valid initialisation string\n");
       return 1;
     }
-    for (const auto& s : *servers) std::printf("%s\n", s.ToString().c_str());
+    for (const auto& s : *servers) std::printf("%s\n", s.toString().c_str());
     return 0;
   }
   if (argc < 2 || argc - 1 > static_cast<int>(p2p::wire::kMaxInitServers)) {
@@ -30,14 +30,14 @@ int main(int argc, char** argv) {
   }
   std::vector<p2p::net::Address> servers;
   for (int i = 1; i < argc; ++i) {
-    const auto address = p2p::net::Resolve(argv[i]);
+    const auto address = p2p::net::resolve(argv[i]);
     if (!address || address->ip == 0 || address->port == 0) {
       std::fprintf(stderr, "p2pinitstring: cannot resolve %s to an IPv4 address and port\n", argv[i]);
       return 1;
     }
     servers.push_back(*address);
   }
-  const auto text = p2p::wire::EncodeInitString(servers);
+  const auto text = p2p::wire::encodeInitString(servers);
   if (!text) return 1;
   std::printf("%s\n", text->c_str());
   return 0;

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Reads tolucap.dll's export table back with objdump and checks ordinals, names, the signatures
-# the decorated names stand for, and that the DLL imports nothing but Windows system DLLs.
-# Usage: check_dll_exports.sh OBJDUMP UNDNAME DLL
+# Reads a tolucap.dll's export table back with objdump and checks ordinals, names, the signatures
+# the decorated names stand for, the machine type, and that the DLL imports nothing but Windows
+# system DLLs.
+# Usage: check_dll_exports.sh x86|x64 OBJDUMP UNDNAME DLL
 set -euo pipefail
-objdump=$1 undname=$2 dll=$3
+arch=$1 objdump=$2 undname=$3 dll=$4
 status=0
 fail() { echo "FAIL: $*"; status=1; }
+
+# A Microsoft compiler decorates a pointer parameter PA on 32-bit x86 and PEA (__ptr64) on x64;
+# the demangled signature is the same for both.
+case $arch in
+  x86) ptr=PA format=pei-i386 ;;
+  x64) ptr=PEA format=pei-x86-64 ;;
+  *) echo "unknown architecture $arch"; exit 2 ;;
+esac
 
 # ordinal|exported name|signature the name must demangle to (empty: a plain C name)
 expected="1|TOLU_OpenDriver|
@@ -14,17 +23,17 @@ expected="1|TOLU_OpenDriver|
 4|TOLU_ReadByte|
 5|?TOLU_GrabRAM@@YA_NXZ|bool __cdecl TOLU_GrabRAM(void)
 6|?TOLU_IsDeviceConnected@@YA_NXZ|bool __cdecl TOLU_IsDeviceConnected(void)
-7|?TOLU_ReadAudioData@@YA_NEPAE@Z|bool __cdecl TOLU_ReadAudioData(unsigned char, unsigned char *)
-8|?TOLU_ReadByte_P1@@YA_NEPAE@Z|bool __cdecl TOLU_ReadByte_P1(unsigned char, unsigned char *)
-9|?TOLU_ReadByte_P2@@YA_NEPAE@Z|bool __cdecl TOLU_ReadByte_P2(unsigned char, unsigned char *)
+7|?TOLU_ReadAudioData@@YA_NE${ptr}E@Z|bool __cdecl TOLU_ReadAudioData(unsigned char, unsigned char *)
+8|?TOLU_ReadByte_P1@@YA_NE${ptr}E@Z|bool __cdecl TOLU_ReadByte_P1(unsigned char, unsigned char *)
+9|?TOLU_ReadByte_P2@@YA_NE${ptr}E@Z|bool __cdecl TOLU_ReadByte_P2(unsigned char, unsigned char *)
 10|?TOLU_Snap@@YA_NXZ|bool __cdecl TOLU_Snap(void)
 11|?TOLU_StartPcCameraMode@@YAXXZ|void __cdecl TOLU_StartPcCameraMode(void)
 12|?TOLU_StopPcCameraMode@@YAXXZ|void __cdecl TOLU_StopPcCameraMode(void)
 13|?TOLU_UpdateVideoProcessRegisters@@YA_NXZ|bool __cdecl TOLU_UpdateVideoProcessRegisters(void)
-14|?TOLU_WriteJPEG@@YA_NPAD@Z|bool __cdecl TOLU_WriteJPEG(char *)"
+14|?TOLU_WriteJPEG@@YA_N${ptr}D@Z|bool __cdecl TOLU_WriteJPEG(char *)"
 
 headers=$("$objdump" -f "$dll")
-grep -q 'file format pei-i386' <<<"$headers" || fail "not a 32-bit x86 PE image"
+grep -q "file format $format\$" <<<"$headers" || fail "not a $arch PE image: $(grep -o 'file format.*' <<<"$headers")"
 
 table=$("$objdump" -p "$dll")
 base=$(sed -n 's/.*Ordinal Base \([0-9]*\).*/\1/p' <<<"$table")
@@ -52,5 +61,5 @@ done <<<"$expected"
 imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$table" | tr 'a-z' 'A-Z' | sort | tr '\n' ' ')
 [ "$imports" = "KERNEL32.DLL MSVCRT.DLL SETUPAPI.DLL USER32.DLL " ] || fail "unexpected imports: $imports"
 
-[ $status -eq 0 ] && echo "tolucap.dll: 14 exports, ordinals, names and signatures as required"
+[ $status -eq 0 ] && echo "$dll ($arch): 14 exports, ordinals, names and signatures as required"
 exit $status

@@ -9,9 +9,13 @@
 namespace tolutest {
 namespace {
 
-const std::string kCameraPath = R"(\\?\usb#vid_046d&pid_0825#7&aa&0&1#{65e8773d})";
-const std::string kChipPath = R"(\\?\usb#vid_1b3f&pid_2002#8&bb&0&2#{65e8773d})";
-const std::string kOtherChipPath = R"(\\?\usb#vid_1b3f&pid_9999#9&cc&0&3#{65e8773d})";
+// Another maker's camera, and a vendor that differs from the library's in the last digit only.
+const std::string kCameraVendor = vendorText(tolu::kCaptureChipVendorId ^ 0x4000);
+const std::string kNeighbourVendor = vendorText(tolu::kCaptureChipVendorId ^ 0x0001);
+
+const std::string kCameraPath = R"(\\?\usb#)" + lowerCase(kCameraVendor) + "&pid_0825#7&aa&0&1#{65e8773d}";
+const std::string kChipPath = R"(\\?\usb#)" + lowerCase(kChipVendor) + "&pid_2002#8&bb&0&2#{65e8773d}";
+const std::string kOtherChipPath = R"(\\?\usb#)" + lowerCase(kChipVendor) + "&pid_9999#9&cc&0&3#{65e8773d}";
 
 struct DiscoveryCase {
   const char* name;
@@ -21,22 +25,27 @@ struct DiscoveryCase {
 
 const std::vector<DiscoveryCase> kDiscoveryCases = {
     {"SecondOfTwoDevices",
-     {{kCameraPath, "USB\\VID_046D&PID_0825&REV_0012\0USB\\VID_046D&PID_0825\0\0"s},
-      {kChipPath, "USB\\VID_1B3F&PID_2002&REV_0100\0\0"s}},
+     {{kCameraPath,
+       hardwareIds({"USB\\" + kCameraVendor + "&PID_0825&REV_0012", "USB\\" + kCameraVendor + "&PID_0825"})},
+      {kChipPath, hardwareIds({chipId("PID_2002&REV_0100")})}},
      kChipPath},
-    {"UpperCaseHardwareId", {{kChipPath, "USB\\VID_1B3F&PID_2002\0\0"s}}, kChipPath},
-    {"LowerCaseHardwareId", {{kChipPath, "usb\\vid_1b3f&pid_2002\0\0"s}}, kChipPath},
-    {"VendorOnlyInSecondString", {{kChipPath, "USB\\COMPOSITE_DEVICE\0USB\\VID_1B3F&PID_2002\0\0"s}}, ""},
-    {"NeighbouringVendor", {{kChipPath, "USB\\VID_1B3E&PID_2002\0\0"s}}, ""},
+    {"UpperCaseHardwareId", {{kChipPath, hardwareIds({chipId("PID_2002")})}}, kChipPath},
+    {"LowerCaseHardwareId", {{kChipPath, hardwareIds({lowerCase(chipId("PID_2002"))})}}, kChipPath},
+    {"VendorOnlyInSecondString",
+     {{kChipPath, hardwareIds({"USB\\COMPOSITE_DEVICE", chipId("PID_2002")})}},
+     ""},
+    {"NeighbouringVendor", {{kChipPath, hardwareIds({"USB\\" + kNeighbourVendor + "&PID_2002"})}}, ""},
     {"AnyProductOfTheVendorFirstOneWins",
-     {{kOtherChipPath, "USB\\VID_1B3F&PID_9999\0\0"s}, {kChipPath, "USB\\VID_1B3F&PID_2002\0\0"s}},
+     {{kOtherChipPath, hardwareIds({chipId("PID_9999")})}, {kChipPath, hardwareIds({chipId("PID_2002")})}},
      kOtherChipPath},
-    {"MatchTextInsideTheString", {{kChipPath, "ROOT\\USB\\VID_1B3F&MI_00\0\0"s}}, kChipPath},
+    {"MatchTextInsideTheString", {{kChipPath, hardwareIds({"ROOT\\" + chipId("MI_00")})}}, kChipPath},
     {"PathOf256CharactersSkipped",
-     {{std::string(256, 'p'), "USB\\VID_1B3F&PID_2002\0\0"s}, {kChipPath, "USB\\VID_1B3F&PID_2002\0\0"s}},
+     {{std::string(256, 'p'), hardwareIds({chipId("PID_2002")})},
+      {kChipPath, hardwareIds({chipId("PID_2002")})}},
      kChipPath},
     {"PathOf255CharactersTaken",
-     {{std::string(255, 'p'), "USB\\VID_1B3F&PID_2002\0\0"s}, {kChipPath, "USB\\VID_1B3F&PID_2002\0\0"s}},
+     {{std::string(255, 'p'), hardwareIds({chipId("PID_2002")})},
+      {kChipPath, hardwareIds({chipId("PID_2002")})}},
      std::string(255, 'p')},
     {"NoCaptureDevices", {}, ""},
 };

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "device_discovery.h"
 #include "driver_requests.h"
 #include "library_lifetime.h"
 #include "scripted_driver.h"
@@ -18,12 +21,36 @@
 
 namespace tolutest {
 
-using namespace std::string_literals;
+// "VID_xxxx" as Windows writes a vendor into hardware IDs (upper-case hexadecimal).
+inline std::string vendorText(uint16_t vendorId) {
+  char text[16];
+  std::snprintf(text, sizeof text, "VID_%04X", static_cast<unsigned>(vendorId));
+  return text;
+}
 
-// A device of the library's vendor, hardware IDs as Windows lists them (upper case, NUL-separated).
-inline tolu::ScriptedDevice chipDevice(
-    std::string path = R"(\\?\usb#vid_1b3f&pid_2002#5&1a2b3c&0&2#{65e8773d})") {
-  return {std::move(path), "USB\\VID_1B3F&PID_2002&REV_0100\0USB\\VID_1B3F&PID_2002\0\0"s, true};
+inline std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The vendor the library looks for, whichever the build configured.
+inline const std::string kChipVendor = vendorText(tolu::kCaptureChipVendorId);
+
+// "USB\VID_xxxx&<rest>": a hardware ID of the library's vendor.
+inline std::string chipId(const std::string& rest) { return "USB\\" + kChipVendor + "&" + rest; }
+
+// A hardware-identifier property as Windows stores it: the strings, each closed by a NUL, and a
+// closing NUL.
+inline std::string hardwareIds(std::initializer_list<std::string> ids) {
+  std::string property;
+  for (const std::string& id : ids) property += id + '\0';
+  return property + '\0';
+}
+
+// A device of the library's vendor.
+inline tolu::ScriptedDevice chipDevice(std::string path = R"(\\?\usb#)" + lowerCase(kChipVendor) +
+                                                          "&pid_2002#5&1a2b3c&0&2#{65e8773d}") {
+  return {std::move(path), hardwareIds({chipId("PID_2002&REV_0100"), chipId("PID_2002")}), true};
 }
 
 // The chip's RAM as the four read requests deliver it; zero bytes hold no image marker.

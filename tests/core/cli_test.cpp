@@ -93,12 +93,12 @@ class QuietSink : public devicesim::EventSink {
 
 TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
   p2p::testing::TestServer server;
-  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
   {
     QuietSink sink;
     devicesim::DeviceSettings camera;
     camera.did = "CLI-CAM-1";
-    camera.secret = server.AddDevice(camera.did);
+    camera.secret = server.addDevice(camera.did);
     camera.securityCode = "letmein";
     camera.size = {320, 240};
     devicesim::SimulatedDevice device(camera, sink);
@@ -108,14 +108,14 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
     TempFolder settings;
     writeSlot(settings.path(), 2, "cli-cam-1", "letmein");
     p2p::testing::ChildProcess cli(
-        {VOXA2CLI_PATH, "--slots", "2,3", "--init", server.InitString(), "--settings", settings.path()});
+        {VOXA2CLI_PATH, "--slots", "2,3", "--init", server.initString(), "--settings", settings.path()});
     std::vector<std::string> lines;
     const std::regex running(R"(slot2 status: Running\.\.\.\(P2P, Remote:127\.0\.0\.1:\d+\))");
     const std::regex stats(R"(slot2 stats: N:\d+, FPS:2\d\.\d\d, \d+\.\d\dkbps)");
     bool sawRunning = false;
     bool sawStats = false;
     while (!(sawRunning && sawStats)) {
-      const auto line = cli.ReadLine(10000);
+      const auto line = cli.readLine(10000);
       if (!line) break;
       lines.push_back(*line);
       sawRunning = sawRunning || std::regex_match(*line, running);
@@ -125,7 +125,7 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
     EXPECT_TRUE(sawStats);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "slot3 status: DID IS NULL"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "slot2 status: Connecting..."), lines.end());
-    EXPECT_EQ(cli.SignalAndWait(SIGTERM, 10000), 0);
+    EXPECT_EQ(cli.signalAndWait(SIGTERM, 10000), 0);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (device.activeSessions() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);

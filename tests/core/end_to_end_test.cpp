@@ -26,7 +26,7 @@ class TransportEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     server = std::make_unique<p2p::testing::TestServer>();
-    ASSERT_EQ(P2P_Initialize(server->InitString().c_str()), 0);
+    ASSERT_EQ(P2P_Initialize(server->initString().c_str()), 0);
   }
   void TearDown() override {
     P2P_DeInitialize();
@@ -84,7 +84,7 @@ class Camera {
   Camera(const std::string& did, const CameraOptions& options) {
     devicesim::DeviceSettings s;
     s.did = did;
-    s.secret = TransportEnvironment::server->AddDevice(did);
+    s.secret = TransportEnvironment::server->addDevice(did);
     s.securityCode = options.code;
     s.size = {options.width, options.height};
     s.fps = options.fps;
@@ -410,11 +410,11 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   const std::string codeFile = rig.settings.path() + "/code";
   { std::ofstream(codeFile) << "letmein\n"; }
   p2p::testing::ChildProcess camera(
-      {DEVICESIM_PATH, "--init-string", TransportEnvironment::server->InitString(), "--device",
-       "did=" + did + ",secret=" + hexOf(TransportEnvironment::server->AddDevice(did)) +
+      {DEVICESIM_PATH, "--init-string", TransportEnvironment::server->initString(), "--device",
+       "did=" + did + ",secret=" + hexOf(TransportEnvironment::server->addDevice(did)) +
            ",code-file=" + codeFile + ",size=320x240,audio=none"});
   bool registered = false;
-  while (const auto line = camera.ReadLine(5000)) {
+  while (const auto line = camera.readLine(5000)) {
     if (line->find("registered") != std::string::npos) {
       registered = true;
       break;
@@ -425,7 +425,7 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   rig.player->startChannel(4);
   ASSERT_TRUE(waitRunning(4)) << rig.status(4);
   const auto silentFrom = std::chrono::steady_clock::now();
-  camera.SignalAndWait(SIGKILL, 5000);
+  camera.signalAndWait(SIGKILL, 5000);
   ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(kSlots[3].reconnectTimer); }, 20s));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentFrom).count();
   EXPECT_GE(seconds, 9.0);
@@ -445,7 +445,7 @@ TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
   ASSERT_TRUE(rig.waitFor([&] { return std::regex_match(rig.status(2), running); }, 15s)) << rig.status(2);
   EXPECT_EQ(rig.port.textHistory(kSlots[1].statusBox).end()[-3], "Session Ready...(RLY)");
   DeviceChannel& ch = rig.player->channel(2);
-  EXPECT_EQ(ch.remotePort.load(), TransportEnvironment::server->Port()) << "the relay is the server";
+  EXPECT_EQ(ch.remotePort.load(), TransportEnvironment::server->port()) << "the relay is the server";
   EXPECT_EQ(ch.relaySeconds.load(), 0);
   ASSERT_TRUE(rig.waitFor([&] { return ch.recording.videoFrameCount.load() > 0; }, 5s));
   rig.player->onTimer(kSlots[1].statusTimer);
@@ -474,7 +474,7 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
   const std::string did = freshDid();
   devicesim::DeviceSettings settings;
   settings.did = did;
-  settings.secret = TransportEnvironment::server->AddDevice(did);
+  settings.secret = TransportEnvironment::server->addDevice(did);
   settings.securityCode = "letmein";
   settings.size = {320, 240};
   settings.faults.closeAfterS = kCloseAfterS;

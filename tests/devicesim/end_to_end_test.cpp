@@ -56,7 +56,7 @@ class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<p2p::testing::TestServer>();
-    ASSERT_EQ(P2P_Initialize(server_->InitString().c_str()), 0);
+    ASSERT_EQ(P2P_Initialize(server_->initString().c_str()), 0);
   }
   void TearDown() override {
     if (device_) device_->stop();
@@ -68,7 +68,7 @@ class EndToEndTest : public ::testing::Test {
   void startDevice(const std::function<void(DeviceSettings&)>& tweak = {}) {
     DeviceSettings settings;
     settings.did = kDid;
-    const auto secret = server_->AddDevice(kDid);
+    const auto secret = server_->addDevice(kDid);
     std::copy(secret.begin(), secret.end(), settings.secret.begin());
     settings.securityCode = kCode;
     settings.size = {320, 240};
@@ -316,10 +316,10 @@ TEST_P(SessionPathTest, RunsOnTheChosenPathAndStreams) {
   const uint16_t remotePort = static_cast<uint16_t>(info.bytes[P2P_INFO_OFFSET_REMOTE_PORT] << 8 |
                                                     info.bytes[P2P_INFO_OFFSET_REMOTE_PORT + 1]);
   if (GetParam().relayOnly) {
-    EXPECT_EQ(remotePort, server_->Port()) << "the relay is the server";
+    EXPECT_EQ(remotePort, server_->port()) << "the relay is the server";
     EXPECT_TRUE(sink_.contains(kDid + ": registered, 320x240 at 25 fps, relay only"));
   } else {
-    EXPECT_NE(remotePort, server_->Port());
+    EXPECT_NE(remotePort, server_->port());
   }
 }
 
@@ -525,9 +525,9 @@ TEST_F(EndToEndTest, SlowViewerLosesWholeFramesAndResumesAtKeyFrames) {
   narrow.rateMbps = 0.5;
   narrow.queueMs = 500;
   p2p::testing::ImpairmentProxy proxy(
-      p2p::net::Address{p2p::net::kLoopback, p2p::testing::TestServer::ListenerPort(device_->listener())}, {},
+      p2p::net::Address{p2p::net::kLoopback, p2p::testing::TestServer::listenerPort(device_->listener())}, {},
       narrow);
-  ASSERT_TRUE(server_->RouteDeviceThrough(device_->listener(), proxy.Port()));
+  ASSERT_TRUE(server_->routeDeviceThrough(device_->listener(), proxy.port()));
   ScriptedViewer viewer;
   streamingViewer(viewer);
   const auto video = videoOf(collect(viewer, Millis(2500)));

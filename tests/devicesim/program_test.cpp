@@ -64,21 +64,21 @@ TEST(DevicesimProgramTest, MalformedSettingsAreRefusedWithAMessage) {
 TEST(DevicesimProgramTest, ServesAViewerAndLogsSessionEventsWithoutTheCode) {
   p2p::testing::TestServer server;
   const std::string did = "VOXA-000002-PROGRAM";
-  server.AddDevice(did);  // the program reads the secret from the server's secrets file
+  server.addDevice(did);  // the program reads the secret from the server's secrets file
   const auto dir = std::filesystem::temp_directory_path() / ("devicesim_program_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string code = "pr0gram-c0de";
   std::ofstream(dir / "code") << code << "\n";
 
-  p2p::testing::ChildProcess child({DEVICESIM_EXECUTABLE, "--init-string", server.InitString(), "--device",
-                                    "did=" + did + ",secret-file=" + server.SecretsFile() + ",code-file=" +
+  p2p::testing::ChildProcess child({DEVICESIM_EXECUTABLE, "--init-string", server.initString(), "--device",
+                                    "did=" + did + ",secret-file=" + server.secretsFile() + ",code-file=" +
                                         (dir / "code").string() + ",size=320x240,identity=QDKN-PROG"});
-  ASSERT_TRUE(child.Running());
-  const auto registered = child.ReadLine(5000);
+  ASSERT_TRUE(child.running());
+  const auto registered = child.readLine(5000);
   ASSERT_TRUE(registered.has_value());
   EXPECT_NE(registered->find(did + ": registered"), std::string::npos) << *registered;
 
-  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
   {
     ScriptedViewer viewer;
     ASSERT_TRUE(viewer.connect(did));
@@ -95,9 +95,9 @@ TEST(DevicesimProgramTest, ServesAViewerAndLogsSessionEventsWithoutTheCode) {
   P2P_DeInitialize();
 
   std::string output;
-  while (auto line = child.ReadLine(300)) output += *line + "\n";
-  EXPECT_EQ(child.SignalAndWait(SIGTERM, 5000), 0);
-  while (auto line = child.ReadLine(300)) output += *line + "\n";
+  while (auto line = child.readLine(300)) output += *line + "\n";
+  EXPECT_EQ(child.signalAndWait(SIGTERM, 5000), 0);
+  while (auto line = child.readLine(300)) output += *line + "\n";
   for (const char* event : {"session 1: connected", "session 1: login accepted", "session 1: start",
                             "session 1: ptz up 2", "session 1: stop", "stopped"}) {
     EXPECT_NE(output.find(event), std::string::npos) << event << " in:\n" << output;

@@ -26,7 +26,7 @@ struct LinkConfig {
   int64_t batchUs = 0;  // datagrams arriving within this time are handed over together
 };
 
-// Two connections joined by a lossy link; time advances only through Run().
+// Two connections joined by a lossy link; time advances only through run().
 class SimulatedPath {
  public:
   SimulatedPath(const LinkConfig& link, uint64_t seed) : link_(link), rng_(seed), a_(1, 0), b_(1, 0) {}
@@ -36,16 +36,16 @@ class SimulatedPath {
   int64_t now() const { return now_; }
 
   // Advances the clock to `untilUs`, moving datagrams and firing timers.
-  void Run(int64_t untilUs, const std::function<bool()>& done) {
+  void run(int64_t untilUs, const std::function<bool()>& done) {
     while (now_ < untilUs && !done()) {
       Step(a_, true);
       Step(b_, false);
-      int64_t next = std::min(a_.NextWakeUs(now_), b_.NextWakeUs(now_));
+      int64_t next = std::min(a_.nextWakeUs(now_), b_.nextWakeUs(now_));
       if (!inFlight_.empty()) next = std::min(next, inFlight_.top().arriveUs);
       now_ = std::max(now_ + 1, std::min(next, untilUs));
       if (link_.batchUs > 0) now_ = (now_ / link_.batchUs + 1) * link_.batchUs;
       while (!inFlight_.empty() && inFlight_.top().arriveUs <= now_) {
-        Deliver(inFlight_.top());
+        deliver(inFlight_.top());
         inFlight_.pop();
       }
     }
@@ -62,28 +62,28 @@ class SimulatedPath {
     }
   };
 
-  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+  double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
 
   void Step(Connection& c, bool toB) {
     std::vector<Bytes> out;
-    c.Produce(now_, out);
+    c.produce(now_, out);
     for (auto& d : out) {
       const bool isAck = d[3] == static_cast<uint8_t>(p2p::wire::MsgType::kAck);
-      if (Uniform() < (isAck ? link_.lossOfAcks : link_.loss)) continue;
+      if (uniform() < (isAck ? link_.lossOfAcks : link_.loss)) continue;
       int64_t arrive = now_ + link_.delayUs;
-      if (Uniform() < link_.reorder) arrive += link_.delayUs / 2 + 3000;
-      if (Uniform() < link_.duplicate) inFlight_.push(Datagram{arrive + 50, order_++, toB, d});
+      if (uniform() < link_.reorder) arrive += link_.delayUs / 2 + 3000;
+      if (uniform() < link_.duplicate) inFlight_.push(Datagram{arrive + 50, order_++, toB, d});
       inFlight_.push(Datagram{arrive, order_++, toB, std::move(d)});
     }
   }
 
-  void Deliver(const Datagram& d) {
+  void deliver(const Datagram& d) {
     Connection& c = d.toB ? b_ : a_;
     p2p::wire::ByteReader r(d.data);
-    const auto type = p2p::wire::ReadHeader(r);
-    r.U64();
-    if (type == p2p::wire::MsgType::kData) c.OnData(r, now_);
-    if (type == p2p::wire::MsgType::kAck) c.OnAck(r, now_);
+    const auto type = p2p::wire::readHeader(r);
+    r.u64();
+    if (type == p2p::wire::MsgType::kData) c.onData(r, now_);
+    if (type == p2p::wire::MsgType::kAck) c.onAck(r, now_);
   }
 
   LinkConfig link_;
@@ -95,10 +95,10 @@ class SimulatedPath {
   std::priority_queue<Datagram, std::vector<Datagram>, std::greater<>> inFlight_;
 };
 
-std::vector<char> Drain(Connection& c, int channel) {
-  std::vector<char> out(c.Available(channel));
+std::vector<char> drain(Connection& c, int channel) {
+  std::vector<char> out(c.available(channel));
   bool reopened = false;
-  c.Read(channel, reinterpret_cast<uint8_t*>(out.data()), out.size(), &reopened);
+  c.read(channel, reinterpret_cast<uint8_t*>(out.data()), out.size(), &reopened);
   return out;
 }
 
@@ -106,34 +106,34 @@ class ConnectionLinkTest : public ::testing::TestWithParam<LinkConfig> {};
 
 TEST_P(ConnectionLinkTest, BothChannelsArriveCompleteAndInOrderBothWays) {
   SimulatedPath path(GetParam(), 42);
-  const auto video = Pattern(2 << 20, 1);
-  const auto controlAB = Pattern(50000, 2);
-  const auto controlBA = Pattern(30000, 3);
+  const auto video = pattern(2 << 20, 1);
+  const auto controlAB = pattern(50000, 2);
+  const auto controlBA = pattern(30000, 3);
   // Written in pieces, the way a camera writes frames and commands.
   for (size_t off = 0; off < video.size(); off += 65536) {
-    path.a().Write(1, reinterpret_cast<const uint8_t*>(video.data()) + off,
+    path.a().write(1, reinterpret_cast<const uint8_t*>(video.data()) + off,
                    std::min<size_t>(65536, video.size() - off));
   }
   for (size_t off = 0; off < controlAB.size(); off += 1000) {
-    path.a().Write(0, reinterpret_cast<const uint8_t*>(controlAB.data()) + off, 1000);
+    path.a().write(0, reinterpret_cast<const uint8_t*>(controlAB.data()) + off, 1000);
   }
-  path.b().Write(0, reinterpret_cast<const uint8_t*>(controlBA.data()), controlBA.size());
+  path.b().write(0, reinterpret_cast<const uint8_t*>(controlBA.data()), controlBA.size());
 
   std::vector<char> gotVideo, gotAB, gotBA;
-  path.Run(60'000'000, [&] {
-    auto v = Drain(path.b(), 1);
+  path.run(60'000'000, [&] {
+    auto v = drain(path.b(), 1);
     gotVideo.insert(gotVideo.end(), v.begin(), v.end());
-    auto c = Drain(path.b(), 0);
+    auto c = drain(path.b(), 0);
     gotAB.insert(gotAB.end(), c.begin(), c.end());
-    auto d = Drain(path.a(), 0);
+    auto d = drain(path.a(), 0);
     gotBA.insert(gotBA.end(), d.begin(), d.end());
-    return path.a().AllAcked() && path.b().AllAcked() && gotVideo.size() == video.size();
+    return path.a().allAcked() && path.b().allAcked() && gotVideo.size() == video.size();
   });
   EXPECT_TRUE(gotVideo == video);
   EXPECT_TRUE(gotAB == controlAB);
   EXPECT_TRUE(gotBA == controlBA);
-  EXPECT_TRUE(path.a().AllAcked());
-  EXPECT_EQ(path.a().Unacked(1), 0u);
+  EXPECT_TRUE(path.a().allAcked());
+  EXPECT_EQ(path.a().unacked(1), 0u);
   std::printf("[ %s ] %.2f s simulated, %llu data packets, %llu resent\n", GetParam().name, path.now() / 1e6,
               static_cast<unsigned long long>(path.a().stats().dataSent),
               static_cast<unsigned long long>(path.a().stats().retransmits));
@@ -147,13 +147,13 @@ TEST(ConnectionWindowTest, LargeWindowsWithManyHolesResendOnlyWhatWasLost) {
   // one acknowledgement can list; the receiver takes datagrams in batches, as a busy I/O thread
   // does, so one acknowledgement covers many new packets.
   SimulatedPath path(LinkConfig{"wide", 50'000, 0.15, 0, 0, 0.15, 10'000}, 7);
-  const auto data = Pattern(12 << 20, 5);
-  path.a().Write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const auto data = pattern(12 << 20, 5);
+  path.a().write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
   std::vector<char> got;
-  path.Run(120'000'000, [&] {
-    auto v = Drain(path.b(), 1);
+  path.run(120'000'000, [&] {
+    auto v = drain(path.b(), 1);
     got.insert(got.end(), v.begin(), v.end());
-    return got.size() == data.size() && path.a().AllAcked();
+    return got.size() == data.size() && path.a().allAcked();
   });
   EXPECT_TRUE(got == data);
   const auto& stats = path.a().stats();

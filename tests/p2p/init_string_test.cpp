@@ -16,22 +16,22 @@ TEST(InitStringTest, RoundTripsOneToSevenServersInTheDocumentedShape) {
   std::vector<Address> servers;
   for (uint32_t i = 0; i < 7; ++i) {
     servers.push_back(Address{0x0a000001 + i * 0x01010101u, static_cast<uint16_t>(1000 + 7919 * i)});
-    const auto text = p2p::wire::EncodeInitString(servers);
+    const auto text = p2p::wire::encodeInitString(servers);
     ASSERT_TRUE(text);
     ASSERT_EQ(text->size(), static_cast<size_t>(P2P_INIT_STRING_LENGTH));
     EXPECT_EQ(text->find_first_not_of("ABCDEFGHIJKLMNOP"), 86u);
     EXPECT_EQ((*text)[86], ':');
-    EXPECT_EQ(p2p::wire::DecodeInitString(*text), servers);
+    EXPECT_EQ(p2p::wire::decodeInitString(*text), servers);
   }
   servers.push_back(Address{1, 1});
-  EXPECT_FALSE(p2p::wire::EncodeInitString(servers));
-  EXPECT_FALSE(p2p::wire::EncodeInitString({}));
-  EXPECT_FALSE(p2p::wire::EncodeInitString({Address{0x7f000001, 0}}));
+  EXPECT_FALSE(p2p::wire::encodeInitString(servers));
+  EXPECT_FALSE(p2p::wire::encodeInitString({}));
+  EXPECT_FALSE(p2p::wire::encodeInitString({Address{0x7f000001, 0}}));
 }
 
 TEST(InitStringTest, AnyDamageIsRefusedByTheLibrary) {
   ASSERT_GE(sodium_init(), 0);
-  const std::string good = p2p::wire::EncodeInitString({Address{0x7f000001, 32108}}).value();
+  const std::string good = p2p::wire::encodeInitString({Address{0x7f000001, 32108}}).value();
   auto with = [&](size_t pos, char c) {
     std::string s = good;
     s[pos] = c;
@@ -49,7 +49,7 @@ TEST(InitStringTest, AnyDamageIsRefusedByTheLibrary) {
       with(1, 'A'),                           // a changed server count
   };
   for (const auto& s : bad) {
-    EXPECT_FALSE(p2p::wire::DecodeInitString(s)) << s;
+    EXPECT_FALSE(p2p::wire::decodeInitString(s)) << s;
     EXPECT_EQ(P2P_Initialize(s.c_str()), P2P_ERROR_INIT_STRING) << s;
   }
   EXPECT_EQ(P2P_Initialize(nullptr), P2P_ERROR_INIT_STRING);
@@ -58,24 +58,24 @@ TEST(InitStringTest, AnyDamageIsRefusedByTheLibrary) {
 }
 
 TEST(InitStringTest, DemoDefaultNamesTheLocalServerPort) {
-  const auto servers = p2p::wire::DecodeInitString(P2P_DEFAULT_INIT_STRING);
+  const auto servers = p2p::wire::decodeInitString(P2P_DEFAULT_INIT_STRING);
   ASSERT_TRUE(servers);
   EXPECT_EQ(*servers, (std::vector<Address>{Address{0x7f000001, 32108}}));
 }
 
 TEST(InitStringTest, ToolMakesAndReadsStrings) {
   p2p::testing::ChildProcess make({P2PINITSTRING, "127.0.0.1:32108"});
-  EXPECT_EQ(make.ReadLine(3000), std::string(P2P_DEFAULT_INIT_STRING));
-  EXPECT_EQ(make.Wait(3000), 0);
+  EXPECT_EQ(make.readLine(3000), std::string(P2P_DEFAULT_INIT_STRING));
+  EXPECT_EQ(make.wait(3000), 0);
 
   p2p::testing::ChildProcess two({P2PINITSTRING, "10.1.2.3:4000", "localhost:5000"});
-  const auto text = two.ReadLine(3000);
+  const auto text = two.readLine(3000);
   ASSERT_TRUE(text);
-  EXPECT_EQ(two.Wait(3000), 0);
+  EXPECT_EQ(two.wait(3000), 0);
   p2p::testing::ChildProcess decode({P2PINITSTRING, "--decode", *text});
-  EXPECT_EQ(decode.ReadLine(3000), "10.1.2.3:4000");
-  EXPECT_EQ(decode.ReadLine(3000), "127.0.0.1:5000");
-  EXPECT_EQ(decode.Wait(3000), 0);
+  EXPECT_EQ(decode.readLine(3000), "10.1.2.3:4000");
+  EXPECT_EQ(decode.readLine(3000), "127.0.0.1:5000");
+  EXPECT_EQ(decode.wait(3000), 0);
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"host-without-port"}, std::vector<std::string>{"127.0.0.1:0"},
@@ -83,8 +83,8 @@ TEST(InitStringTest, ToolMakesAndReadsStrings) {
     std::vector<std::string> argv = {P2PINITSTRING};
     argv.insert(argv.end(), args.begin(), args.end());
     p2p::testing::ChildProcess bad(argv);
-    EXPECT_FALSE(bad.ReadLine(3000));
-    EXPECT_NE(bad.Wait(3000).value_or(0), 0);
+    EXPECT_FALSE(bad.readLine(3000));
+    EXPECT_NE(bad.wait(3000).value_or(0), 0);
   }
 }
 

@@ -17,12 +17,12 @@ namespace p2ptest {
 
 using Clock = std::chrono::steady_clock;
 
-inline int64_t MsSince(Clock::time_point start) {
+inline int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 // Bytes that differ per stream and position, so misordering or mixing streams shows.
-inline std::vector<char> Pattern(size_t size, uint32_t seed) {
+inline std::vector<char> pattern(size_t size, uint32_t seed) {
   std::vector<char> data(size);
   uint32_t x = seed * 2654435761u + 1;
   for (auto& c : data) {
@@ -36,20 +36,20 @@ inline std::vector<char> Pattern(size_t size, uint32_t seed) {
 
 // Reads exactly `size` bytes, repeating on time-outs until `budgetMs` is spent. Returns the last
 // result (0 when complete).
-inline int32_t ReadExact(int32_t session, uint8_t channel, char* buf, int32_t size, int budgetMs = 10000) {
+inline int32_t readExact(int32_t session, uint8_t channel, char* buf, int32_t size, int budgetMs = 10000) {
   const auto start = Clock::now();
   int32_t got = 0;
   for (;;) {
     int32_t n = size - got;
     const int32_t rc = P2P_Read(session, channel, buf + got, &n, 200);
     got += n;
-    if (rc == 0 || (rc != P2P_ERROR_TIME_OUT) || MsSince(start) > budgetMs) return got == size ? 0 : rc;
+    if (rc == 0 || (rc != P2P_ERROR_TIME_OUT) || msSince(start) > budgetMs) return got == size ? 0 : rc;
   }
 }
 
-inline std::vector<char> ReadBytes(int32_t session, uint8_t channel, size_t size, int budgetMs = 10000) {
+inline std::vector<char> readBytes(int32_t session, uint8_t channel, size_t size, int budgetMs = 10000) {
   std::vector<char> data(size);
-  EXPECT_EQ(ReadExact(session, channel, data.data(), static_cast<int32_t>(size), budgetMs), 0);
+  EXPECT_EQ(readExact(session, channel, data.data(), static_cast<int32_t>(size), budgetMs), 0);
   return data;
 }
 
@@ -61,12 +61,12 @@ class P2PFixture : public ::testing::Test {
   explicit P2PFixture(p2p::testing::TestServerOptions options = {}) : server_(options) {}
 
   void SetUp() override {
-    secret_ = server_.AddDevice(kDid);
-    ASSERT_EQ(P2P_Initialize(server_.InitString().c_str()), 0);
+    secret_ = server_.addDevice(kDid);
+    ASSERT_EQ(P2P_Initialize(server_.initString().c_str()), 0);
   }
   void TearDown() override { P2P_DeInitialize(); }
 
-  int32_t StartDevice(const char* did = kDid) {
+  int32_t startDevice(const char* did = kDid) {
     const int32_t listener = P2P_Listen_Start(did, secret_.data(), 0);
     EXPECT_GE(listener, 0);
     return listener;
@@ -77,7 +77,7 @@ class P2PFixture : public ::testing::Test {
     int32_t device = -1;
   };
   // Connects a viewer to the listening device and accepts on the device side.
-  Pair ConnectPair(int32_t listener, bool direct = true) {
+  Pair connectPair(int32_t listener, bool direct = true) {
     Pair p;
     p.viewer = P2P_Connect(kDid, direct ? 1 : 0, 0);
     EXPECT_GE(p.viewer, 0);
@@ -91,11 +91,11 @@ class P2PFixture : public ::testing::Test {
   p2p::testing::DeviceSecret secret_{};
 };
 
-inline uint16_t RecordPort(const P2P_SessionInfo& info) {
+inline uint16_t recordPort(const P2P_SessionInfo& info) {
   return static_cast<uint16_t>((info.bytes[P2P_INFO_OFFSET_REMOTE_PORT] << 8) |
                                info.bytes[P2P_INFO_OFFSET_REMOTE_PORT + 1]);
 }
-inline uint32_t RecordIp(const P2P_SessionInfo& info) {
+inline uint32_t recordIp(const P2P_SessionInfo& info) {
   const uint8_t* p = &info.bytes[P2P_INFO_OFFSET_REMOTE_IP];
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }

@@ -25,11 +25,11 @@ constexpr const char* kDid = "VOXA-SERVER-1";
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start({}); }
+  void SetUp() override { start({}); }
 
-  void Start(p2p::server::ServerConfig config) {
+  void start(p2p::server::ServerConfig config) {
     ASSERT_GE(sodium_init(), 0);
-    secret_ = p2p::testing::RandomSecret();
+    secret_ = p2p::testing::randomSecret();
     config.listen = Address{p2p::net::kLoopback, 0};
     config.secrets[kDid] = secret_;
     config.log = [this](const std::string& line) {
@@ -37,71 +37,71 @@ class ServerTest : public ::testing::Test {
       log_.push_back(line);
     };
     server_.reset();
-    server_ = p2p::server::Server::Create(config);
+    server_ = p2p::server::Server::create(config);
     ASSERT_TRUE(server_);
-    server_->Start();
+    server_->start();
   }
 
-  static std::unique_ptr<UdpSocket> Socket() { return UdpSocket::Open(Address{p2p::net::kLoopback, 0}); }
+  static std::unique_ptr<UdpSocket> newSocket() { return UdpSocket::open(Address{p2p::net::kLoopback, 0}); }
 
   // Waits up to timeoutMs for one datagram on `socket`.
-  static std::optional<Bytes> Receive(UdpSocket& socket, int timeoutMs = 1000) {
+  static std::optional<Bytes> receive(UdpSocket& socket, int timeoutMs = 1000) {
     UdpSocket* const sockets[] = {&socket};
-    if (p2p::net::WaitReadable(sockets, int64_t{timeoutMs} * 1000) == 0) return std::nullopt;
+    if (p2p::net::waitReadable(sockets, int64_t{timeoutMs} * 1000) == 0) return std::nullopt;
     Bytes buf(2048);
     Address from;
-    const int n = socket.RecvFrom(buf.data(), buf.size(), &from);
+    const int n = socket.recvFrom(buf.data(), buf.size(), &from);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return buf;
   }
 
-  void Send(UdpSocket& socket, const Bytes& data) {
-    socket.SendTo(server_->address(), data.data(), data.size());
+  void send(UdpSocket& socket, const Bytes& data) {
+    socket.sendTo(server_->address(), data.data(), data.size());
   }
 
   template <typename T>
-  std::optional<T> ReceiveAs(UdpSocket& socket, MsgType type, int timeoutMs = 1000) {
-    const auto data = Receive(socket, timeoutMs);
+  std::optional<T> receiveAs(UdpSocket& socket, MsgType type, int timeoutMs = 1000) {
+    const auto data = receive(socket, timeoutMs);
     if (!data) return std::nullopt;
     p2p::wire::ByteReader r(*data);
-    if (p2p::wire::ReadHeader(r) != type) return std::nullopt;
-    return T::Decode(r);
+    if (p2p::wire::readHeader(r) != type) return std::nullopt;
+    return T::decode(r);
   }
 
-  p2p::wire::Cookie Challenge(UdpSocket& socket, const std::string& did) {
-    Send(socket, p2p::wire::RegRequest{did}.Encode());
-    const auto challenge = ReceiveAs<p2p::wire::RegChallenge>(socket, MsgType::kRegChallenge);
+  p2p::wire::Cookie challenge(UdpSocket& socket, const std::string& did) {
+    send(socket, p2p::wire::RegRequest{did}.encode());
+    const auto challenge = receiveAs<p2p::wire::RegChallenge>(socket, MsgType::kRegChallenge);
     EXPECT_TRUE(challenge);
     return challenge ? challenge->cookie : p2p::wire::Cookie{};
   }
 
-  Bytes SignedRegister(UdpSocket& socket, const std::string& did, const p2p::wire::Secret& secret) {
+  Bytes signedRegister(UdpSocket& socket, const std::string& did, const p2p::wire::Secret& secret) {
     p2p::wire::Register reg;
     reg.did = did;
-    reg.cookie = Challenge(socket, did);
-    reg.local = socket.LocalAddress();
-    return reg.EncodeSigned(secret);
+    reg.cookie = challenge(socket, did);
+    reg.local = socket.localAddress();
+    return reg.encodeSigned(secret);
   }
 
-  std::optional<p2p::wire::RegStatus> Register(UdpSocket& socket, const Bytes& datagram) {
-    Send(socket, datagram);
-    const auto ack = ReceiveAs<p2p::wire::RegAck>(socket, MsgType::kRegAck);
+  std::optional<p2p::wire::RegStatus> registerWith(UdpSocket& socket, const Bytes& datagram) {
+    send(socket, datagram);
+    const auto ack = receiveAs<p2p::wire::RegAck>(socket, MsgType::kRegAck);
     if (!ack) return std::nullopt;
     return ack->status;
   }
 
-  std::optional<p2p::wire::LookupReply> Lookup(UdpSocket& socket, const std::string& did, uint64_t nonce,
+  std::optional<p2p::wire::LookupReply> lookup(UdpSocket& socket, const std::string& did, uint64_t nonce,
                                                int timeoutMs = 1000) {
     p2p::wire::Lookup lookup;
     lookup.nonce = nonce;
     lookup.did = did;
-    lookup.local = socket.LocalAddress();
-    Send(socket, lookup.Encode());
-    return ReceiveAs<p2p::wire::LookupReply>(socket, MsgType::kLookupReply, timeoutMs);
+    lookup.local = socket.localAddress();
+    send(socket, lookup.encode());
+    return receiveAs<p2p::wire::LookupReply>(socket, MsgType::kLookupReply, timeoutMs);
   }
 
-  std::vector<std::string> Log() {
+  std::vector<std::string> serverLog() {
     std::lock_guard lock(logMu_);
     return log_;
   }
@@ -123,12 +123,12 @@ class RegistrationTest : public ServerTest, public ::testing::WithParamInterface
 
 TEST_P(RegistrationTest, OnlyTheDidsSecretRegisters) {
   const auto& c = GetParam();
-  auto device = Socket();
+  auto device = newSocket();
   auto secret = secret_;
   if (c.corruptSecret) secret[31] ^= 0x80;
-  EXPECT_EQ(Register(*device, SignedRegister(*device, c.did, secret)), c.expected);
-  auto viewer = Socket();
-  const auto reply = Lookup(*viewer, c.did, 1);
+  EXPECT_EQ(registerWith(*device, signedRegister(*device, c.did, secret)), c.expected);
+  auto viewer = newSocket();
+  const auto reply = lookup(*viewer, c.did, 1);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, c.expected == p2p::wire::RegStatus::kAccepted ? p2p::wire::LookupStatus::kFound
                                                                          : p2p::wire::LookupStatus::kOffline);
@@ -142,19 +142,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, ReplayedRegistrationIsRefused) {
-  auto device = Socket();
-  const Bytes datagram = SignedRegister(*device, kDid, secret_);
-  EXPECT_EQ(Register(*device, datagram), p2p::wire::RegStatus::kAccepted);
-  EXPECT_EQ(Register(*device, datagram), p2p::wire::RegStatus::kRefused);
+  auto device = newSocket();
+  const Bytes datagram = signedRegister(*device, kDid, secret_);
+  EXPECT_EQ(registerWith(*device, datagram), p2p::wire::RegStatus::kAccepted);
+  EXPECT_EQ(registerWith(*device, datagram), p2p::wire::RegStatus::kRefused);
   // The cookie is bound to the address it was given to: a copy sent from elsewhere is refused too.
-  auto attacker = Socket();
-  const Bytes fresh = SignedRegister(*device, kDid, secret_);
-  EXPECT_EQ(Register(*attacker, fresh), p2p::wire::RegStatus::kRefused);
-  EXPECT_EQ(server_->Stats().registrationsRefused, 2u);
+  auto attacker = newSocket();
+  const Bytes fresh = signedRegister(*device, kDid, secret_);
+  EXPECT_EQ(registerWith(*attacker, fresh), p2p::wire::RegStatus::kRefused);
+  EXPECT_EQ(server_->stats().registrationsRefused, 2u);
   // One log line for the registration, naming the DID and never the secret.
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, secret_.data(), secret_.size());
-  const auto log = Log();
+  const auto log = serverLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(kDid), std::string::npos);
   EXPECT_EQ(log[0].find(std::string(hex).substr(0, 16)), std::string::npos);
@@ -163,16 +163,16 @@ TEST_F(ServerTest, ReplayedRegistrationIsRefused) {
 TEST_F(ServerTest, RegistrationWithoutKeepAlivesExpires) {
   p2p::server::ServerConfig config;
   config.registrationTtlMs = 300;
-  Start(config);
-  auto device = Socket();
-  ASSERT_EQ(Register(*device, SignedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
-  auto viewer = Socket();
-  EXPECT_EQ(Lookup(*viewer, kDid, 1)->status, p2p::wire::LookupStatus::kFound);
-  ASSERT_TRUE(ReceiveAs<p2p::wire::Invite>(*device, MsgType::kInvite));
+  start(config);
+  auto device = newSocket();
+  ASSERT_EQ(registerWith(*device, signedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
+  auto viewer = newSocket();
+  EXPECT_EQ(lookup(*viewer, kDid, 1)->status, p2p::wire::LookupStatus::kFound);
+  ASSERT_TRUE(receiveAs<p2p::wire::Invite>(*device, MsgType::kInvite));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(Lookup(*viewer, kDid, 2)->status, p2p::wire::LookupStatus::kOffline);
+  EXPECT_EQ(lookup(*viewer, kDid, 2)->status, p2p::wire::LookupStatus::kOffline);
   bool logged = false;
-  for (const auto& line : Log()) logged = logged || line.find("expired") != std::string::npos;
+  for (const auto& line : serverLog()) logged = logged || line.find("expired") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -180,68 +180,68 @@ TEST_F(ServerTest, LookupFloodIsLimitedButRepeatsOfAPairingStillAnswer) {
   p2p::server::ServerConfig config;
   config.lookupsPerSecond = 1;
   config.lookupBurst = 5;
-  Start(config);
-  auto device = Socket();
-  ASSERT_EQ(Register(*device, SignedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
-  auto viewer = Socket();
-  ASSERT_TRUE(Lookup(*viewer, kDid, 1000));  // a real pairing first
+  start(config);
+  auto device = newSocket();
+  ASSERT_EQ(registerWith(*device, signedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
+  auto viewer = newSocket();
+  ASSERT_TRUE(lookup(*viewer, kDid, 1000));  // a real pairing first
 
   // An enumeration attempt from another port of the same address.
-  auto flooder = Socket();
+  auto flooder = newSocket();
   constexpr int kFlood = 100;
   for (int i = 0; i < kFlood; ++i) {
     p2p::wire::Lookup lookup;
     lookup.nonce = static_cast<uint64_t>(i);
     lookup.did = "VOXA-GUESS-" + std::to_string(i);
-    Send(*flooder, lookup.Encode());
+    send(*flooder, lookup.encode());
   }
   int answered = 0;
-  while (Receive(*flooder, 300)) ++answered;
+  while (receive(*flooder, 300)) ++answered;
   EXPECT_LE(answered, 6);
-  EXPECT_GE(server_->Stats().lookupsRateLimited, static_cast<uint64_t>(kFlood - 6));
+  EXPECT_GE(server_->stats().lookupsRateLimited, static_cast<uint64_t>(kFlood - 6));
   // The viewer's repeated look-up of its existing pairing costs no token and still answers.
-  const auto again = Lookup(*viewer, kDid, 1000);
+  const auto again = lookup(*viewer, kDid, 1000);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, p2p::wire::LookupStatus::kFound);
 }
 
 TEST_F(ServerTest, MalformedDatagramsAreDroppedAndCounted) {
-  auto socket = Socket();
+  auto socket = newSocket();
   p2p::wire::Lookup lookup;
   lookup.did = kDid;
-  Bytes truncated = lookup.Encode();
+  Bytes truncated = lookup.encode();
   truncated.pop_back();
-  Bytes trailing = lookup.Encode();
+  Bytes trailing = lookup.encode();
   trailing.push_back(0);
-  Bytes badDid = p2p::wire::RegRequest{"X"}.Encode();
+  Bytes badDid = p2p::wire::RegRequest{"X"}.encode();
   badDid[4] = 'x';  // lower case is not a DID
-  Bytes wrongVersion = p2p::wire::RegRequest{kDid}.Encode();
+  Bytes wrongVersion = p2p::wire::RegRequest{kDid}.encode();
   wrongVersion[2] = 99;
   const std::vector<Bytes> garbage = {
       {},       {'V'},  {'V', 'X', 1}, {'Z', 'Z', 1, 1},    truncated,
       trailing, badDid, wrongVersion,  {'V', 'X', 1, 0x7f}, Bytes(1400, 0xff)};
-  for (const auto& g : garbage) socket->SendTo(server_->address(), g.data(), g.size());
+  for (const auto& g : garbage) socket->sendTo(server_->address(), g.data(), g.size());
   // The server keeps serving, and nothing was answered.
-  Send(*socket, p2p::wire::RegRequest{kDid}.Encode());
-  EXPECT_TRUE(ReceiveAs<p2p::wire::RegChallenge>(*socket, MsgType::kRegChallenge));
-  EXPECT_FALSE(Receive(*socket, 100));
-  EXPECT_EQ(server_->Stats().malformed, garbage.size() - 1);  // the empty datagram is malformed too
+  send(*socket, p2p::wire::RegRequest{kDid}.encode());
+  EXPECT_TRUE(receiveAs<p2p::wire::RegChallenge>(*socket, MsgType::kRegChallenge));
+  EXPECT_FALSE(receive(*socket, 100));
+  EXPECT_EQ(server_->stats().malformed, garbage.size() - 1);  // the empty datagram is malformed too
 }
 
 TEST_F(ServerTest, SurvivesThousandsOfMutatedDatagrams) {
-  auto device = Socket();
-  const Bytes reg = SignedRegister(*device, kDid, secret_);
+  auto device = newSocket();
+  const Bytes reg = signedRegister(*device, kDid, secret_);
   p2p::wire::Lookup lookup;
   lookup.did = kDid;
   p2p::wire::Invite invite;
   invite.did = kDid;
   Bytes session;
   p2p::wire::ByteWriter w(session);
-  p2p::wire::WriteSessionHeader(w, MsgType::kData, 42);
-  const std::vector<Bytes> seeds = {reg, lookup.Encode(), p2p::wire::RegRequest{kDid}.Encode(),
-                                    invite.Encode(), session};
+  p2p::wire::writeSessionHeader(w, MsgType::kData, 42);
+  const std::vector<Bytes> seeds = {reg, lookup.encode(), p2p::wire::RegRequest{kDid}.encode(),
+                                    invite.encode(), session};
   std::mt19937 rng(1234);
-  auto fuzzer = Socket();
+  auto fuzzer = newSocket();
   for (int i = 0; i < 5000; ++i) {
     Bytes d = seeds[rng() % seeds.size()];
     switch (rng() % 3) {
@@ -256,55 +256,55 @@ TEST_F(ServerTest, SurvivesThousandsOfMutatedDatagrams) {
       default:
         d.insert(d.end(), rng() % 64, static_cast<uint8_t>(rng()));
     }
-    fuzzer->SendTo(server_->address(), d.data(), d.size());
+    fuzzer->sendTo(server_->address(), d.data(), d.size());
     if (i % 200 == 0) {
-      while (Receive(*fuzzer, 0)) {
+      while (receive(*fuzzer, 0)) {
       }
     }
   }
-  while (Receive(*fuzzer, 50)) {
+  while (receive(*fuzzer, 50)) {
   }
   // Still serving, and a well-formed registration still works.
-  EXPECT_EQ(Register(*device, SignedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
-  EXPECT_GT(server_->Stats().malformed, 0u);
+  EXPECT_EQ(registerWith(*device, signedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
+  EXPECT_GT(server_->stats().malformed, 0u);
 }
 
 TEST_F(ServerTest, RelayForwardsOnlyBetweenTheTwoPairedEnds) {
-  auto device = Socket();
-  ASSERT_EQ(Register(*device, SignedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
-  auto viewer = Socket();
-  const auto reply = Lookup(*viewer, kDid, 7);
+  auto device = newSocket();
+  ASSERT_EQ(registerWith(*device, signedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
+  auto viewer = newSocket();
+  const auto reply = lookup(*viewer, kDid, 7);
   ASSERT_TRUE(reply);
-  const auto invite = ReceiveAs<p2p::wire::Invite>(*device, MsgType::kInvite);
+  const auto invite = receiveAs<p2p::wire::Invite>(*device, MsgType::kInvite);
   ASSERT_TRUE(invite);
   EXPECT_EQ(invite->sessionId, reply->sessionId);
-  EXPECT_EQ(reply->devicePublic, device->LocalAddress());
-  EXPECT_EQ(invite->viewerPublic, viewer->LocalAddress());
+  EXPECT_EQ(reply->devicePublic, device->localAddress());
+  EXPECT_EQ(invite->viewerPublic, viewer->localAddress());
 
   auto sessionDatagram = [](uint64_t id, uint8_t marker) {
     Bytes out;
     p2p::wire::ByteWriter w(out);
-    p2p::wire::WriteSessionHeader(w, MsgType::kData, id);
-    w.U8(marker);
+    p2p::wire::writeSessionHeader(w, MsgType::kData, id);
+    w.u8(marker);
     return out;
   };
-  Send(*viewer, sessionDatagram(reply->sessionId, 1));
-  auto relayed = Receive(*device);
+  send(*viewer, sessionDatagram(reply->sessionId, 1));
+  auto relayed = receive(*device);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->back(), 1);
-  Send(*device, sessionDatagram(reply->sessionId, 2));
-  relayed = Receive(*viewer);
+  send(*device, sessionDatagram(reply->sessionId, 2));
+  relayed = receive(*viewer);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->back(), 2);
 
   // A stranger who knows the session id, and anyone with an unknown id, get nothing through.
-  auto stranger = Socket();
-  Send(*stranger, sessionDatagram(reply->sessionId, 3));
-  Send(*viewer, sessionDatagram(reply->sessionId + 1, 4));
-  EXPECT_FALSE(Receive(*device, 200));
-  EXPECT_FALSE(Receive(*stranger, 10));
-  EXPECT_EQ(server_->Stats().relayed, 2u);
-  EXPECT_EQ(server_->Stats().relayDropped, 2u);
+  auto stranger = newSocket();
+  send(*stranger, sessionDatagram(reply->sessionId, 3));
+  send(*viewer, sessionDatagram(reply->sessionId + 1, 4));
+  EXPECT_FALSE(receive(*device, 200));
+  EXPECT_FALSE(receive(*stranger, 10));
+  EXPECT_EQ(server_->stats().relayed, 2u);
+  EXPECT_EQ(server_->stats().relayDropped, 2u);
 }
 
 struct SecretsCase {
@@ -318,7 +318,7 @@ class SecretsFileTest : public ::testing::TestWithParam<SecretsCase> {};
 
 TEST_P(SecretsFileTest, Parses) {
   std::string error;
-  const auto secrets = p2p::server::ParseSecrets(GetParam().text, &error);
+  const auto secrets = p2p::server::parseSecrets(GetParam().text, &error);
   EXPECT_EQ(secrets.has_value(), GetParam().valid) << error;
   if (secrets) {
     EXPECT_EQ(secrets->size(), GetParam().count);

@@ -21,40 +21,40 @@ class SessionPathTest : public SessionTest, public ::testing::WithParamInterface
 
 TEST_P(SessionPathTest, RecordNamesThePathAndBothChannelsCarryBytesExactly) {
   const PathCase& c = GetParam();
-  const int32_t listener = StartDevice();
+  const int32_t listener = startDevice();
   if (c.deviceRelayOnly) {
     ASSERT_EQ(P2P_Listen_SetRelayOnly(listener, 1), 0);
   }
   const auto start = Clock::now();
-  const Pair p = ConnectPair(listener, c.viewerDirect);
+  const Pair p = connectPair(listener, c.viewerDirect);
   ASSERT_GE(p.device, 0);
   P2P_SessionInfo info{};
   ASSERT_EQ(P2P_Check(p.viewer, &info), 0);
-  std::printf("[ %s ] connect + check: %lld ms\n", c.name, static_cast<long long>(MsSince(start)));
+  std::printf("[ %s ] connect + check: %lld ms\n", c.name, static_cast<long long>(msSince(start)));
 
   EXPECT_EQ(info.bytes[P2P_INFO_OFFSET_MODE], c.expectedMode);
-  EXPECT_EQ(RecordIp(info), 0x7f000001u);
-  const uint16_t devicePort = p2p::testing::TestServer::ListenerPort(listener);
-  EXPECT_EQ(RecordPort(info), c.expectedMode == P2P_MODE_RELAY ? server_.Port() : devicePort);
+  EXPECT_EQ(recordIp(info), 0x7f000001u);
+  const uint16_t devicePort = p2p::testing::TestServer::listenerPort(listener);
+  EXPECT_EQ(recordPort(info), c.expectedMode == P2P_MODE_RELAY ? server_.port() : devicePort);
 
   P2P_SessionInfo deviceInfo{};
   ASSERT_EQ(P2P_Check(p.device, &deviceInfo), 0);
   EXPECT_EQ(deviceInfo.bytes[P2P_INFO_OFFSET_MODE], c.expectedMode);
   if (c.expectedMode == P2P_MODE_RELAY) {
-    EXPECT_EQ(RecordPort(deviceInfo), server_.Port());
+    EXPECT_EQ(recordPort(deviceInfo), server_.port());
   }
 
   // Channel 1 device -> viewer (video-sized packets), channel 0 both ways.
-  const auto video = Pattern(600 * 1024, 1);
-  const auto control = Pattern(3000, 2);
-  const auto reply = Pattern(777, 3);
+  const auto video = pattern(600 * 1024, 1);
+  const auto control = pattern(3000, 2);
+  const auto reply = pattern(777, 3);
   ASSERT_EQ(P2P_Write(p.device, 1, video.data(), static_cast<int32_t>(video.size())),
             static_cast<int32_t>(video.size()));
   ASSERT_EQ(P2P_Write(p.device, 0, control.data(), static_cast<int32_t>(control.size())), 3000);
   ASSERT_EQ(P2P_Write(p.viewer, 0, reply.data(), static_cast<int32_t>(reply.size())), 777);
-  EXPECT_EQ(ReadBytes(p.viewer, 1, video.size()), video);
-  EXPECT_EQ(ReadBytes(p.viewer, 0, control.size()), control);
-  EXPECT_EQ(ReadBytes(p.device, 0, reply.size()), reply);
+  EXPECT_EQ(readBytes(p.viewer, 1, video.size()), video);
+  EXPECT_EQ(readBytes(p.viewer, 0, control.size()), control);
+  EXPECT_EQ(readBytes(p.device, 0, reply.size()), reply);
 
   EXPECT_EQ(P2P_Close(p.viewer), 0);
   EXPECT_EQ(P2P_Close(p.device), 0);
@@ -72,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, SessionPathTest,
                          });
 
 TEST_F(SessionTest, EverySessionTriesDirectAfresh) {
-  const int32_t listener = StartDevice();
-  const Pair relayed = ConnectPair(listener, false);
+  const int32_t listener = startDevice();
+  const Pair relayed = connectPair(listener, false);
   ASSERT_GE(relayed.device, 0);
-  const Pair direct = ConnectPair(listener, true);
+  const Pair direct = connectPair(listener, true);
   ASSERT_GE(direct.device, 0);
   P2P_SessionInfo a{}, b{};
   ASSERT_EQ(P2P_Check(relayed.viewer, &a), 0);
@@ -85,23 +85,23 @@ TEST_F(SessionTest, EverySessionTriesDirectAfresh) {
 }
 
 TEST_F(SessionTest, ReadTimesOutWithThePartialCount) {
-  const int32_t listener = StartDevice();
-  const Pair p = ConnectPair(listener);
+  const int32_t listener = startDevice();
+  const Pair p = connectPair(listener);
   ASSERT_GE(p.device, 0);
   ASSERT_EQ(P2P_Write(p.device, 0, "abc", 3), 3);
   char buf[10] = {};
   int32_t size = 10;
   const auto start = Clock::now();
   EXPECT_EQ(P2P_Read(p.viewer, 0, buf, &size, 300), P2P_ERROR_TIME_OUT);
-  EXPECT_GE(MsSince(start), 290);
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_GE(msSince(start), 290);
+  EXPECT_LT(msSince(start), 1000);
   EXPECT_EQ(size, 3);
   EXPECT_EQ(std::string(buf, 3), "abc");
 }
 
 TEST_F(SessionTest, ReadWakesAsSoonAsDataArrives) {
-  const int32_t listener = StartDevice();
-  const Pair p = ConnectPair(listener);
+  const int32_t listener = startDevice();
+  const Pair p = connectPair(listener);
   ASSERT_GE(p.device, 0);
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -111,16 +111,16 @@ TEST_F(SessionTest, ReadWakesAsSoonAsDataArrives) {
   int32_t size = 10;
   const auto start = Clock::now();
   EXPECT_EQ(P2P_Read(p.viewer, 1, buf, &size, 5000), 0);
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_LT(msSince(start), 1000);
   EXPECT_EQ(size, 10);
   writer.join();
 }
 
 TEST_F(SessionTest, OneReadLargerThanTheReceiveWindowCompletes) {
-  const int32_t listener = StartDevice();
-  const Pair p = ConnectPair(listener);
+  const int32_t listener = startDevice();
+  const Pair p = connectPair(listener);
   ASSERT_GE(p.device, 0);
-  const auto data = Pattern(18 << 20, 4);  // more than the 16 MiB the receiver buffers
+  const auto data = pattern(18 << 20, 4);  // more than the 16 MiB the receiver buffers
   ASSERT_GT(P2P_Write(p.device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
   std::vector<char> got(data.size());
   int32_t size = static_cast<int32_t>(got.size());
@@ -130,32 +130,32 @@ TEST_F(SessionTest, OneReadLargerThanTheReceiveWindowCompletes) {
 }
 
 TEST_F(SessionTest, CheckBufferCountsUnacknowledgedBytesUntilThePeerHasThem) {
-  const int32_t listener = StartDevice();
-  const Pair p = ConnectPair(listener);
+  const int32_t listener = startDevice();
+  const Pair p = connectPair(listener);
   ASSERT_GE(p.device, 0);
-  const auto data = Pattern(2 << 20, 9);
+  const auto data = pattern(2 << 20, 9);
   ASSERT_GT(P2P_Write(p.device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
   uint32_t waiting = 0;
   ASSERT_EQ(P2P_Check_Buffer(p.device, 1, &waiting), 0);
   EXPECT_GT(waiting, 0u);
   EXPECT_LE(waiting, data.size());
-  EXPECT_EQ(ReadBytes(p.viewer, 1, data.size()), data);
+  EXPECT_EQ(readBytes(p.viewer, 1, data.size()), data);
   const auto start = Clock::now();
-  while (P2P_Check_Buffer(p.device, 1, &waiting) == 0 && waiting != 0 && MsSince(start) < 2000) {
+  while (P2P_Check_Buffer(p.device, 1, &waiting) == 0 && waiting != 0 && msSince(start) < 2000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(waiting, 0u);
 }
 
 TEST_F(SessionTest, StrayDatagramsDoNotDisturbASession) {
-  const int32_t listener = StartDevice();
-  const Pair p = ConnectPair(listener);
+  const int32_t listener = startDevice();
+  const Pair p = connectPair(listener);
   ASSERT_GE(p.device, 0);
   P2P_SessionInfo info{};
   ASSERT_EQ(P2P_Check(p.viewer, &info), 0);
   const uint16_t viewerPort = static_cast<uint16_t>((info.bytes[12] << 8) | info.bytes[13]);
-  const uint16_t devicePort = p2p::testing::TestServer::ListenerPort(listener);
-  auto stranger = p2p::net::UdpSocket::Open(p2p::net::Address{p2p::net::kLoopback, 0});
+  const uint16_t devicePort = p2p::testing::TestServer::listenerPort(listener);
+  auto stranger = p2p::net::UdpSocket::open(p2p::net::Address{p2p::net::kLoopback, 0});
   ASSERT_TRUE(stranger);
   std::mt19937 rng(99);
   for (int i = 0; i < 3000; ++i) {
@@ -165,19 +165,19 @@ TEST_F(SessionTest, StrayDatagramsDoNotDisturbASession) {
     for (size_t k = 4; k < d.size(); ++k) d[k] = static_cast<uint8_t>(rng());
     if (i % 5 == 0) d[0] = static_cast<uint8_t>(rng());
     const uint16_t port = i % 2 ? viewerPort : devicePort;
-    stranger->SendTo(p2p::net::Address{p2p::net::kLoopback, port}, d.data(), d.size());
+    stranger->sendTo(p2p::net::Address{p2p::net::kLoopback, port}, d.data(), d.size());
   }
-  const auto data = Pattern(300000, 31);
+  const auto data = pattern(300000, 31);
   ASSERT_GT(P2P_Write(p.device, 1, data.data(), static_cast<int32_t>(data.size())), 0);
   ASSERT_GT(P2P_Write(p.viewer, 0, data.data(), 1000), 0);
-  EXPECT_EQ(ReadBytes(p.viewer, 1, data.size()), data);
-  EXPECT_EQ(ReadBytes(p.device, 0, 1000), std::vector<char>(data.begin(), data.begin() + 1000));
+  EXPECT_EQ(readBytes(p.viewer, 1, data.size()), data);
+  EXPECT_EQ(readBytes(p.device, 0, 1000), std::vector<char>(data.begin(), data.begin() + 1000));
   EXPECT_EQ(P2P_Check(p.viewer, &info), 0);
 }
 
 TEST_F(SessionTest, InvalidArgumentsAreRefused) {
-  const int32_t listener = StartDevice();
-  const Pair p = ConnectPair(listener);
+  const int32_t listener = startDevice();
+  const Pair p = connectPair(listener);
   ASSERT_GE(p.device, 0);
   char buf[4];
   int32_t size = 4;
@@ -191,7 +191,7 @@ TEST_F(SessionTest, InvalidArgumentsAreRefused) {
   EXPECT_EQ(P2P_Close(12345), P2P_ERROR_INVALID_SESSION_HANDLE);
   EXPECT_EQ(P2P_Connect("lower-case", 1, 0), P2P_ERROR_INVALID_ID);
   EXPECT_EQ(P2P_Connect(nullptr, 1, 0), P2P_ERROR_INVALID_ID);
-  EXPECT_EQ(P2P_Initialize(server_.InitString().c_str()), P2P_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(P2P_Initialize(server_.initString().c_str()), P2P_ERROR_ALREADY_INITIALIZED);
 }
 
 }  // namespace

@@ -19,34 +19,34 @@ struct Address {
   uint16_t port = 0;
 
   bool operator==(const Address&) const = default;
-  bool IsSet() const { return port != 0; }
+  bool isSet() const { return port != 0; }
   // "a.b.c.d:port".
-  std::string ToString() const;
+  std::string toString() const;
   // Parses "a.b.c.d:port" (numeric only, port 0-65535); nullopt when malformed.
-  static std::optional<Address> Parse(std::string_view text);
+  static std::optional<Address> parse(std::string_view text);
 };
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
 // Resolves "host:port" (a name or a dotted address) to an IPv4 address; nullopt when it cannot.
-std::optional<Address> Resolve(std::string_view hostPort);
+std::optional<Address> resolve(std::string_view hostPort);
 
-// A non-blocking IPv4 UDP socket. Not thread-safe except SendTo, which any thread may call.
+// A non-blocking IPv4 UDP socket. Not thread-safe except sendTo, which any thread may call.
 class UdpSocket {
  public:
   // Opens and binds a socket to `bindTo` (port 0: any free port); nullptr on failure.
-  static std::unique_ptr<UdpSocket> Open(Address bindTo);
+  static std::unique_ptr<UdpSocket> open(Address bindTo);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   // Sends one datagram; false when the OS refused it (the datagram is then lost, like on the wire).
-  bool SendTo(const Address& to, const uint8_t* data, size_t size);
+  bool sendTo(const Address& to, const uint8_t* data, size_t size);
   // Receives one datagram into buf; returns its size, or -1 when none is waiting.
-  int RecvFrom(uint8_t* buf, size_t capacity, Address* from);
+  int recvFrom(uint8_t* buf, size_t capacity, Address* from);
   // The bound address (ip 0 when bound to any).
-  Address LocalAddress() const { return local_; }
-  intptr_t Handle() const { return handle_; }
+  Address localAddress() const { return local_; }
+  intptr_t handle() const { return handle_; }
 
  private:
   UdpSocket(intptr_t handle, Address local) : handle_(handle), local_(local) {}
@@ -56,13 +56,13 @@ class UdpSocket {
 
 // Blocks until one of `sockets` is readable or `timeoutUs` passed (negative: no limit). Returns a
 // bit mask of the readable sockets (bit i for sockets[i]); 0 on time-out.
-uint32_t WaitReadable(std::span<UdpSocket* const> sockets, int64_t timeoutUs);
+uint32_t waitReadable(std::span<UdpSocket* const> sockets, int64_t timeoutUs);
 
 // The local IPv4 address this host would send from to reach `remote`; 0 when unknown.
-uint32_t LocalIpToward(const Address& remote);
+uint32_t localIpToward(const Address& remote);
 
 // Microseconds of a monotonic clock.
-int64_t MonotonicMicros();
+int64_t monotonicMicros();
 
 }  // namespace p2p::net
 

@@ -17,7 +17,7 @@
 namespace p2p::net {
 namespace {
 
-sockaddr_in ToSockaddr(const Address& a) {
+sockaddr_in toSockaddr(const Address& a) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(a.ip);
@@ -25,10 +25,10 @@ sockaddr_in ToSockaddr(const Address& a) {
   return sa;
 }
 
-Address FromSockaddr(const sockaddr_in& sa) { return Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
+Address fromSockaddr(const sockaddr_in& sa) { return Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
 
 // Large kernel buffers absorb the bursts a paced sender still produces at high rates.
-void EnlargeBuffers(int fd) {
+void enlargeBuffers(int fd) {
   const int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -36,14 +36,14 @@ void EnlargeBuffers(int fd) {
 
 }  // namespace
 
-std::string Address::ToString() const {
+std::string Address::toString() const {
   char text[32];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff,
                 port);
   return text;
 }
 
-std::optional<Address> Address::Parse(std::string_view text) {
+std::optional<Address> Address::parse(std::string_view text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string host(text.substr(0, colon));
@@ -58,8 +58,8 @@ std::optional<Address> Address::Parse(std::string_view text) {
   return Address{ntohl(addr.s_addr), static_cast<uint16_t>(port)};
 }
 
-std::optional<Address> Resolve(std::string_view hostPort) {
-  if (auto numeric = Address::Parse(hostPort)) return numeric;
+std::optional<Address> resolve(std::string_view hostPort) {
+  if (auto numeric = Address::parse(hostPort)) return numeric;
   const size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string host(hostPort.substr(0, colon));
@@ -69,29 +69,29 @@ std::optional<Address> Resolve(std::string_view hostPort) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* result = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0 || result == nullptr) return std::nullopt;
-  Address a = FromSockaddr(*reinterpret_cast<sockaddr_in*>(result->ai_addr));
+  Address a = fromSockaddr(*reinterpret_cast<sockaddr_in*>(result->ai_addr));
   freeaddrinfo(result);
   return a;
 }
 
-std::unique_ptr<UdpSocket> UdpSocket::Open(Address bindTo) {
+std::unique_ptr<UdpSocket> UdpSocket::open(Address bindTo) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  EnlargeBuffers(fd);
-  sockaddr_in sa = ToSockaddr(bindTo);
+  enlargeBuffers(fd);
+  sockaddr_in sa = toSockaddr(bindTo);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
     return nullptr;
   }
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, FromSockaddr(sa)));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, fromSockaddr(sa)));
 }
 
 UdpSocket::~UdpSocket() { close(static_cast<int>(handle_)); }
 
-bool UdpSocket::SendTo(const Address& to, const uint8_t* data, size_t size) {
-  sockaddr_in sa = ToSockaddr(to);
+bool UdpSocket::sendTo(const Address& to, const uint8_t* data, size_t size) {
+  sockaddr_in sa = toSockaddr(to);
   for (;;) {
     const ssize_t sent =
         sendto(static_cast<int>(handle_), data, size, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -100,14 +100,14 @@ bool UdpSocket::SendTo(const Address& to, const uint8_t* data, size_t size) {
   }
 }
 
-int UdpSocket::RecvFrom(uint8_t* buf, size_t capacity, Address* from) {
+int UdpSocket::recvFrom(uint8_t* buf, size_t capacity, Address* from) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   for (;;) {
     const ssize_t got =
         recvfrom(static_cast<int>(handle_), buf, capacity, 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (got >= 0) {
-      *from = FromSockaddr(sa);
+      *from = fromSockaddr(sa);
       return static_cast<int>(got);
     }
     if (errno == EINTR) continue;
@@ -117,9 +117,9 @@ int UdpSocket::RecvFrom(uint8_t* buf, size_t capacity, Address* from) {
   }
 }
 
-uint32_t WaitReadable(std::span<UdpSocket* const> sockets, int64_t timeoutUs) {
+uint32_t waitReadable(std::span<UdpSocket* const> sockets, int64_t timeoutUs) {
   std::vector<pollfd> fds(sockets.size());
-  for (size_t i = 0; i < sockets.size(); ++i) fds[i] = {static_cast<int>(sockets[i]->Handle()), POLLIN, 0};
+  for (size_t i = 0; i < sockets.size(); ++i) fds[i] = {static_cast<int>(sockets[i]->handle()), POLLIN, 0};
   timespec ts{};
   timespec* tsp = nullptr;
   if (timeoutUs >= 0) {
@@ -135,10 +135,10 @@ uint32_t WaitReadable(std::span<UdpSocket* const> sockets, int64_t timeoutUs) {
   return mask;
 }
 
-uint32_t LocalIpToward(const Address& remote) {
+uint32_t localIpToward(const Address& remote) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  sockaddr_in sa = ToSockaddr(remote);
+  sockaddr_in sa = toSockaddr(remote);
   uint32_t ip = 0;
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
     socklen_t len = sizeof sa;
@@ -148,7 +148,7 @@ uint32_t LocalIpToward(const Address& remote) {
   return ip;
 }
 
-int64_t MonotonicMicros() {
+int64_t monotonicMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();

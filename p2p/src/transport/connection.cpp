@@ -34,7 +34,7 @@ Connection::Connection(uint64_t sessionId, int64_t nowUs)
       tokens_(kBurstPackets * (kMaxPayload + kDataOverhead)),
       lastRefillUs_(nowUs) {}
 
-void Connection::SetInitialRtt(int64_t rttUs) {
+void Connection::setInitialRtt(int64_t rttUs) {
   if (rttUs <= 0) return;
   srttUs_ = rttUs;
   rttvarUs_ = rttUs / 2;
@@ -43,7 +43,7 @@ void Connection::SetInitialRtt(int64_t rttUs) {
 
 // ---- application side ----------------------------------------------------------------------
 
-void Connection::Write(int channel, const uint8_t* data, size_t size) {
+void Connection::write(int channel, const uint8_t* data, size_t size) {
   if (size == 0) return;
   TxChannel& tx = tx_[channel];
   tx.chunks.emplace_back(data, data + size);
@@ -52,7 +52,7 @@ void Connection::Write(int channel, const uint8_t* data, size_t size) {
   queuedTotal_ += size;
 }
 
-size_t Connection::Read(int channel, uint8_t* buf, size_t size, bool* reopened) {
+size_t Connection::read(int channel, uint8_t* buf, size_t size, bool* reopened) {
   RxChannel& rx = rx_[channel];
   size_t copied = 0;
   while (copied < size && !rx.chunks.empty()) {
@@ -68,29 +68,29 @@ size_t Connection::Read(int channel, uint8_t* buf, size_t size, bool* reopened) 
   }
   rx.available -= copied;
   rxBuffered_ -= copied;
-  *reopened = lastAdvertisedWindow_ < kReceiveWindow / 2 && FreeWindow() >= kReceiveWindow / 2;
+  *reopened = lastAdvertisedWindow_ < kReceiveWindow / 2 && freeWindow() >= kReceiveWindow / 2;
   if (*reopened) ackNow_ = true;
   return copied;
 }
 
 // ---- receiving -----------------------------------------------------------------------------
 
-uint32_t Connection::FreeWindow() const {
+uint32_t Connection::freeWindow() const {
   return rxBuffered_ >= kReceiveWindow ? 0 : static_cast<uint32_t>(kReceiveWindow - rxBuffered_);
 }
 
-void Connection::Deliver(uint8_t channel, wire::Bytes payload) {
+void Connection::deliver(uint8_t channel, wire::Bytes payload) {
   RxChannel& rx = rx_[channel];
   rx.available += payload.size();
   rxBuffered_ += payload.size();
   rx.chunks.push_back(std::move(payload));
 }
 
-bool Connection::OnData(wire::ByteReader& r, int64_t nowUs) {
-  const uint64_t pn = r.U64();
-  const uint32_t ts = r.U32();
-  const uint8_t channel = r.U8();
-  const auto payload = r.Rest();
+bool Connection::onData(wire::ByteReader& r, int64_t nowUs) {
+  const uint64_t pn = r.u64();
+  const uint32_t ts = r.u32();
+  const uint8_t channel = r.u8();
+  const auto payload = r.rest();
   if (!r.ok() || channel >= kChannelCount || payload.empty() || payload.size() > kMaxPayload) return false;
   ++stats_.dataReceived;
   lastPeerTs_ = ts;
@@ -104,11 +104,11 @@ bool Connection::OnData(wire::ByteReader& r, int64_t nowUs) {
   if (pn - expectedPn_ > 2 * kMaxOutstandingPackets) return false;
   bool readable = false;
   if (pn == expectedPn_) {
-    Deliver(channel, wire::Bytes(payload.begin(), payload.end()));
+    deliver(channel, wire::Bytes(payload.begin(), payload.end()));
     ++expectedPn_;
     readable = true;
     while (!reorder_.empty() && reorder_.begin()->first == expectedPn_) {
-      Deliver(reorder_.begin()->second.channel, std::move(reorder_.begin()->second.payload));
+      deliver(reorder_.begin()->second.channel, std::move(reorder_.begin()->second.payload));
       reorder_.erase(reorder_.begin());
       ++expectedPn_;
       ackNow_ = true;  // a gap closed: let the sender know at once
@@ -122,7 +122,7 @@ bool Connection::OnData(wire::ByteReader& r, int64_t nowUs) {
   return readable;
 }
 
-wire::Bytes Connection::BuildAck(int64_t nowUs) {
+wire::Bytes Connection::buildAck(int64_t nowUs) {
   // Ranges above the cumulative point, lowest first. When there are more than fit, the highest are
   // left out rather than skipping any in between: the sender treats everything below a reported
   // range as decided, so a gap in the report would read as losses that never happened.
@@ -138,17 +138,17 @@ wire::Bytes Connection::BuildAck(int64_t nowUs) {
   }
   wire::Bytes out;
   wire::ByteWriter w(out);
-  wire::WriteSessionHeader(w, wire::MsgType::kAck, sessionId_);
-  w.U64(expectedPn_);
-  w.U8(haveEcho_ ? kAckHasEcho : 0);
-  w.U32(lastPeerTs_);
-  w.U32(static_cast<uint32_t>(std::clamp<int64_t>(nowUs - lastArrivalUs_, 0, UINT32_MAX)));
-  lastAdvertisedWindow_ = FreeWindow();
-  w.U32(lastAdvertisedWindow_);
-  w.U8(static_cast<uint8_t>(ranges.size()));
+  wire::writeSessionHeader(w, wire::MsgType::kAck, sessionId_);
+  w.u64(expectedPn_);
+  w.u8(haveEcho_ ? kAckHasEcho : 0);
+  w.u32(lastPeerTs_);
+  w.u32(static_cast<uint32_t>(std::clamp<int64_t>(nowUs - lastArrivalUs_, 0, UINT32_MAX)));
+  lastAdvertisedWindow_ = freeWindow();
+  w.u32(lastAdvertisedWindow_);
+  w.u8(static_cast<uint8_t>(ranges.size()));
   for (const auto& [start, end] : ranges) {
-    w.U32(static_cast<uint32_t>(start - expectedPn_));
-    w.U32(static_cast<uint32_t>(end - start));
+    w.u32(static_cast<uint32_t>(start - expectedPn_));
+    w.u32(static_cast<uint32_t>(end - start));
   }
   haveEcho_ = false;
   ackNow_ = false;
@@ -160,40 +160,40 @@ wire::Bytes Connection::BuildAck(int64_t nowUs) {
 
 // ---- acknowledgements ----------------------------------------------------------------------
 
-void Connection::OnAck(wire::ByteReader& r, int64_t nowUs) {
-  const uint64_t cumulative = r.U64();
-  const uint8_t flags = r.U8();
-  const uint32_t echo = r.U32();
-  const uint32_t holdUs = r.U32();
-  const uint32_t window = r.U32();
-  const uint8_t rangeCount = r.U8();
+void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
+  const uint64_t cumulative = r.u64();
+  const uint8_t flags = r.u8();
+  const uint32_t echo = r.u32();
+  const uint32_t holdUs = r.u32();
+  const uint32_t window = r.u32();
+  const uint8_t rangeCount = r.u8();
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (uint8_t i = 0; i < rangeCount; ++i) {
-    const uint64_t start = cumulative + r.U32();
-    ranges.emplace_back(start, start + r.U32());
+    const uint64_t start = cumulative + r.u32();
+    ranges.emplace_back(start, start + r.u32());
   }
-  if (!r.ok() || r.Remaining() != 0 || cumulative > nextPn_) return;
+  if (!r.ok() || r.remaining() != 0 || cumulative > nextPn_) return;
   peerWindow_ = window;
   if (flags & kAckHasEcho) {
     const auto sample = static_cast<int32_t>(static_cast<uint32_t>(nowUs) - echo - holdUs);
-    if (sample > 0) UpdateRtt(sample, nowUs);
+    if (sample > 0) updateRtt(sample, nowUs);
   }
   const uint64_t ackedBefore = ackedBytes_;
-  for (uint64_t pn = sentBase_; pn < cumulative; ++pn) MarkAcked(pn, nowUs);
+  for (uint64_t pn = sentBase_; pn < cumulative; ++pn) markAcked(pn, nowUs);
   for (const auto& [start, end] : ranges) {
-    for (uint64_t pn = std::max(start, sentBase_); pn < std::min(end, nextPn_); ++pn) MarkAcked(pn, nowUs);
+    for (uint64_t pn = std::max(start, sentBase_); pn < std::min(end, nextPn_); ++pn) markAcked(pn, nowUs);
   }
   while (!sent_.empty() && sent_.front().acked) {
     sent_.pop_front();
     ++sentBase_;
   }
-  DetectLosses();
+  detectLosses();
   if (ackedBytes_ != ackedBefore) rtoBackoff_ = 0;
-  UpdateRateModel(nowUs);
+  updateRateModel(nowUs);
 }
 
-void Connection::MarkAcked(uint64_t pn, int64_t nowUs) {
-  SentPacket& s = At(pn);
+void Connection::markAcked(uint64_t pn, int64_t nowUs) {
+  SentPacket& s = at(pn);
   if (s.acked) return;
   s.acked = true;
   if (s.inFlight) {
@@ -211,29 +211,29 @@ void Connection::MarkAcked(uint64_t pn, int64_t nowUs) {
   s.payload = wire::Bytes();
 }
 
-void Connection::MarkLost(uint64_t pn) {
-  SentPacket& s = At(pn);
+void Connection::markLost(uint64_t pn) {
+  SentPacket& s = at(pn);
   tsOrder_.erase(s.tsPos);
   s.inFlight = false;
   bytesInFlight_ -= s.payload.size();
   retransmitQueue_.push_back(pn);
 }
 
-void Connection::DetectLosses() {
+void Connection::detectLosses() {
   const int64_t reorderWindowUs = std::max<int64_t>(srttUs_ / 4, 1'000);
   while (!tsOrder_.empty()) {
     const uint64_t pn = tsOrder_.front();
-    const SentPacket& s = At(pn);
+    const SentPacket& s = at(pn);
     // By time: sent noticeably before a packet that has arrived since. By count: packets of the same
     // burst leave together, so within a burst a gap shows as later packets arriving.
     const bool lateByTime = s.lastSentUs + reorderWindowUs < rackSentUs_;
     const bool passedByCount = s.transmissions == 1 && largestAcked_ >= pn + kReorderThreshold;
     if (!lateByTime && !passedByCount) break;
-    MarkLost(pn);
+    markLost(pn);
   }
 }
 
-void Connection::UpdateRtt(int64_t sampleUs, int64_t nowUs) {
+void Connection::updateRtt(int64_t sampleUs, int64_t nowUs) {
   if (!haveRtt_) {
     srttUs_ = sampleUs;
     rttvarUs_ = sampleUs / 2;
@@ -248,7 +248,7 @@ void Connection::UpdateRtt(int64_t sampleUs, int64_t nowUs) {
   }
 }
 
-void Connection::UpdateRateModel(int64_t nowUs) {
+void Connection::updateRateModel(int64_t nowUs) {
   const int64_t interval = std::clamp<int64_t>(srttUs_, 10'000, 200'000);
   if (nowUs - rateSampleStartUs_ < interval) return;
   const double rate = static_cast<double>(ackedBytes_ - rateSampleStartBytes_) * 1e6 /
@@ -262,44 +262,44 @@ void Connection::UpdateRateModel(int64_t nowUs) {
   cwnd_ = std::clamp(static_cast<uint64_t>(2 * bdp), kMinCwnd, kMaxCwnd);
 }
 
-int64_t Connection::RtoUs() const {
+int64_t Connection::rtoUs() const {
   const int64_t base = std::max(srttUs_ + 4 * rttvarUs_, 2 * srttUs_) + 5'000;
   return std::min<int64_t>(std::max<int64_t>(base, 10'000) << rtoBackoff_, 2'000'000);
 }
 
 // ---- sending -------------------------------------------------------------------------------
 
-bool Connection::WindowAllowsNewData() const {
+bool Connection::windowAllowsNewData() const {
   return queuedTotal_ > 0 && bytesInFlight_ + kMaxPayload <= std::min<uint64_t>(cwnd_, peerWindow_) &&
          nextPn_ - sentBase_ < kMaxOutstandingPackets;
 }
 
-bool Connection::HasSendable() const { return !retransmitQueue_.empty() || WindowAllowsNewData(); }
+bool Connection::hasSendable() const { return !retransmitQueue_.empty() || windowAllowsNewData(); }
 
-void Connection::RefillTokens(int64_t nowUs) {
+void Connection::refillTokens(int64_t nowUs) {
   const double burst = std::max(kBurstPackets * (kMaxPayload + kDataOverhead), pacingRate_ * 0.002);
   tokens_ = std::min(burst, tokens_ + pacingRate_ * static_cast<double>(nowUs - lastRefillUs_) / 1e6);
   lastRefillUs_ = nowUs;
 }
 
-void Connection::CheckRto(int64_t nowUs) {
+void Connection::checkRto(int64_t nowUs) {
   if (tsOrder_.empty()) return;
-  const int64_t rto = RtoUs();
-  if (nowUs < At(tsOrder_.front()).lastSentUs + rto) return;
+  const int64_t rto = rtoUs();
+  if (nowUs < at(tsOrder_.front()).lastSentUs + rto) return;
   // Resend only the oldest packet: a delay spike must not turn the whole window into duplicates.
   // Its acknowledgement tells the time-based detector which of the others are really gone.
-  MarkLost(tsOrder_.front());
+  markLost(tsOrder_.front());
   rtoBackoff_ = std::min(rtoBackoff_ + 1, 6);
 }
 
-void Connection::Transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out) {
-  SentPacket& s = At(pn);
+void Connection::transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out) {
+  SentPacket& s = at(pn);
   wire::ByteWriter w(out);
-  wire::WriteSessionHeader(w, wire::MsgType::kData, sessionId_);
-  w.U64(pn);
-  w.U32(static_cast<uint32_t>(nowUs));
-  w.U8(s.channel);
-  w.Raw(s.payload);
+  wire::writeSessionHeader(w, wire::MsgType::kData, sessionId_);
+  w.u64(pn);
+  w.u32(static_cast<uint32_t>(nowUs));
+  w.u8(s.channel);
+  w.raw(s.payload);
   s.lastSentUs = nowUs;
   ++s.transmissions;
   s.inFlight = true;
@@ -307,19 +307,19 @@ void Connection::Transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out) {
   bytesInFlight_ += s.payload.size();
 }
 
-bool Connection::NextRetransmission(int64_t nowUs, wire::Bytes& out) {
+bool Connection::nextRetransmission(int64_t nowUs, wire::Bytes& out) {
   while (!retransmitQueue_.empty()) {
     const uint64_t pn = retransmitQueue_.front();
     retransmitQueue_.pop_front();
-    if (pn < sentBase_ || At(pn).acked || At(pn).inFlight) continue;
-    Transmit(pn, nowUs, out);
+    if (pn < sentBase_ || at(pn).acked || at(pn).inFlight) continue;
+    transmit(pn, nowUs, out);
     ++stats_.retransmits;
     return true;
   }
   return false;
 }
 
-int Connection::PickChannel() {
+int Connection::pickChannel() {
   if (tx_[0].queued > 0) return 0;  // control messages go first
   for (int i = 0; i < kChannelCount - 1; ++i) {
     const int channel = roundRobin_;
@@ -329,9 +329,9 @@ int Connection::PickChannel() {
   return -1;
 }
 
-bool Connection::NextNewPacket(int64_t nowUs, wire::Bytes& out) {
-  if (!WindowAllowsNewData()) return false;
-  const int channel = PickChannel();
+bool Connection::nextNewPacket(int64_t nowUs, wire::Bytes& out) {
+  if (!windowAllowsNewData()) return false;
+  const int channel = pickChannel();
   if (channel < 0) return false;
   TxChannel& tx = tx_[channel];
   SentPacket s;
@@ -351,37 +351,37 @@ bool Connection::NextNewPacket(int64_t nowUs, wire::Bytes& out) {
   tx.queued -= s.payload.size();
   queuedTotal_ -= s.payload.size();
   sent_.push_back(std::move(s));
-  Transmit(nextPn_++, nowUs, out);
+  transmit(nextPn_++, nowUs, out);
   ++stats_.dataSent;
   return true;
 }
 
-void Connection::Produce(int64_t nowUs, std::vector<wire::Bytes>& out) {
-  RefillTokens(nowUs);
-  CheckRto(nowUs);
+void Connection::produce(int64_t nowUs, std::vector<wire::Bytes>& out) {
+  refillTokens(nowUs);
+  checkRto(nowUs);
   if (ackNow_ || (ackDeadlineUs_ != 0 && nowUs >= ackDeadlineUs_)) {
-    out.push_back(BuildAck(nowUs));
+    out.push_back(buildAck(nowUs));
     lastSendUs_ = nowUs;
   }
   while (tokens_ > 0) {
     wire::Bytes packet;
-    if (!NextRetransmission(nowUs, packet) && !NextNewPacket(nowUs, packet)) break;
+    if (!nextRetransmission(nowUs, packet) && !nextNewPacket(nowUs, packet)) break;
     tokens_ -= static_cast<double>(packet.size());
     out.push_back(std::move(packet));
     lastSendUs_ = nowUs;
   }
   if (nowUs - lastSendUs_ >= kKeepAliveUs) {
-    out.push_back(BuildAck(nowUs));
+    out.push_back(buildAck(nowUs));
     lastSendUs_ = nowUs;
   }
 }
 
-int64_t Connection::NextWakeUs(int64_t nowUs) const {
+int64_t Connection::nextWakeUs(int64_t nowUs) const {
   if (ackNow_) return nowUs;
   int64_t wake = lastSendUs_ + kKeepAliveUs;
   if (ackDeadlineUs_ != 0) wake = std::min(wake, ackDeadlineUs_);
-  if (!tsOrder_.empty()) wake = std::min(wake, At(tsOrder_.front()).lastSentUs + RtoUs());
-  if (HasSendable()) {
+  if (!tsOrder_.empty()) wake = std::min(wake, at(tsOrder_.front()).lastSentUs + rtoUs());
+  if (hasSendable()) {
     const double refill = tokens_ + pacingRate_ * static_cast<double>(nowUs - lastRefillUs_) / 1e6;
     if (refill > 0) return nowUs;
     wake = std::min(wake, nowUs + 1 + static_cast<int64_t>(-refill * 1e6 / pacingRate_));

@@ -1,23 +1,7 @@
 // The reliable part of a session: per-channel ordered byte streams carried in numbered datagrams
 // over an unreliable path. Pure logic without sockets or threads: the owner feeds it received
-// datagrams and the time, and sends what Produce() hands back.
-//
-// Design, in short:
-//  - Each DATA datagram has a session-wide packet number, a send timestamp and up to 1200 bytes of
-//    one channel. The receiver delivers in packet-number order into per-channel queues.
-//  - The receiver acknowledges every 8 packets, 2 ms after an unacknowledged packet, at once on a
-//    gap, a duplicate or a filled gap, and at least every 250 ms (the keep-alive). An ACK carries
-//    the cumulative packet number, up to 128 ranges received above it (the lowest), the echo of the latest
-//    send timestamp with its hold time (the round-trip sample) and the free receive window.
-//  - The sender repairs losses by time (RACK): a packet sent noticeably earlier than a packet that
-//    has since been acknowledged is resent at once, usually within one round trip; within a burst,
-//    a packet passed by three later acknowledged ones counts as lost too. A retransmission
-//    time-out of max(srtt + 4 rttvar, 2 srtt) + 5 ms resends the oldest packet (tail losses).
-//  - Rate: losses do not slow the sender down (random loss is the norm on the paths this serves).
-//    The send rate follows the measured delivery rate instead: pacing at twice the best recent
-//    delivery rate (at least 50 Mbit/s), with at most twice that rate times the minimum round trip
-//    in flight (between 256 KiB and 8 MiB). A congested bottleneck therefore sees a bounded queue,
-//    while random loss never collapses the rate.
+// datagrams and the time, and sends what produce() hands back. The design (acknowledgements, loss
+// detection, pacing) is described once, in p2p/README.md under "Stream engine".
 #ifndef VOXA_P2P_TRANSPORT_CONNECTION_H
 #define VOXA_P2P_TRANSPORT_CONNECTION_H
 
@@ -51,37 +35,37 @@ class Connection {
   Connection(uint64_t sessionId, int64_t nowUs);
 
   // Seeds the round-trip estimate from the handshake.
-  void SetInitialRtt(int64_t rttUs);
+  void setInitialRtt(int64_t rttUs);
 
   // ---- application side
   // Queues bytes on a channel (0-7); the bytes of one call stay contiguous in the stream.
-  void Write(int channel, const uint8_t* data, size_t size);
+  void write(int channel, const uint8_t* data, size_t size);
   // Copies up to `size` readable bytes; sets *reopened when the read freed enough window that the
   // peer should hear of it now.
-  size_t Read(int channel, uint8_t* buf, size_t size, bool* reopened);
-  size_t Available(int channel) const { return rx_[channel].available; }
+  size_t read(int channel, uint8_t* buf, size_t size, bool* reopened);
+  size_t available(int channel) const { return rx_[channel].available; }
   // Bytes written on `channel` that the peer has not acknowledged yet.
-  uint64_t Unacked(int channel) const { return tx_[channel].unacked; }
+  uint64_t unacked(int channel) const { return tx_[channel].unacked; }
   // True when every written byte has been acknowledged.
-  bool AllAcked() const { return queuedTotal_ == 0 && sent_.empty(); }
+  bool allAcked() const { return queuedTotal_ == 0 && sent_.empty(); }
 
   // ---- network side; `r` is positioned after the session header
   // Returns true when new bytes became readable.
-  bool OnData(wire::ByteReader& r, int64_t nowUs);
-  void OnAck(wire::ByteReader& r, int64_t nowUs);
+  bool onData(wire::ByteReader& r, int64_t nowUs);
+  void onAck(wire::ByteReader& r, int64_t nowUs);
   // Appends the datagrams due now: acknowledgements, repairs and new data as pacing and the
   // window allow, and a keep-alive after 250 ms of silence.
-  void Produce(int64_t nowUs, std::vector<wire::Bytes>& out);
-  // The next time Produce has something to do.
-  int64_t NextWakeUs(int64_t nowUs) const;
-  // Makes the next Produce send an acknowledgement.
-  void RequestAck() { ackNow_ = true; }
+  void produce(int64_t nowUs, std::vector<wire::Bytes>& out);
+  // The next time produce() has something to do.
+  int64_t nextWakeUs(int64_t nowUs) const;
+  // Makes the next produce() send an acknowledgement.
+  void requestAck() { ackNow_ = true; }
 
-  uint32_t SmoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }
+  uint32_t smoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }
   const ConnectionStats& stats() const { return stats_; }
-  double PacingRateBytesPerSecond() const { return pacingRate_; }
-  uint64_t BytesInFlight() const { return bytesInFlight_; }
-  uint64_t Queued() const { return queuedTotal_; }
+  double pacingRateBytesPerSecond() const { return pacingRate_; }
+  uint64_t bytesInFlight() const { return bytesInFlight_; }
+  uint64_t queued() const { return queuedTotal_; }
 
  private:
   struct SentPacket {
@@ -109,25 +93,25 @@ class Connection {
     wire::Bytes payload;
   };
 
-  SentPacket& At(uint64_t pn) { return sent_[pn - sentBase_]; }
-  const SentPacket& At(uint64_t pn) const { return sent_[pn - sentBase_]; }
-  int64_t RtoUs() const;
-  bool WindowAllowsNewData() const;
-  bool HasSendable() const;
-  void RefillTokens(int64_t nowUs);
-  void CheckRto(int64_t nowUs);
-  bool NextRetransmission(int64_t nowUs, wire::Bytes& out);
-  bool NextNewPacket(int64_t nowUs, wire::Bytes& out);
-  int PickChannel();
-  void Transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out);
-  void MarkAcked(uint64_t pn, int64_t nowUs);
-  void MarkLost(uint64_t pn);
-  void DetectLosses();
-  void UpdateRtt(int64_t sampleUs, int64_t nowUs);
-  void UpdateRateModel(int64_t nowUs);
-  void Deliver(uint8_t channel, wire::Bytes payload);
-  wire::Bytes BuildAck(int64_t nowUs);
-  uint32_t FreeWindow() const;
+  SentPacket& at(uint64_t pn) { return sent_[pn - sentBase_]; }
+  const SentPacket& at(uint64_t pn) const { return sent_[pn - sentBase_]; }
+  int64_t rtoUs() const;
+  bool windowAllowsNewData() const;
+  bool hasSendable() const;
+  void refillTokens(int64_t nowUs);
+  void checkRto(int64_t nowUs);
+  bool nextRetransmission(int64_t nowUs, wire::Bytes& out);
+  bool nextNewPacket(int64_t nowUs, wire::Bytes& out);
+  int pickChannel();
+  void transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out);
+  void markAcked(uint64_t pn, int64_t nowUs);
+  void markLost(uint64_t pn);
+  void detectLosses();
+  void updateRtt(int64_t sampleUs, int64_t nowUs);
+  void updateRateModel(int64_t nowUs);
+  void deliver(uint8_t channel, wire::Bytes payload);
+  wire::Bytes buildAck(int64_t nowUs);
+  uint32_t freeWindow() const;
 
   const uint64_t sessionId_;
   ConnectionStats stats_;

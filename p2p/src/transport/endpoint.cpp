@@ -30,24 +30,24 @@ constexpr int64_t kWithdrawWaitMs = 500;
 constexpr int kCloseRepeats = 3;
 constexpr size_t kMaxBatch = 256;
 
-int64_t Now() { return net::MonotonicMicros(); }
+int64_t nowUs() { return net::monotonicMicros(); }
 
-void PutU16Le(uint8_t* p, uint16_t v) {
+void putU16Le(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
-void PutU32Le(uint8_t* p, uint32_t v) {
+void putU32Le(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void PutU16Be(uint8_t* p, uint16_t v) {
+void putU16Be(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-void PutU32Be(uint8_t* p, uint32_t v) {
+void putU32Be(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-uint64_t RandomU64() {
+uint64_t randomU64() {
   uint64_t v = 0;
   randombytes_buf(&v, sizeof v);
   return v;
@@ -57,12 +57,12 @@ uint64_t RandomU64() {
 
 // ---- life cycle ----------------------------------------------------------------------------
 
-std::shared_ptr<Endpoint> Endpoint::Open(uint16_t localPort, std::vector<net::Address> servers) {
-  auto socket = net::UdpSocket::Open(net::Address{0, localPort});
-  auto waker = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+std::shared_ptr<Endpoint> Endpoint::open(uint16_t localPort, std::vector<net::Address> servers) {
+  auto socket = net::UdpSocket::open(net::Address{0, localPort});
+  auto waker = net::UdpSocket::open(net::Address{net::kLoopback, 0});
   if (!socket || !waker) return nullptr;
   std::shared_ptr<Endpoint> ep(new Endpoint(std::move(socket), std::move(waker), std::move(servers)));
-  ep->thread_ = std::thread([raw = ep.get()] { raw->Run(); });
+  ep->thread_ = std::thread([raw = ep.get()] { raw->run(); });
   return ep;
 }
 
@@ -74,74 +74,74 @@ Endpoint::Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::
 
 Endpoint::~Endpoint() {
   stop_ = true;
-  Wake();
+  wake();
   if (thread_.joinable()) thread_.join();
 }
 
-void Endpoint::Wake() {
+void Endpoint::wake() {
   if (wakePending_.exchange(true)) return;
   const uint8_t byte = 0;
-  waker_->SendTo(waker_->LocalAddress(), &byte, 1);
+  waker_->sendTo(waker_->localAddress(), &byte, 1);
 }
 
-net::Address Endpoint::LocalAddressToward(const net::Address& server) const {
-  net::Address local = socket_->LocalAddress();
-  if (local.ip == 0) local.ip = net::LocalIpToward(server);
+net::Address Endpoint::localAddressToward(const net::Address& server) const {
+  net::Address local = socket_->localAddress();
+  if (local.ip == 0) local.ip = net::localIpToward(server);
   return local;
 }
 
-bool Endpoint::IsServer(const net::Address& a) const {
+bool Endpoint::isServer(const net::Address& a) const {
   return std::find(servers_.begin(), servers_.end(), a) != servers_.end();
 }
 
-wire::Bytes Endpoint::SessionPacket(MsgType type, uint64_t id) {
+wire::Bytes Endpoint::sessionPacket(MsgType type, uint64_t id) {
   wire::Bytes out;
   wire::ByteWriter w(out);
-  wire::WriteSessionHeader(w, type, id);
+  wire::writeSessionHeader(w, type, id);
   return out;
 }
 
 // ---- I/O thread ----------------------------------------------------------------------------
 
-void Endpoint::Run() {
+void Endpoint::run() {
   net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
   std::vector<std::pair<net::Address, wire::Bytes>> inbox;
   Outbox out;
   wire::Bytes buffer(wire::kMaxDatagram + 64);
   while (!stop_) {
-    int64_t now = Now();
+    int64_t now = nowUs();
     int64_t wake;
     {
       std::lock_guard lock(mu_);
-      wake = NextWakeLocked(now);
+      wake = nextWakeLocked(now);
     }
-    const uint32_t ready = net::WaitReadable(sockets, std::max<int64_t>(0, wake - now));
+    const uint32_t ready = net::waitReadable(sockets, std::max<int64_t>(0, wake - now));
     if (ready & 2) {
       wakePending_ = false;
       net::Address from;
-      while (waker_->RecvFrom(buffer.data(), buffer.size(), &from) >= 0) {
+      while (waker_->recvFrom(buffer.data(), buffer.size(), &from) >= 0) {
       }
     }
     inbox.clear();
     if (ready & 1) {
       net::Address from;
       int n;
-      while (inbox.size() < kMaxBatch && (n = socket_->RecvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+      while (inbox.size() < kMaxBatch && (n = socket_->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
         inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
       }
     }
     out.clear();
     {
       std::lock_guard lock(mu_);
-      now = Now();
-      for (const auto& [from, data] : inbox) HandleLocked(from, data, now, out);
-      TimersLocked(now, out);
+      now = nowUs();
+      for (const auto& [from, data] : inbox) handleLocked(from, data, now, out);
+      timersLocked(now, out);
     }
-    for (const auto& [to, data] : out) socket_->SendTo(to, data.data(), data.size());
+    for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
   }
 }
 
-int64_t Endpoint::NextWakeLocked(int64_t nowUs) {
+int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
   int64_t wake = nowUs + 100 * kMs;
   for (const auto& s : sessions_) {
     switch (s->phase) {
@@ -151,7 +151,7 @@ int64_t Endpoint::NextWakeLocked(int64_t nowUs) {
         wake = std::min({wake, s->nextProbeUs, s->nextLookupUs});
         break;
       case Phase::kOpen:
-        wake = std::min(wake, s->conn->NextWakeUs(nowUs));
+        wake = std::min(wake, s->conn->nextWakeUs(nowUs));
         break;
       case Phase::kEnded:
         break;
@@ -163,18 +163,18 @@ int64_t Endpoint::NextWakeLocked(int64_t nowUs) {
   return wake;
 }
 
-void Endpoint::TimersLocked(int64_t nowUs, Outbox& out) {
-  if (listening_) RegistrationTimersLocked(nowUs, out);
+void Endpoint::timersLocked(int64_t nowUs, Outbox& out) {
+  if (listening_) registrationTimersLocked(nowUs, out);
   // Iterate over a copy: timers may forget sessions.
   const auto sessions = sessions_;
   for (const auto& s : sessions) {
     if (s->phase == Phase::kOpen) {
-      OpenTimersLocked(*s, nowUs, out);
+      openTimersLocked(*s, nowUs, out);
     } else if (s->phase != Phase::kEnded) {
       if (s->role == Role::kViewer) {
-        ViewerTimersLocked(*s, nowUs, out);
+        viewerTimersLocked(*s, nowUs, out);
       } else {
-        DeviceInviteTimersLocked(*s, nowUs, out);
+        deviceInviteTimersLocked(*s, nowUs, out);
       }
     }
   }
@@ -182,46 +182,46 @@ void Endpoint::TimersLocked(int64_t nowUs, Outbox& out) {
 
 // ---- incoming datagrams --------------------------------------------------------------------
 
-void Endpoint::HandleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
+void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
                             Outbox& out) {
   wire::ByteReader r(data);
-  const auto type = wire::ReadHeader(r);
+  const auto type = wire::readHeader(r);
   if (!type) return;
-  if (!wire::IsSessionType(*type)) {
-    if (IsServer(from)) HandleServerLocked(from, *type, r, nowUs, out);
+  if (!wire::isSessionType(*type)) {
+    if (isServer(from)) handleServerLocked(from, *type, r, nowUs, out);
     return;
   }
-  const uint64_t id = r.U64();
+  const uint64_t id = r.u64();
   if (!r.ok()) return;
   const auto it = byId_.find(id);
   if (it == byId_.end()) {
     // Data for a session this side has forgotten: tell the peer so it stops at once.
     if (*type == MsgType::kData || *type == MsgType::kAck)
-      out.emplace_back(from, SessionPacket(MsgType::kClose, id));
+      out.emplace_back(from, sessionPacket(MsgType::kClose, id));
     return;
   }
-  HandleSessionLocked(*it->second, from, *type, r, nowUs, out);
+  handleSessionLocked(*it->second, from, *type, r, nowUs, out);
 }
 
-void Endpoint::HandleServerLocked(const net::Address& from, MsgType type, wire::ByteReader& r, int64_t nowUs,
+void Endpoint::handleServerLocked(const net::Address& from, MsgType type, wire::ByteReader& r, int64_t nowUs,
                                   Outbox& out) {
   switch (type) {
     case MsgType::kLookupReply:
-      if (auto reply = wire::LookupReply::Decode(r)) OnLookupReply(from, *reply, nowUs, out);
+      if (auto reply = wire::LookupReply::decode(r)) onLookupReply(from, *reply, nowUs, out);
       break;
     case MsgType::kInvite:
-      if (auto invite = wire::Invite::Decode(r)) OnInvite(from, *invite, nowUs);
+      if (auto invite = wire::Invite::decode(r)) onInvite(from, *invite, nowUs);
       break;
     case MsgType::kRegChallenge:
     case MsgType::kRegAck:
-      OnRegistrationMessage(from, type, r, nowUs, out);
+      onRegistrationMessage(from, type, r, nowUs, out);
       break;
     default:
       break;
   }
 }
 
-void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
+void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
                                    int64_t nowUs, Outbox& out) {
   if (s.phase == Phase::kEnded || s.silenced) return;
   const bool viaRelay = from == s.server;
@@ -231,18 +231,18 @@ void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType
   switch (type) {
     case MsgType::kProbe:
       if (!s.directAllowed || viaRelay) break;
-      out.emplace_back(from, SessionPacket(MsgType::kProbeAck, s.id));
+      out.emplace_back(from, sessionPacket(MsgType::kProbeAck, s.id));
       // The peer's probe may have beaten the server's message to it; probe back at once rather
       // than wait for our next round. Only to addresses the server named, so a test proxy
       // placed on the named address stays in the path.
       if (s.role == Role::kViewer && s.phase == Phase::kProbing &&
           (from == s.peerPublic || from == s.peerLocal)) {
-        out.emplace_back(from, SessionPacket(MsgType::kProbe, s.id));
+        out.emplace_back(from, sessionPacket(MsgType::kProbe, s.id));
       }
       break;
     case MsgType::kProbeAck:
       if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay)
-        StartHelloLocked(s, from, false, nowUs, out);
+        startHelloLocked(s, from, false, nowUs, out);
       break;
     case MsgType::kHello:
       if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
@@ -250,37 +250,37 @@ void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType
         if (!listening_ || withdrawing_) break;  // nobody will accept it any more
         s.path = from;
         s.relayed = viaRelay;
-        OpenLocked(s, nowUs);
+        openLocked(s, nowUs);
         acceptQueue_.push_back(byId_[s.id]);
         listenerCv_.notify_all();
-      } else if (s.conn->AllAcked() && s.conn->stats().dataReceived == 0) {
+      } else if (s.conn->allAcked() && s.conn->stats().dataReceived == 0) {
         // The viewer gave up on its first path before hearing us: follow it to the new one.
         s.path = from;
         s.relayed = viaRelay;
       }
-      if (from == s.path) out.emplace_back(from, SessionPacket(MsgType::kHelloAck, s.id));
+      if (from == s.path) out.emplace_back(from, sessionPacket(MsgType::kHelloAck, s.id));
       break;
     case MsgType::kHelloAck:
     case MsgType::kData:
     case MsgType::kAck:
       if (s.role == Role::kViewer && s.phase == Phase::kHello && from == s.path) {
-        OpenLocked(s, nowUs);
+        openLocked(s, nowUs);
         s.connectResult = 0;
         s.cv.notify_all();
       }
       if (s.phase != Phase::kOpen) break;
       if (type == MsgType::kData) {
-        if (s.conn->OnData(r, nowUs)) NotifyReadersLocked(s);
+        if (s.conn->onData(r, nowUs)) notifyReadersLocked(s);
       } else if (type == MsgType::kAck) {
-        s.conn->OnAck(r, nowUs);
-        if (s.localClosed && s.conn->AllAcked()) s.closeDeadlineUs = nowUs;
+        s.conn->onAck(r, nowUs);
+        if (s.localClosed && s.conn->allAcked()) s.closeDeadlineUs = nowUs;
       }
       break;
     case MsgType::kClose:
       if (s.phase == Phase::kOpen) {
-        EndLocked(s, P2P_ERROR_SESSION_CLOSED_REMOTE);
+        endLocked(s, P2P_ERROR_SESSION_CLOSED_REMOTE);
       } else if (s.role == Role::kViewer) {
-        FailConnectLocked(s, P2P_ERROR_NO_PATH);
+        failConnectLocked(s, P2P_ERROR_NO_PATH);
       }
       break;
     default:
@@ -290,17 +290,17 @@ void Endpoint::HandleSessionLocked(Session& s, const net::Address& from, MsgType
 
 // ---- viewer --------------------------------------------------------------------------------
 
-int Endpoint::Connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out) {
+int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out) {
   auto s = std::make_shared<Session>(Role::kViewer, did);
   std::unique_lock lock(mu_);
-  const int64_t now = Now();
+  const int64_t now = nowUs();
   s->directAllowed = enableDirect;
-  s->lookupNonce = RandomU64();
+  s->lookupNonce = randomU64();
   s->createdUs = s->phaseStartUs = s->lastHeardUs = now;
   s->nextLookupUs = s->nextProbeUs = now;
   sessions_.push_back(s);
   lock.unlock();
-  Wake();
+  wake();
   lock.lock();
   s->cv.wait_for(lock, std::chrono::milliseconds(P2P_CONNECT_TIMEOUT_MS),
                  [&] { return s->connectResult != 1 || shutdown_; });
@@ -312,26 +312,26 @@ int Endpoint::Connect(const std::string& did, bool enableDirect, std::shared_ptr
                      : s->connectResult == 1 ? P2P_ERROR_NO_PATH
                                              : s->connectResult;
   s->phase = Phase::kEnded;
-  ForgetLocked(*s);
+  forgetLocked(*s);
   return result;
 }
 
-void Endpoint::SendLookupLocked(Session& s, const net::Address& server, Outbox& out) {
+void Endpoint::sendLookupLocked(Session& s, const net::Address& server, Outbox& out) {
   wire::Lookup lookup;
   lookup.nonce = s.lookupNonce;
   lookup.did = s.did;
   lookup.flags = s.directAllowed ? 0 : wire::kFlagRelayOnly;
-  lookup.local = LocalAddressToward(server);
-  out.emplace_back(server, lookup.Encode());
+  lookup.local = localAddressToward(server);
+  out.emplace_back(server, lookup.encode());
 }
 
-void Endpoint::OnLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs,
+void Endpoint::onLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs,
                              Outbox& out) {
   for (const auto& sp : sessions_) {
     Session& s = *sp;
     if (s.role != Role::kViewer || s.lookupNonce != reply.nonce || s.phase != Phase::kLookup) continue;
     if (reply.status != wire::LookupStatus::kFound) {
-      FailConnectLocked(s, P2P_ERROR_DEVICE_NOT_ONLINE);
+      failConnectLocked(s, P2P_ERROR_DEVICE_NOT_ONLINE);
       return;
     }
     if (byId_.contains(reply.sessionId)) return;
@@ -345,38 +345,38 @@ void Endpoint::OnLookupReply(const net::Address& from, const wire::LookupReply& 
     if (s.directAllowed) {
       s.phase = Phase::kProbing;
       s.phaseStartUs = nowUs;
-      SendProbesLocked(s, nowUs, out);
+      sendProbesLocked(s, nowUs, out);
     } else {
-      StartHelloLocked(s, s.server, true, nowUs, out);
+      startHelloLocked(s, s.server, true, nowUs, out);
     }
     return;
   }
 }
 
-void Endpoint::SendProbesLocked(Session& s, int64_t nowUs, Outbox& out) {
-  out.emplace_back(s.peerPublic, SessionPacket(MsgType::kProbe, s.id));
-  if (s.peerLocal.IsSet() && !(s.peerLocal == s.peerPublic)) {
-    out.emplace_back(s.peerLocal, SessionPacket(MsgType::kProbe, s.id));
+void Endpoint::sendProbesLocked(Session& s, int64_t nowUs, Outbox& out) {
+  out.emplace_back(s.peerPublic, sessionPacket(MsgType::kProbe, s.id));
+  if (s.peerLocal.isSet() && !(s.peerLocal == s.peerPublic)) {
+    out.emplace_back(s.peerLocal, sessionPacket(MsgType::kProbe, s.id));
   }
   s.nextProbeUs = nowUs + kProbeIntervalUs;
 }
 
-void Endpoint::StartHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs,
+void Endpoint::startHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs,
                                 Outbox& out) {
   s.phase = Phase::kHello;
   s.phaseStartUs = nowUs;
   s.path = path;
   s.relayed = relayed;
-  out.emplace_back(path, SessionPacket(MsgType::kHello, s.id));
+  out.emplace_back(path, sessionPacket(MsgType::kHello, s.id));
   s.nextProbeUs = nowUs + kHelloIntervalUs;
 }
 
-void Endpoint::ViewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
-  if (nowUs - s.createdUs >= kConnectGuardUs) return FailConnectLocked(s, P2P_ERROR_NO_PATH);
+void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
+  if (nowUs - s.createdUs >= kConnectGuardUs) return failConnectLocked(s, P2P_ERROR_NO_PATH);
   if (s.phase == Phase::kLookup) {
-    if (nowUs - s.phaseStartUs >= kLookupGiveUpUs) return FailConnectLocked(s, P2P_ERROR_SERVER_UNREACHABLE);
+    if (nowUs - s.phaseStartUs >= kLookupGiveUpUs) return failConnectLocked(s, P2P_ERROR_SERVER_UNREACHABLE);
     if (nowUs >= s.nextLookupUs) {
-      SendLookupLocked(s, servers_[s.lookupAttempts++ % servers_.size()], out);
+      sendLookupLocked(s, servers_[s.lookupAttempts++ % servers_.size()], out);
       s.nextLookupUs = nowUs + kLookupRetryUs;
     }
     s.nextProbeUs = s.nextLookupUs;
@@ -384,27 +384,27 @@ void Endpoint::ViewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   }
   // Until the device answers, repeat the lookup: the server then repeats its invitation.
   if (nowUs >= s.nextLookupUs) {
-    SendLookupLocked(s, s.server, out);
+    sendLookupLocked(s, s.server, out);
     s.nextLookupUs = nowUs + kLookupRetryUs;
   }
   if (s.phase == Phase::kProbing) {
     if (nowUs - s.phaseStartUs >= P2P_DIRECT_ATTEMPT_MS * kMs)
-      return StartHelloLocked(s, s.server, true, nowUs, out);
-    if (nowUs >= s.nextProbeUs) SendProbesLocked(s, nowUs, out);
+      return startHelloLocked(s, s.server, true, nowUs, out);
+    if (nowUs >= s.nextProbeUs) sendProbesLocked(s, nowUs, out);
     return;
   }
   const int64_t giveUp = s.relayed ? kRelayHelloGiveUpUs : kDirectHelloGiveUpUs;
   if (nowUs - s.phaseStartUs >= giveUp) {
-    if (s.relayed) return FailConnectLocked(s, P2P_ERROR_NO_PATH);
-    return StartHelloLocked(s, s.server, true, nowUs, out);
+    if (s.relayed) return failConnectLocked(s, P2P_ERROR_NO_PATH);
+    return startHelloLocked(s, s.server, true, nowUs, out);
   }
   if (nowUs >= s.nextProbeUs) {
-    out.emplace_back(s.path, SessionPacket(MsgType::kHello, s.id));
+    out.emplace_back(s.path, sessionPacket(MsgType::kHello, s.id));
     s.nextProbeUs = nowUs + kHelloIntervalUs;
   }
 }
 
-void Endpoint::FailConnectLocked(Session& s, int code) {
+void Endpoint::failConnectLocked(Session& s, int code) {
   s.phase = Phase::kEnded;
   s.connectResult = code;
   s.cv.notify_all();
@@ -412,16 +412,16 @@ void Endpoint::FailConnectLocked(Session& s, int code) {
 
 // ---- device --------------------------------------------------------------------------------
 
-int Endpoint::StartListening(const std::string& did, const wire::Secret& secret) {
+int Endpoint::startListening(const std::string& did, const wire::Secret& secret) {
   std::unique_lock lock(mu_);
   did_ = did;
   secret_ = secret;
   listening_ = true;
-  const int64_t now = Now();
+  const int64_t now = nowUs();
   for (auto& reg : registrations_)
     reg = Registration{Registration::State::kIdle, {}, now, now, false, false, false};
   lock.unlock();
-  Wake();
+  wake();
   lock.lock();
   auto done = [&] {
     return std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.accepted; }) ||
@@ -436,7 +436,7 @@ int Endpoint::StartListening(const std::string& did, const wire::Secret& secret)
   return P2P_ERROR_SERVER_UNREACHABLE;
 }
 
-void Endpoint::RegistrationTimersLocked(int64_t nowUs, Outbox& out) {
+void Endpoint::registrationTimersLocked(int64_t nowUs, Outbox& out) {
   for (size_t i = 0; i < servers_.size(); ++i) {
     Registration& reg = registrations_[i];
     if (withdrawing_ && reg.withdrawn) continue;
@@ -444,35 +444,35 @@ void Endpoint::RegistrationTimersLocked(int64_t nowUs, Outbox& out) {
         reg.state == Registration::State::kIdle ? nowUs >= reg.nextAttemptUs : nowUs >= reg.retryUs;
     if (!due) continue;
     // A fresh challenge each round: a lost acknowledgement must not turn a resend into a replay.
-    out.emplace_back(servers_[i], wire::RegRequest{did_}.Encode());
+    out.emplace_back(servers_[i], wire::RegRequest{did_}.encode());
     reg.state = Registration::State::kWaitChallenge;
     reg.retryUs = nowUs + kRegisterRetryUs;
     reg.nextAttemptUs = INT64_MAX;
   }
 }
 
-void Endpoint::OnRegistrationMessage(const net::Address& from, MsgType type, wire::ByteReader& r,
+void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wire::ByteReader& r,
                                      int64_t nowUs, Outbox& out) {
   if (!listening_) return;
   const size_t index =
       static_cast<size_t>(std::find(servers_.begin(), servers_.end(), from) - servers_.begin());
   Registration& reg = registrations_[index];
   if (type == MsgType::kRegChallenge) {
-    auto challenge = wire::RegChallenge::Decode(r);
+    auto challenge = wire::RegChallenge::decode(r);
     if (!challenge || challenge->did != did_ || reg.state != Registration::State::kWaitChallenge) return;
     wire::Register msg;
     msg.did = did_;
     msg.cookie = challenge->cookie;
     msg.flags = static_cast<uint8_t>((relayOnly_ ? wire::kFlagRelayOnly : 0) |
                                      (withdrawing_ ? wire::kFlagWithdraw : 0));
-    msg.local = LocalAddressToward(from);
-    out.emplace_back(from, msg.EncodeSigned(secret_));
+    msg.local = localAddressToward(from);
+    out.emplace_back(from, msg.encodeSigned(secret_));
     reg.cookie = challenge->cookie;
     reg.state = Registration::State::kWaitAck;
     reg.retryUs = nowUs + kRegisterRetryUs;
     return;
   }
-  auto ack = wire::RegAck::Decode(r);
+  auto ack = wire::RegAck::decode(r);
   if (!ack || ack->did != did_ || reg.state != Registration::State::kWaitAck || ack->cookie != reg.cookie)
     return;
   reg.state = Registration::State::kIdle;
@@ -490,7 +490,7 @@ void Endpoint::OnRegistrationMessage(const net::Address& from, MsgType type, wir
   listenerCv_.notify_all();
 }
 
-void Endpoint::OnInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs) {
+void Endpoint::onInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs) {
   if (!listening_ || withdrawing_ || invite.did != did_ || byId_.contains(invite.sessionId)) return;
   auto s = std::make_shared<Session>(Role::kDevice, did_);
   s->id = invite.sessionId;
@@ -507,20 +507,20 @@ void Endpoint::OnInvite(const net::Address& from, const wire::Invite& invite, in
   byId_[s->id] = s;
 }
 
-void Endpoint::DeviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
+void Endpoint::deviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (nowUs - s.createdUs >= kInviteLifetimeUs) {
     s.phase = Phase::kEnded;
-    return ForgetLocked(s);
+    return forgetLocked(s);
   }
   // Probing from our side opens our NAT's mapping towards the viewer.
   if (s.directAllowed && nowUs >= s.nextProbeUs) {
-    SendProbesLocked(s, nowUs, out);
+    sendProbesLocked(s, nowUs, out);
   } else if (!s.directAllowed) {
     s.nextProbeUs = s.createdUs + kInviteLifetimeUs;
   }
 }
 
-int Endpoint::Accept(uint32_t timeoutMs, std::shared_ptr<Session>* out) {
+int Endpoint::accept(uint32_t timeoutMs, std::shared_ptr<Session>* out) {
   std::unique_lock lock(mu_);
   listenerCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                        [&] { return !acceptQueue_.empty() || !listening_ || shutdown_; });
@@ -531,7 +531,7 @@ int Endpoint::Accept(uint32_t timeoutMs, std::shared_ptr<Session>* out) {
   return 0;
 }
 
-void Endpoint::StopListening() {
+void Endpoint::stopListening() {
   std::vector<std::shared_ptr<Session>> unaccepted;
   {
     std::unique_lock lock(mu_);
@@ -539,14 +539,14 @@ void Endpoint::StopListening() {
       // Withdraw the registration (authenticated like a registration) so viewers hear "offline"
       // at once; a server that does not answer in time lets it expire instead.
       withdrawing_ = true;
-      const int64_t now = Now();
+      const int64_t now = nowUs();
       for (auto& reg : registrations_) {
         reg.state = Registration::State::kIdle;
         reg.nextAttemptUs = now;
         reg.withdrawn = false;
       }
       lock.unlock();
-      Wake();
+      wake();
       lock.lock();
       listenerCv_.wait_for(lock, std::chrono::milliseconds(kWithdrawWaitMs), [&] {
         return shutdown_ ||
@@ -559,22 +559,22 @@ void Endpoint::StopListening() {
     acceptQueue_.clear();
     listenerCv_.notify_all();
   }
-  for (auto& s : unaccepted) Close(*s);
+  for (auto& s : unaccepted) close(*s);
 }
 
-void Endpoint::SetRelayOnly(bool relayOnly) {
+void Endpoint::setRelayOnly(bool relayOnly) {
   std::unique_lock lock(mu_);
   relayOnly_ = relayOnly;
   if (!listening_) return;
   // Re-register now and wait for the answer, so the next viewer's look-up already sees the flag.
-  const int64_t now = Now();
+  const int64_t now = nowUs();
   for (auto& reg : registrations_) {
     reg.state = Registration::State::kIdle;
     reg.nextAttemptUs = now;
     reg.accepted = false;
   }
   lock.unlock();
-  Wake();
+  wake();
   lock.lock();
   listenerCv_.wait_for(lock, std::chrono::milliseconds(kFirstRegisterWaitMs), [&] {
     return shutdown_ ||
@@ -584,15 +584,15 @@ void Endpoint::SetRelayOnly(bool relayOnly) {
 
 // ---- open sessions -------------------------------------------------------------------------
 
-void Endpoint::OpenLocked(Session& s, int64_t nowUs) {
+void Endpoint::openLocked(Session& s, int64_t nowUs) {
   s.conn = std::make_unique<Connection>(s.id, nowUs);
-  if (s.role == Role::kViewer) s.conn->SetInitialRtt(nowUs - s.phaseStartUs);
+  if (s.role == Role::kViewer) s.conn->setInitialRtt(nowUs - s.phaseStartUs);
   s.phase = Phase::kOpen;
   s.openedUs = nowUs;
   s.lastHeardUs = nowUs;
 }
 
-void Endpoint::OpenTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
+void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (s.silenced) {
     if (s.localClosed) {
       s.phase = Phase::kEnded;
@@ -602,43 +602,43 @@ void Endpoint::OpenTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     return;
   }
   if (s.localClosed) {
-    if (nowUs < s.closeDeadlineUs && !s.conn->AllAcked()) {
+    if (nowUs < s.closeDeadlineUs && !s.conn->allAcked()) {
       std::vector<wire::Bytes> packets;
-      s.conn->Produce(nowUs, packets);
+      s.conn->produce(nowUs, packets);
       for (auto& p : packets) out.emplace_back(s.path, std::move(p));
       return;
     }
-    for (int i = 0; i < kCloseRepeats; ++i) out.emplace_back(s.path, SessionPacket(MsgType::kClose, s.id));
+    for (int i = 0; i < kCloseRepeats; ++i) out.emplace_back(s.path, sessionPacket(MsgType::kClose, s.id));
     s.phase = Phase::kEnded;
     s.flushed = true;
     s.cv.notify_all();
     return;
   }
   if (nowUs - s.lastHeardUs >= int64_t{P2P_SESSION_LOST_MS} * kMs)
-    return EndLocked(s, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+    return endLocked(s, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
   std::vector<wire::Bytes> packets;
-  s.conn->Produce(nowUs, packets);
+  s.conn->produce(nowUs, packets);
   for (auto& p : packets) out.emplace_back(s.path, std::move(p));
 }
 
-void Endpoint::NotifyReadersLocked(Session& s) {
+void Endpoint::notifyReadersLocked(Session& s) {
   for (int channel = 0; channel < kChannelCount; ++channel) {
     // A reader asking for more than the receive window holds is woken to drain it.
     const size_t enough = std::min<size_t>(s.readerNeeds[channel], kReceiveWindow / 4);
-    if (enough != 0 && s.conn->Available(channel) >= enough) {
+    if (enough != 0 && s.conn->available(channel) >= enough) {
       s.cv.notify_all();
       return;
     }
   }
 }
 
-void Endpoint::EndLocked(Session& s, int code) {
+void Endpoint::endLocked(Session& s, int code) {
   if (s.endCode == 0) s.endCode = code;
   s.phase = Phase::kEnded;
   s.cv.notify_all();
 }
 
-void Endpoint::ForgetLocked(const Session& s) {
+void Endpoint::forgetLocked(const Session& s) {
   if (s.id != 0) {
     const auto it = byId_.find(s.id);
     if (it != byId_.end() && it->second.get() == &s) byId_.erase(it);
@@ -646,11 +646,11 @@ void Endpoint::ForgetLocked(const Session& s) {
   std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; });
 }
 
-int Endpoint::Read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_t timeoutMs) {
+int Endpoint::read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const int32_t wanted = *size;
   int32_t delivered = 0;
-  bool wake = false;
+  bool needsWake = false;
   int result = P2P_ERROR_TIME_OUT;
   {
     std::unique_lock lock(mu_);
@@ -661,8 +661,8 @@ int Endpoint::Read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_
       }
       bool reopened = false;
       delivered += static_cast<int32_t>(
-          s.conn->Read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
-      wake = wake || reopened;
+          s.conn->read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
+      needsWake = needsWake || reopened;
       if (delivered == wanted) {
         result = 0;
         break;
@@ -676,61 +676,61 @@ int Endpoint::Read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_
       s.readerNeeds[channel] = 0;
       if (status == std::cv_status::timeout) {
         delivered += static_cast<int32_t>(
-            s.conn->Read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
-        wake = wake || reopened;
+            s.conn->read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
+        needsWake = needsWake || reopened;
         result = delivered == wanted ? 0 : P2P_ERROR_TIME_OUT;
         break;
       }
     }
   }
-  if (wake) Wake();
+  if (needsWake) wake();
   *size = delivered;
   return result;
 }
 
-int Endpoint::Write(Session& s, int channel, const uint8_t* data, int32_t size) {
+int Endpoint::write(Session& s, int channel, const uint8_t* data, int32_t size) {
   {
     std::lock_guard lock(mu_);
     if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
     if (s.endCode != 0) return s.endCode;
     if (size == 0) return 0;
-    s.conn->Write(channel, data, static_cast<size_t>(size));
+    s.conn->write(channel, data, static_cast<size_t>(size));
   }
-  Wake();
+  wake();
   return size;
 }
 
-int Endpoint::CheckBuffer(Session& s, int channel, uint32_t* bytes) {
+int Endpoint::checkBuffer(Session& s, int channel, uint32_t* bytes) {
   std::lock_guard lock(mu_);
   if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
   if (s.endCode != 0) return s.endCode;
-  *bytes = static_cast<uint32_t>(std::min<uint64_t>(s.conn->Unacked(channel), UINT32_MAX));
+  *bytes = static_cast<uint32_t>(std::min<uint64_t>(s.conn->unacked(channel), UINT32_MAX));
   return 0;
 }
 
-int Endpoint::Check(Session& s, uint8_t* record) {
+int Endpoint::check(Session& s, uint8_t* record) {
   std::lock_guard lock(mu_);
   if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
   if (s.endCode != 0) return s.endCode;
   std::memset(record, 0, P2P_SESSION_INFO_SIZE);
-  PutU16Le(record + 0, 1);
-  PutU16Le(record + 4, 2);
-  PutU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT, s.path.port);
-  PutU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, s.path.ip);
-  const net::Address local = socket_->LocalAddress();
-  PutU16Be(record + 12, local.port);
-  PutU32Be(record + 14, local.ip);
-  PutU16Be(record + 18, s.selfPublic.port);
-  PutU32Be(record + 20, s.selfPublic.ip);
+  putU16Le(record + 0, 1);
+  putU16Le(record + 4, 2);
+  putU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT, s.path.port);
+  putU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, s.path.ip);
+  const net::Address local = socket_->localAddress();
+  putU16Be(record + 12, local.port);
+  putU32Be(record + 14, local.ip);
+  putU16Be(record + 18, s.selfPublic.port);
+  putU32Be(record + 20, s.selfPublic.ip);
   std::memcpy(record + 24, s.did.data(), std::min<size_t>(s.did.size(), 23));
-  PutU32Le(record + 48, static_cast<uint32_t>((Now() - s.openedUs) / kMs));
-  PutU32Le(record + 52, s.conn->SmoothedRttUs());
-  PutU32Le(record + 56, static_cast<uint32_t>(s.role));
+  putU32Le(record + 48, static_cast<uint32_t>((nowUs() - s.openedUs) / kMs));
+  putU32Le(record + 52, s.conn->smoothedRttUs());
+  putU32Le(record + 56, static_cast<uint32_t>(s.role));
   record[P2P_INFO_OFFSET_MODE] = s.relayed ? P2P_MODE_RELAY : P2P_MODE_DIRECT;
   return 0;
 }
 
-bool Endpoint::Stats(Session& s, internal::SessionStats* out) {
+bool Endpoint::stats(Session& s, internal::SessionStats* out) {
   std::lock_guard lock(mu_);
   if (!s.conn) return false;
   const ConnectionStats& c = s.conn->stats();
@@ -739,26 +739,26 @@ bool Endpoint::Stats(Session& s, internal::SessionStats* out) {
   out->dataReceived = c.dataReceived;
   out->duplicates = c.duplicates;
   out->acksSent = c.acksSent;
-  out->srttUs = s.conn->SmoothedRttUs();
-  out->pacingBytesPerSecond = s.conn->PacingRateBytesPerSecond();
-  out->bytesInFlight = s.conn->BytesInFlight();
-  out->queued = s.conn->Queued();
+  out->srttUs = s.conn->smoothedRttUs();
+  out->pacingBytesPerSecond = s.conn->pacingRateBytesPerSecond();
+  out->bytesInFlight = s.conn->bytesInFlight();
+  out->queued = s.conn->queued();
   return true;
 }
 
-void Endpoint::Silence(Session& s) {
+void Endpoint::silence(Session& s) {
   std::lock_guard lock(mu_);
   s.silenced = true;
 }
 
-void Endpoint::Close(Session& s) {
+void Endpoint::close(Session& s) {
   std::unique_lock lock(mu_);
   if (!s.localClosed && s.phase == Phase::kOpen && s.endCode == 0) {
     s.localClosed = true;
-    s.closeDeadlineUs = Now() + kCloseFlushUs;
+    s.closeDeadlineUs = nowUs() + kCloseFlushUs;
     s.cv.notify_all();
     lock.unlock();
-    Wake();
+    wake();
     lock.lock();
     s.cv.wait_for(lock, std::chrono::microseconds(kCloseFlushUs + 200 * kMs),
                   [&] { return s.flushed || shutdown_; });
@@ -766,14 +766,14 @@ void Endpoint::Close(Session& s) {
   s.localClosed = true;
   s.phase = Phase::kEnded;
   s.cv.notify_all();
-  ForgetLocked(s);
+  forgetLocked(s);
 }
 
-void Endpoint::EndSessionsLocally() {
+void Endpoint::endSessionsLocally() {
   std::lock_guard lock(mu_);
   for (auto& s : sessions_) {
     if (s->phase == Phase::kOpen && !s->localClosed && !s->silenced) {
-      pendingCloses_.emplace_back(s->path, SessionPacket(MsgType::kClose, s->id));
+      pendingCloses_.emplace_back(s->path, sessionPacket(MsgType::kClose, s->id));
     }
     if (s->connectResult == 1) s->connectResult = P2P_ERROR_NOT_INITIALIZED;
     s->localClosed = true;
@@ -782,9 +782,9 @@ void Endpoint::EndSessionsLocally() {
   }
 }
 
-void Endpoint::Shutdown() {
-  EndSessionsLocally();
-  StopListening();
+void Endpoint::shutdown() {
+  endSessionsLocally();
+  stopListening();
   Outbox out;
   {
     std::lock_guard lock(mu_);
@@ -794,7 +794,7 @@ void Endpoint::Shutdown() {
     acceptQueue_.clear();
     listenerCv_.notify_all();
   }
-  for (const auto& [to, data] : out) socket_->SendTo(to, data.data(), data.size());
+  for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
 }
 
 }  // namespace p2p::transport

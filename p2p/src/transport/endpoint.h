@@ -65,44 +65,44 @@ struct Session {
 class Endpoint {
  public:
   // Opens the socket on `localPort` (0: any) and starts the I/O thread; nullptr on failure.
-  static std::shared_ptr<Endpoint> Open(uint16_t localPort, std::vector<net::Address> servers);
+  static std::shared_ptr<Endpoint> open(uint16_t localPort, std::vector<net::Address> servers);
   // Stops the I/O thread; never call from it.
   ~Endpoint();
 
   // ---- viewer (calling thread blocks)
   // Runs lookup, hole punching and relay fallback; 0 and *out on success, else a P2P_ERROR_* code.
-  int Connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out);
+  int connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out);
 
   // ---- device
   // Registers with the servers and waits up to 3 s for the first answer; 0 or a P2P_ERROR_* code.
-  int StartListening(const std::string& did, const wire::Secret& secret);
+  int startListening(const std::string& did, const wire::Secret& secret);
   // Waits for the next opened session; 0 and *out, or P2P_ERROR_TIME_OUT.
-  int Accept(uint32_t timeoutMs, std::shared_ptr<Session>* out);
+  int accept(uint32_t timeoutMs, std::shared_ptr<Session>* out);
   // Stops registering and accepting; sessions already accepted stay open.
-  void StopListening();
+  void stopListening();
   // Makes the device refuse direct paths for sessions that start from now on.
-  void SetRelayOnly(bool relayOnly);
+  void setRelayOnly(bool relayOnly);
 
   // ---- sessions (any thread; results as in p2p_api.h)
-  int Read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_t timeoutMs);
-  int Write(Session& s, int channel, const uint8_t* data, int32_t size);
-  int Check(Session& s, uint8_t* record);
-  int CheckBuffer(Session& s, int channel, uint32_t* bytes);
+  int read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_t timeoutMs);
+  int write(Session& s, int channel, const uint8_t* data, int32_t size);
+  int check(Session& s, uint8_t* record);
+  int checkBuffer(Session& s, int channel, uint32_t* bytes);
   // Ends the session from this side: flushes for up to 1 s, tells the peer, forgets the session.
-  void Close(Session& s);
+  void close(Session& s);
   // Stops all of this session's traffic, as if its host dropped off the network: nothing more is
   // sent (no acknowledgements, keep-alives or goodbye) and nothing received is taken in.
-  void Silence(Session& s);
+  void silence(Session& s);
   // Copies the session's counters; false when it is not open.
-  bool Stats(Session& s, internal::SessionStats* out);
+  bool stats(Session& s, internal::SessionStats* out);
   // Ends every session with -14 for local callers and wakes them, without telling peers yet (so
   // peers in this process see -14 too, not -12, when the whole library shuts down).
-  void EndSessionsLocally();
+  void endSessionsLocally();
   // Ends every session with -14, withdraws a registration (at most 0.5 s), tells the peers and
   // wakes every waiter (library shut-down).
-  void Shutdown();
+  void shutdown();
 
-  net::Address LocalAddress() const { return socket_->LocalAddress(); }
+  net::Address localAddress() const { return socket_->localAddress(); }
 
  private:
   struct Registration {
@@ -118,35 +118,35 @@ class Endpoint {
 
   Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
            std::vector<net::Address> servers);
-  void Run();
-  void Wake();
-  int64_t NextWakeLocked(int64_t nowUs);
-  void HandleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
-  void HandleServerLocked(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
+  void run();
+  void wake();
+  int64_t nextWakeLocked(int64_t nowUs);
+  void handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
+  void handleServerLocked(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
                           Outbox& out);
-  void HandleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
+  void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                            int64_t nowUs, Outbox& out);
-  void OnLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs, Outbox& out);
-  void OnInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs);
-  void OnRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
+  void onLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs, Outbox& out);
+  void onInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs);
+  void onRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
                              Outbox& out);
-  void TimersLocked(int64_t nowUs, Outbox& out);
-  void ViewerTimersLocked(Session& s, int64_t nowUs, Outbox& out);
-  void DeviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out);
-  void OpenTimersLocked(Session& s, int64_t nowUs, Outbox& out);
-  void RegistrationTimersLocked(int64_t nowUs, Outbox& out);
-  void SendLookupLocked(Session& s, const net::Address& server, Outbox& out);
-  void SendProbesLocked(Session& s, int64_t nowUs, Outbox& out);
-  void StartHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs, Outbox& out);
-  void OpenLocked(Session& s, int64_t nowUs);
-  void FailConnectLocked(Session& s, int code);
-  void EndLocked(Session& s, int code);
-  void NotifyReadersLocked(Session& s);
-  void ForgetLocked(const Session& s);
-  bool IsServer(const net::Address& a) const;
+  void timersLocked(int64_t nowUs, Outbox& out);
+  void viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  void deviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  void openTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  void registrationTimersLocked(int64_t nowUs, Outbox& out);
+  void sendLookupLocked(Session& s, const net::Address& server, Outbox& out);
+  void sendProbesLocked(Session& s, int64_t nowUs, Outbox& out);
+  void startHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs, Outbox& out);
+  void openLocked(Session& s, int64_t nowUs);
+  void failConnectLocked(Session& s, int code);
+  void endLocked(Session& s, int code);
+  void notifyReadersLocked(Session& s);
+  void forgetLocked(const Session& s);
+  bool isServer(const net::Address& a) const;
   // Our socket's address as a peer on the way to `server` may reach it (for LAN paths).
-  net::Address LocalAddressToward(const net::Address& server) const;
-  static wire::Bytes SessionPacket(wire::MsgType type, uint64_t id);
+  net::Address localAddressToward(const net::Address& server) const;
+  static wire::Bytes sessionPacket(wire::MsgType type, uint64_t id);
 
   const std::unique_ptr<net::UdpSocket> socket_;
   const std::unique_ptr<net::UdpSocket> waker_;
@@ -154,7 +154,7 @@ class Endpoint {
   std::atomic<bool> stop_{false};
   std::atomic<bool> wakePending_{false};
 
-  std::mutex mu_;
+  std::mutex mu_;  // last in the lock order: taken under the library lock, never before it
   std::vector<std::shared_ptr<Session>> sessions_;     // guarded by mu_
   std::map<uint64_t, std::shared_ptr<Session>> byId_;  // guarded by mu_
   bool shutdown_ = false;                              // guarded by mu_
@@ -168,9 +168,9 @@ class Endpoint {
   std::vector<Registration> registrations_;
   std::deque<std::shared_ptr<Session>> acceptQueue_;
   std::condition_variable listenerCv_;
-  Outbox pendingCloses_;  // guarded by mu_: CLOSEs held back by EndSessionsLocally
+  Outbox pendingCloses_;  // guarded by mu_: CLOSEs held back by endSessionsLocally
 
-  std::thread thread_;  // runs Run(); joined by the destructor
+  std::thread thread_;  // runs run(); joined by the destructor
 };
 
 }  // namespace p2p::transport

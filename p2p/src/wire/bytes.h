@@ -15,21 +15,21 @@ using Bytes = std::vector<uint8_t>;
 class ByteWriter {
  public:
   explicit ByteWriter(Bytes& out) : out_(out) {}
-  void U8(uint8_t v) { out_.push_back(v); }
-  void U16(uint16_t v) {
-    U8(static_cast<uint8_t>(v >> 8));
-    U8(static_cast<uint8_t>(v));
+  void u8(uint8_t v) { out_.push_back(v); }
+  void u16(uint16_t v) {
+    u8(static_cast<uint8_t>(v >> 8));
+    u8(static_cast<uint8_t>(v));
   }
-  void U32(uint32_t v) {
-    U16(static_cast<uint16_t>(v >> 16));
-    U16(static_cast<uint16_t>(v));
+  void u32(uint32_t v) {
+    u16(static_cast<uint16_t>(v >> 16));
+    u16(static_cast<uint16_t>(v));
   }
-  void U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v >> 32));
-    U32(static_cast<uint32_t>(v));
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v >> 32));
+    u32(static_cast<uint32_t>(v));
   }
-  void Raw(const uint8_t* data, size_t size) { out_.insert(out_.end(), data, data + size); }
-  void Raw(std::span<const uint8_t> data) { Raw(data.data(), data.size()); }
+  void raw(const uint8_t* data, size_t size) { out_.insert(out_.end(), data, data + size); }
+  void raw(std::span<const uint8_t> data) { raw(data.data(), data.size()); }
 
  private:
   Bytes& out_;
@@ -39,38 +39,38 @@ class ByteWriter {
 class ByteReader {
  public:
   explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
-  uint8_t U8() { return Take(1) ? data_[pos_ - 1] : 0; }
-  uint16_t U16() {
-    const uint16_t hi = U8();
-    return static_cast<uint16_t>((hi << 8) | U8());
+  uint8_t u8() { return take(1) ? data_[pos_ - 1] : 0; }
+  uint16_t u16() {
+    const uint16_t hi = u8();
+    return static_cast<uint16_t>((hi << 8) | u8());
   }
-  uint32_t U32() {
-    const uint32_t hi = U16();
-    return (hi << 16) | U16();
+  uint32_t u32() {
+    const uint32_t hi = u16();
+    return (hi << 16) | u16();
   }
-  uint64_t U64() {
-    const uint64_t hi = U32();
-    return (hi << 32) | U32();
+  uint64_t u64() {
+    const uint64_t hi = u32();
+    return (hi << 32) | u32();
   }
   // Copies `size` bytes into out (zeros when short).
-  void Raw(uint8_t* out, size_t size) {
-    if (Take(size)) {
+  void raw(uint8_t* out, size_t size) {
+    if (take(size)) {
       std::memcpy(out, data_.data() + pos_ - size, size);
     } else {
       std::memset(out, 0, size);
     }
   }
-  std::span<const uint8_t> Rest() {
+  std::span<const uint8_t> rest() {
     auto rest = ok_ ? data_.subspan(pos_) : std::span<const uint8_t>();
     pos_ = data_.size();
     return rest;
   }
-  size_t Remaining() const { return ok_ ? data_.size() - pos_ : 0; }
-  size_t Position() const { return pos_; }
+  size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
+  size_t position() const { return pos_; }
   bool ok() const { return ok_; }
 
  private:
-  bool Take(size_t n) {
+  bool take(size_t n) {
     if (!ok_ || data_.size() - pos_ < n) {
       ok_ = false;
       return false;

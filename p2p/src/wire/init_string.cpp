@@ -16,7 +16,7 @@ constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 using Payload = std::array<uint8_t, kPayloadBytes>;
 
-std::string CheckCharacters(const Payload& payload) {
+std::string checkCharacters(const Payload& payload) {
   static constexpr char kDomain[] = "voxa-p2p-init-v1";
   std::array<uint8_t, 16> hash{};
   crypto_generichash_state state;
@@ -33,7 +33,7 @@ std::string CheckCharacters(const Payload& payload) {
 
 }  // namespace
 
-std::optional<std::string> EncodeInitString(const std::vector<net::Address>& servers) {
+std::optional<std::string> encodeInitString(const std::vector<net::Address>& servers) {
   if (servers.empty() || servers.size() > kMaxInitServers) return std::nullopt;
   Payload payload{};
   payload[0] = static_cast<uint8_t>(kFormat | servers.size());
@@ -53,10 +53,10 @@ std::optional<std::string> EncodeInitString(const std::vector<net::Address>& ser
     text += static_cast<char>('A' + (byte >> 4));
     text += static_cast<char>('A' + (byte & 15));
   }
-  return text + ':' + CheckCharacters(payload);
+  return text + ':' + checkCharacters(payload);
 }
 
-std::optional<std::vector<net::Address>> DecodeInitString(std::string_view text) {
+std::optional<std::vector<net::Address>> decodeInitString(std::string_view text) {
   if (text.size() != kTotalLength || text[kLetters] != ':') return std::nullopt;
   Payload payload{};
   for (size_t i = 0; i < kLetters; ++i) {
@@ -64,7 +64,7 @@ std::optional<std::vector<net::Address>> DecodeInitString(std::string_view text)
     if (c < 'A' || c > 'P') return std::nullopt;
     payload[i / 2] = static_cast<uint8_t>((payload[i / 2] << 4) | (c - 'A'));
   }
-  if (text.substr(kLetters + 1) != CheckCharacters(payload)) return std::nullopt;
+  if (text.substr(kLetters + 1) != checkCharacters(payload)) return std::nullopt;
   const size_t count = payload[0] & 15;
   if ((payload[0] & 0xf0) != kFormat || count == 0 || count > kMaxInitServers) return std::nullopt;
   std::vector<net::Address> servers;

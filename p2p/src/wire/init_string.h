@@ -1,4 +1,4 @@
-// The initialisation string names the rendezvous servers. Layout (92 characters):
+// The initialisation string names the rendezvous servers. layout (92 characters):
 //   86 letters 'A'-'P', each one nibble (high nibble first) of 43 bytes:
 //     byte 0      0x10 | server count (1-7)
 //     bytes 1-42  seven slots of IPv4 address (4 bytes) and UDP port (2 bytes), big-endian;
@@ -21,9 +21,9 @@ namespace p2p::wire {
 constexpr size_t kMaxInitServers = 7;
 
 // Encodes 1-7 servers; nullopt for an empty or too long list or a server without address/port.
-std::optional<std::string> EncodeInitString(const std::vector<net::Address>& servers);
-// Decodes a string made by EncodeInitString; nullopt when malformed or its check fails.
-std::optional<std::vector<net::Address>> DecodeInitString(std::string_view text);
+std::optional<std::string> encodeInitString(const std::vector<net::Address>& servers);
+// Decodes a string made by encodeInitString; nullopt when malformed or its check fails.
+std::optional<std::vector<net::Address>> decodeInitString(std::string_view text);
 
 }  // namespace p2p::wire
 

@@ -55,28 +55,28 @@ enum class RegStatus : uint8_t { kAccepted = 0, kRefused = 1 };
 enum class LookupStatus : uint8_t { kFound = 0, kOffline = 1 };
 
 // True for 1-23 characters of upper-case letters, digits and '-'.
-bool IsValidDid(std::string_view did);
+bool isValidDid(std::string_view did);
 
-void WriteHeader(ByteWriter& w, MsgType type);
+void writeHeader(ByteWriter& w, MsgType type);
 // Checks magic and version; nullopt for a foreign or malformed datagram.
-std::optional<MsgType> ReadHeader(ByteReader& r);
-inline bool IsSessionType(MsgType t) { return static_cast<uint8_t>(t) >= 0x20; }
+std::optional<MsgType> readHeader(ByteReader& r);
+inline bool isSessionType(MsgType t) { return static_cast<uint8_t>(t) >= 0x20; }
 // Header plus session id for a session datagram.
-void WriteSessionHeader(ByteWriter& w, MsgType type, uint64_t sessionId);
+void writeSessionHeader(ByteWriter& w, MsgType type, uint64_t sessionId);
 // The session id of a session datagram; nullopt for anything else.
-std::optional<uint64_t> PeekSessionId(std::span<const uint8_t> datagram);
+std::optional<uint64_t> peekSessionId(std::span<const uint8_t> datagram);
 
 struct RegRequest {
   std::string did;
-  Bytes Encode() const;
-  static std::optional<RegRequest> Decode(ByteReader& r);
+  Bytes encode() const;
+  static std::optional<RegRequest> decode(ByteReader& r);
 };
 
 struct RegChallenge {
   std::string did;
   Cookie cookie{};
-  Bytes Encode() const;
-  static std::optional<RegChallenge> Decode(ByteReader& r);
+  Bytes encode() const;
+  static std::optional<RegChallenge> decode(ByteReader& r);
 };
 
 // Authenticated by HMAC-SHA256 under the DID's secret over every byte before the MAC.
@@ -85,11 +85,11 @@ struct Register {
   Cookie cookie{};
   uint8_t flags = 0;
   net::Address local;
-  Bytes EncodeSigned(const Secret& secret) const;
+  Bytes encodeSigned(const Secret& secret) const;
   // Decodes and checks the MAC with the secret looked up by DID; nullopt when malformed.
-  static std::optional<Register> Decode(ByteReader& r, Mac* mac);
+  static std::optional<Register> decode(ByteReader& r, Mac* mac);
   // Constant-time check of `mac` over the datagram `raw` (which ends with the MAC).
-  static bool Verify(std::span<const uint8_t> raw, const Secret& secret);
+  static bool verify(std::span<const uint8_t> raw, const Secret& secret);
 };
 
 struct RegAck {
@@ -98,8 +98,8 @@ struct RegAck {
   RegStatus status = RegStatus::kRefused;
   net::Address publicAddress;
   uint32_t ttlMs = 0;
-  Bytes Encode() const;
-  static std::optional<RegAck> Decode(ByteReader& r);
+  Bytes encode() const;
+  static std::optional<RegAck> decode(ByteReader& r);
 };
 
 struct Lookup {
@@ -107,8 +107,8 @@ struct Lookup {
   std::string did;
   uint8_t flags = 0;
   net::Address local;
-  Bytes Encode() const;
-  static std::optional<Lookup> Decode(ByteReader& r);
+  Bytes encode() const;
+  static std::optional<Lookup> decode(ByteReader& r);
 };
 
 struct LookupReply {
@@ -119,8 +119,8 @@ struct LookupReply {
   net::Address devicePublic;
   net::Address deviceLocal;
   net::Address viewerPublic;
-  Bytes Encode() const;
-  static std::optional<LookupReply> Decode(ByteReader& r);
+  Bytes encode() const;
+  static std::optional<LookupReply> decode(ByteReader& r);
 };
 
 struct Invite {
@@ -129,8 +129,8 @@ struct Invite {
   net::Address viewerPublic;
   net::Address viewerLocal;
   std::string did;
-  Bytes Encode() const;
-  static std::optional<Invite> Decode(ByteReader& r);
+  Bytes encode() const;
+  static std::optional<Invite> decode(ByteReader& r);
 };
 
 }  // namespace p2p::wire

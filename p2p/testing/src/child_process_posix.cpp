@@ -33,13 +33,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (Running()) SignalAndWait(SIGKILL, 5000);
+  if (running()) signalAndWait(SIGKILL, 5000);
   if (stdoutFd_ >= 0) close(stdoutFd_);
 }
 
-bool ChildProcess::Running() { return pid_ > 0 && !Wait(0).has_value(); }
+bool ChildProcess::running() { return pid_ > 0 && !wait(0).has_value(); }
 
-std::optional<std::string> ChildProcess::ReadLine(int timeoutMs) {
+std::optional<std::string> ChildProcess::readLine(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (const size_t nl = buffered_.find('\n'); nl != std::string::npos) {
@@ -59,7 +59,7 @@ std::optional<std::string> ChildProcess::ReadLine(int timeoutMs) {
   }
 }
 
-std::optional<int> ChildProcess::Wait(int timeoutMs) {
+std::optional<int> ChildProcess::wait(int timeoutMs) {
   if (exitStatus_) return exitStatus_;
   if (pid_ <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -74,10 +74,10 @@ std::optional<int> ChildProcess::Wait(int timeoutMs) {
   }
 }
 
-std::optional<int> ChildProcess::SignalAndWait(int signal, int timeoutMs) {
+std::optional<int> ChildProcess::signalAndWait(int signal, int timeoutMs) {
   if (exitStatus_) return exitStatus_;
   if (pid_ > 0) kill(pid_, signal);
-  return Wait(timeoutMs);
+  return wait(timeoutMs);
 }
 
 }  // namespace p2p::testing

@@ -10,7 +10,7 @@
 namespace p2p::testing {
 namespace {
 
-constexpr size_t kMaxClients = 29;  // WaitReadable reports 32 sockets; front and waker take two
+constexpr size_t kMaxClients = 29;  // waitReadable reports 32 sockets; front and waker take two
 
 struct Scheduled {
   int64_t releaseUs;
@@ -42,12 +42,12 @@ struct ImpairmentProxy::State {
   mutable std::mutex statsMu;
   ProxyStats stats;  // guarded by statsMu
 
-  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+  double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
 
-  void Schedule(bool toTarget, size_t client, std::vector<uint8_t> data, int64_t nowUs) {
+  void schedule(bool toTarget, size_t client, std::vector<uint8_t> data, int64_t nowUs) {
     const Impairment& imp = impairment[toTarget ? 0 : 1];
     std::lock_guard lock(statsMu);
-    if (Uniform() < imp.loss) {
+    if (uniform() < imp.loss) {
       ++stats.dropped;
       return;
     }
@@ -62,64 +62,64 @@ struct ImpairmentProxy::State {
       }
       linkFree = departUs;
     }
-    int64_t releaseUs = departUs + static_cast<int64_t>((imp.delayMs + imp.jitterMs * Uniform()) * 1000);
-    if (Uniform() < imp.reorder) {
-      releaseUs += static_cast<int64_t>((1 + (imp.reorderMs - 1) * Uniform()) * 1000);
+    int64_t releaseUs = departUs + static_cast<int64_t>((imp.delayMs + imp.jitterMs * uniform()) * 1000);
+    if (uniform() < imp.reorder) {
+      releaseUs += static_cast<int64_t>((1 + (imp.reorderMs - 1) * uniform()) * 1000);
       ++stats.reordered;
     }
-    if (Uniform() < imp.duplicate) {
+    if (uniform() < imp.duplicate) {
       ++stats.duplicated;
       queue.push(Scheduled{releaseUs + 100, sequence++, toTarget, client, data});
     }
     queue.push(Scheduled{releaseUs, sequence++, toTarget, client, std::move(data)});
   }
 
-  size_t ClientIndex(const net::Address& from) {
+  size_t clientIndex(const net::Address& from) {
     for (size_t i = 0; i < clients.size(); ++i) {
       if (clients[i] == from) return i;
     }
     if (clients.size() >= kMaxClients) return SIZE_MAX;
-    auto back = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+    auto back = net::UdpSocket::open(net::Address{net::kLoopback, 0});
     if (!back) return SIZE_MAX;
     backs.push_back(std::move(back));
     clients.push_back(from);
     return clients.size() - 1;
   }
 
-  void Run() {
+  void run() {
     std::vector<uint8_t> buffer(65536);
     while (!stop) {
       std::vector<net::UdpSocket*> sockets = {front.get(), waker.get()};
       for (auto& b : backs) sockets.push_back(b.get());
-      int64_t now = net::MonotonicMicros();
+      int64_t now = net::monotonicMicros();
       const int64_t timeout = queue.empty() ? 100'000 : std::max<int64_t>(0, queue.top().releaseUs - now);
-      const uint32_t ready = net::WaitReadable(sockets, std::min<int64_t>(timeout, 100'000));
-      now = net::MonotonicMicros();
+      const uint32_t ready = net::waitReadable(sockets, std::min<int64_t>(timeout, 100'000));
+      now = net::monotonicMicros();
       net::Address from;
       int n;
       if (ready & 2) {
-        while (waker->RecvFrom(buffer.data(), buffer.size(), &from) >= 0) {
+        while (waker->recvFrom(buffer.data(), buffer.size(), &from) >= 0) {
         }
       }
       if (ready & 1) {
-        while ((n = front->RecvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
-          const size_t client = ClientIndex(from);
-          if (client != SIZE_MAX) Schedule(true, client, {buffer.begin(), buffer.begin() + n}, now);
+        while ((n = front->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+          const size_t client = clientIndex(from);
+          if (client != SIZE_MAX) schedule(true, client, {buffer.begin(), buffer.begin() + n}, now);
         }
       }
       for (size_t i = 0; i < backs.size() && i + 2 < 32; ++i) {
         if (!(ready & (1u << (i + 2)))) continue;
-        while ((n = backs[i]->RecvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
-          if (from == target) Schedule(false, i, {buffer.begin(), buffer.begin() + n}, now);
+        while ((n = backs[i]->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+          if (from == target) schedule(false, i, {buffer.begin(), buffer.begin() + n}, now);
         }
       }
-      now = net::MonotonicMicros();
+      now = net::monotonicMicros();
       while (!queue.empty() && queue.top().releaseUs <= now) {
         const Scheduled& s = queue.top();
         if (s.toTarget) {
-          backs[s.client]->SendTo(target, s.data.data(), s.data.size());
+          backs[s.client]->sendTo(target, s.data.data(), s.data.size());
         } else {
-          front->SendTo(clients[s.client], s.data.data(), s.data.size());
+          front->sendTo(clients[s.client], s.data.data(), s.data.size());
         }
         {
           std::lock_guard lock(statsMu);
@@ -138,22 +138,22 @@ ImpairmentProxy::ImpairmentProxy(net::Address target, const Impairment& toTarget
   state_->impairment[0] = toTarget;
   state_->impairment[1] = toClient;
   state_->rng.seed(seed);
-  state_->front = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
-  state_->waker = net::UdpSocket::Open(net::Address{net::kLoopback, 0});
+  state_->front = net::UdpSocket::open(net::Address{net::kLoopback, 0});
+  state_->waker = net::UdpSocket::open(net::Address{net::kLoopback, 0});
   if (!state_->front || !state_->waker) throw std::runtime_error("cannot open the proxy's sockets");
-  thread_ = std::thread([s = state_.get()] { s->Run(); });
+  thread_ = std::thread([s = state_.get()] { s->run(); });
 }
 
 ImpairmentProxy::~ImpairmentProxy() {
   state_->stop = true;
   const uint8_t byte = 0;
-  state_->waker->SendTo(state_->waker->LocalAddress(), &byte, 1);
+  state_->waker->sendTo(state_->waker->localAddress(), &byte, 1);
   thread_.join();
 }
 
-uint16_t ImpairmentProxy::Port() const { return state_->front->LocalAddress().port; }
+uint16_t ImpairmentProxy::port() const { return state_->front->localAddress().port; }
 
-ProxyStats ImpairmentProxy::Stats() const {
+ProxyStats ImpairmentProxy::stats() const {
   std::lock_guard lock(state_->statsMu);
   return state_->stats;
 }

@@ -14,15 +14,15 @@
 
 namespace p2p::testing {
 
-DeviceSecret RandomSecret() {
+DeviceSecret randomSecret() {
   if (sodium_init() < 0) std::abort();
   DeviceSecret secret{};
   randombytes_buf(secret.data(), secret.size());
   return secret;
 }
 
-std::string InitStringForLocalPort(uint16_t port) {
-  return wire::EncodeInitString({net::Address{net::kLoopback, port}}).value_or("");
+std::string initStringForLocalPort(uint16_t port) {
+  return wire::encodeInitString({net::Address{net::kLoopback, port}}).value_or("");
 }
 
 TestServer::TestServer(const TestServerOptions& options) {
@@ -30,7 +30,7 @@ TestServer::TestServer(const TestServerOptions& options) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
   folder_ = pattern;
   secretsFile_ = folder_ + "/secrets.txt";
-  WriteSecretsLocked();
+  writeSecretsLocked();
   server::ServerConfig config;
   config.listen = net::Address{net::kLoopback, 0};
   config.relayEnabled = options.relayEnabled;
@@ -43,10 +43,10 @@ TestServer::TestServer(const TestServerOptions& options) {
     config.log = [](const std::string&) {};
   }
   std::string error;
-  config.secrets = server::LoadSecretsFile(secretsFile_, &error).value();
-  server_ = server::Server::Create(std::move(config));
+  config.secrets = server::loadSecretsFile(secretsFile_, &error).value();
+  server_ = server::Server::create(std::move(config));
   if (!server_) throw std::runtime_error("cannot start the rendezvous server");
-  server_->Start();
+  server_->start();
 }
 
 TestServer::~TestServer() {
@@ -55,37 +55,37 @@ TestServer::~TestServer() {
   std::filesystem::remove_all(folder_, ignored);
 }
 
-DeviceSecret TestServer::AddDevice(const std::string& did) {
-  const DeviceSecret secret = RandomSecret();
-  AddDevice(did, secret);
+DeviceSecret TestServer::addDevice(const std::string& did) {
+  const DeviceSecret secret = randomSecret();
+  addDevice(did, secret);
   return secret;
 }
 
-void TestServer::AddDevice(const std::string& did, const DeviceSecret& secret) {
+void TestServer::addDevice(const std::string& did, const DeviceSecret& secret) {
   secrets_[did] = secret;
-  WriteSecretsLocked();
-  server_->ReplaceSecrets(secrets_);
+  writeSecretsLocked();
+  server_->replaceSecrets(secrets_);
 }
 
-void TestServer::WriteSecretsLocked() {
+void TestServer::writeSecretsLocked() {
   std::ofstream file(secretsFile_, std::ios::trunc);
   file << "# DID and secret, written by TestServer\n";
-  for (const auto& [did, secret] : secrets_) file << server::FormatSecretLine(did, secret) << "\n";
+  for (const auto& [did, secret] : secrets_) file << server::formatSecretLine(did, secret) << "\n";
 }
 
-std::string TestServer::InitString() const { return InitStringForLocalPort(Port()); }
+std::string TestServer::initString() const { return initStringForLocalPort(port()); }
 
-uint16_t TestServer::Port() const { return server_->address().port; }
+uint16_t TestServer::port() const { return server_->address().port; }
 
-uint16_t TestServer::ListenerPort(int32_t listener) {
+uint16_t TestServer::listenerPort(int32_t listener) {
   net::Address address;
-  return internal::ListenerLocalAddress(listener, &address) ? address.port : 0;
+  return internal::listenerLocalAddress(listener, &address) ? address.port : 0;
 }
 
-bool TestServer::RouteDeviceThrough(int32_t listener, uint16_t proxyPort) {
-  const uint16_t port = ListenerPort(listener);
+bool TestServer::routeDeviceThrough(int32_t listener, uint16_t proxyPort) {
+  const uint16_t port = listenerPort(listener);
   if (port == 0) return false;
-  server_->SetDeviceAddressRewrite(net::Address{net::kLoopback, port},
+  server_->setDeviceAddressRewrite(net::Address{net::kLoopback, port},
                                    net::Address{net::kLoopback, proxyPort});
   return true;
 }
@@ -97,11 +97,11 @@ ServerProcess::ServerProcess(const std::string& secretsFile, const std::vector<s
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         return argv;
       }()) {
-  const auto line = process_.ReadLine(5000);
+  const auto line = process_.readLine(5000);
   const std::string prefix = "p2pserver listening on ";
   if (!line || line->rfind(prefix, 0) != 0) return;
   const std::string rest = line->substr(prefix.size());
-  const auto address = net::Address::Parse(rest.substr(0, rest.find(' ')));
+  const auto address = net::Address::parse(rest.substr(0, rest.find(' ')));
   if (address) port_ = address->port;
 }
 

@@ -11,20 +11,20 @@ namespace p2p::testing {
 // Not thread-safe; owned by one test thread. The destructor kills (SIGKILL) and reaps the child.
 class ChildProcess {
  public:
-  // Starts argv[0] with the arguments; Running() is false when it could not start.
+  // Starts argv[0] with the arguments; running() is false when it could not start.
   explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool Running();
+  bool running();
   // The next line of the child's standard output, waiting up to timeoutMs; nullopt on time-out/EOF.
-  std::optional<std::string> ReadLine(int timeoutMs);
+  std::optional<std::string> readLine(int timeoutMs);
   // Sends `signal`; then waits up to timeoutMs for the exit. Returns the exit status (the signal
   // number + 128 when it was killed), or nullopt when it did not end in time.
-  std::optional<int> SignalAndWait(int signal, int timeoutMs);
+  std::optional<int> signalAndWait(int signal, int timeoutMs);
   // Waits up to timeoutMs for the exit without a signal.
-  std::optional<int> Wait(int timeoutMs);
+  std::optional<int> wait(int timeoutMs);
 
  private:
   int pid_ = -1;

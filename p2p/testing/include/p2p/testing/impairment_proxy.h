@@ -44,8 +44,8 @@ class ImpairmentProxy {
   ImpairmentProxy(const ImpairmentProxy&) = delete;
   ImpairmentProxy& operator=(const ImpairmentProxy&) = delete;
 
-  uint16_t Port() const;
-  ProxyStats Stats() const;
+  uint16_t port() const;
+  ProxyStats stats() const;
 
  private:
   struct State;

@@ -17,9 +17,9 @@ namespace p2p::testing {
 using DeviceSecret = std::array<uint8_t, 32>;
 
 // A fresh random device secret.
-DeviceSecret RandomSecret();
+DeviceSecret randomSecret();
 // The initialisation string that names one server on 127.0.0.1:port.
-std::string InitStringForLocalPort(uint16_t port);
+std::string initStringForLocalPort(uint16_t port);
 
 struct TestServerOptions {
   bool relayEnabled = true;
@@ -41,23 +41,23 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   // Generates a secret for `did`, adds it to the secrets file and to the running server.
-  DeviceSecret AddDevice(const std::string& did);
+  DeviceSecret addDevice(const std::string& did);
   // Adds `did` with a given secret.
-  void AddDevice(const std::string& did, const DeviceSecret& secret);
-  // The initialisation string naming this server (127.0.0.1:Port()).
-  std::string InitString() const;
-  uint16_t Port() const;
-  const std::string& SecretsFile() const { return secretsFile_; }
-  server::ServerStats Stats() const { return server_->Stats(); }
+  void addDevice(const std::string& did, const DeviceSecret& secret);
+  // The initialisation string naming this server (127.0.0.1:port()).
+  std::string initString() const;
+  uint16_t port() const;
+  const std::string& secretsFile() const { return secretsFile_; }
+  server::ServerStats stats() const { return server_->stats(); }
   // Viewers are told to reach the device listener `listener` (a P2P_Listen_Start handle in this
   // process) at 127.0.0.1:proxyPort instead: the hook that puts an impairment proxy in the path.
   // False for an unknown listener.
-  bool RouteDeviceThrough(int32_t listener, uint16_t proxyPort);
+  bool routeDeviceThrough(int32_t listener, uint16_t proxyPort);
   // The address of a listener's socket in this process (the target for a proxy); port 0 if unknown.
-  static uint16_t ListenerPort(int32_t listener);
+  static uint16_t listenerPort(int32_t listener);
 
  private:
-  void WriteSecretsLocked();
+  void writeSecretsLocked();
   std::string folder_;
   std::string secretsFile_;
   server::Secrets secrets_;
@@ -67,10 +67,10 @@ class TestServer {
 // The p2pserver program as a child process on 127.0.0.1 and an ephemeral port.
 class ServerProcess {
  public:
-  // Starts p2pserver with `secretsFile` and extra arguments; Port() is 0 when it did not start.
+  // Starts p2pserver with `secretsFile` and extra arguments; port() is 0 when it did not start.
   explicit ServerProcess(const std::string& secretsFile, const std::vector<std::string>& extraArgs = {});
-  uint16_t Port() const { return port_; }
-  std::string InitString() const { return InitStringForLocalPort(port_); }
+  uint16_t port() const { return port_; }
+  std::string initString() const { return initStringForLocalPort(port_); }
   ChildProcess& process() { return process_; }
 
  private:
