@@ -139,7 +139,7 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
 struct RecordingCliRig {
   explicit RecordingCliRig(p2p::testing::TestServer& server, const std::string& did) {
     camera.did = did;
-    camera.secret = server.AddDevice(camera.did);
+    camera.secret = server.addDevice(camera.did);
     camera.securityCode = "letmein";
     camera.size = {320, 240};
     camera.keyInterval = 25;
@@ -160,7 +160,7 @@ struct RecordingCliRig {
   static bool readUntil(p2p::testing::ChildProcess& cli, const std::regex& pattern, std::vector<std::string>* seen) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto line = cli.ReadLine(5000);
+      const auto line = cli.readLine(5000);
       if (!line) return false;
       seen->push_back(*line);
       if (std::regex_match(*line, pattern)) return true;
@@ -177,17 +177,17 @@ struct RecordingCliRig {
 
 TEST(CliRecord, AKilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) {
   p2p::testing::TestServer server;
-  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
   {
     RecordingCliRig rig(server, "CLI-REC-1");
-    p2p::testing::ChildProcess cli(rig.args(server.InitString()));
+    p2p::testing::ChildProcess cli(rig.args(server.initString()));
     std::vector<std::string> lines;
     ASSERT_TRUE(RecordingCliRig::readUntil(cli, std::regex("slot1 rec: R:00:0[0-2]"), &lines));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(RecordingCliRig::readUntil(cli, std::regex("slot1 rec: R:00:0[5-9]"), &lines));
     const double recordedFor =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(cli.SignalAndWait(SIGKILL, 10000), 128 + SIGKILL);
+    EXPECT_EQ(cli.signalAndWait(SIGKILL, 10000), 128 + SIGKILL);
     const auto files = rig.recordings.fileNames();
     ASSERT_EQ(files.size(), 1u);
     const auto pictures = record::testing::pictureHashes(rig.recordings.file(files[0]));
@@ -201,11 +201,11 @@ TEST(CliRecord, AKilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) {
 
 TEST(CliRecord, AFullDiskEndsTheFilePlayableShowsItAndViewingGoesOn) {
   p2p::testing::TestServer server;
-  ASSERT_EQ(P2P_Initialize(server.InitString().c_str()), 0);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
   {
     RecordingCliRig rig(server, "CLI-REC-2");
     std::string command = "ulimit -f 100; exec";  // 100 KiB per file, as if the disk were full
-    for (const auto& arg : rig.args(server.InitString())) command += " '" + arg + "'";
+    for (const auto& arg : rig.args(server.initString())) command += " '" + arg + "'";
     p2p::testing::ChildProcess cli({"/bin/bash", "-c", command});
     std::vector<std::string> lines;
     ASSERT_TRUE(RecordingCliRig::readUntil(
@@ -218,7 +218,7 @@ TEST(CliRecord, AFullDiskEndsTheFilePlayableShowsItAndViewingGoesOn) {
     ASSERT_TRUE(
         RecordingCliRig::readUntil(cli, std::regex(R"(slot1 stats: N:\d+, FPS:[12]\d\.\d\d, .*)"), &lines));
     EXPECT_GT(lines.size(), failedAt);
-    EXPECT_EQ(cli.SignalAndWait(SIGTERM, 10000), 0);
+    EXPECT_EQ(cli.signalAndWait(SIGTERM, 10000), 0);
     const auto files = rig.recordings.fileNames();
     ASSERT_EQ(files.size(), 1u);
     const std::string file = rig.recordings.file(files[0]);

@@ -21,7 +21,7 @@ class TransportEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     server = std::make_unique<p2p::testing::TestServer>();
-    ASSERT_EQ(P2P_Initialize(server->InitString().c_str()), 0);
+    ASSERT_EQ(P2P_Initialize(server->initString().c_str()), 0);
   }
   void TearDown() override {
     P2P_DeInitialize();
@@ -77,7 +77,7 @@ std::string freshDid() {
 devicesim::DeviceSettings cameraSettings(bool fromClip) {
   devicesim::DeviceSettings s;
   s.did = freshDid();
-  s.secret = TransportEnvironment::server->AddDevice(s.did);
+  s.secret = TransportEnvironment::server->addDevice(s.did);
   s.securityCode = "letmein";
   s.size = {320, 240};
   s.fps = 25;
