@@ -43,9 +43,9 @@ TEST(MySessionFile, EveryStreamFormDecodesToThePicturesSent) {
   const Case cases[] = {
       {"4-byte start codes", {}},
       {"3-byte start codes", {.startCodeBytes = 3}},
-      {"four slices per picture", {.slices = 4}},
-      {"AUD, SEI between parameter sets and slices", {.seiAndAud = true}},
-      {"all of them at once", {.slices = 3, .startCodeBytes = 3, .seiAndAud = true}},
+      // Each switch alone goes through the whole viewer in the recording end-to-end test.
+      {"3 slices per picture, 3-byte codes, AUD and SEI between parameter sets and slices",
+       {.slices = 3, .startCodeBytes = 3, .seiAndAud = true}},
   };
   testing::TempFolder folder;
   for (const Case& c : cases) {
