@@ -152,8 +152,7 @@ void RecordingControl::replaceSession(Slot& s) {
 
 void RecordingControl::noteFailure(Slot& s, const std::string& what) { s.failure = what; }
 
-bool RecordingControl::openRecordingFile(int slot, Slot& s) {
-  const std::tm local = clock_.localTime(clock_.nowSeconds());
+bool RecordingControl::openRecordingFile(int slot, Slot& s, const std::tm& local) {
   CreatedFile created = createRecordingFile(s.saveFolder, slot, local, maxPath_);
   if (!created.writer) {
     noteFailure(s, created.error);
@@ -178,14 +177,15 @@ void RecordingControl::writeVideoFrame(int slot, const uint8_t* packet, int32_t 
 void RecordingControl::writeVideoPayload(int slot, const uint8_t* payload, uint32_t size,
                                          uint32_t timestampMs, bool isKeyFrame) {
   Slot& s = slotState(slot);
+  const std::tm local = clock_.localTime(clock_.nowSeconds());  // the name, should a file begin now
   std::lock_guard lock(s.recordLock);
   if (!s.recording || s.fileFailed) return;
   // A failed create is tried again with every frame, under the name of the moment.
-  if (!s.fileOpen && !openRecordingFile(slot, s)) return;
+  if (!s.fileOpen && !openRecordingFile(slot, s, local)) return;
   MySession::FrameResult result = s.session->writeFrame(payload, size, timestampMs, isKeyFrame);
   if (result == MySession::FrameResult::NewFileNeeded) {
     replaceSession(s);
-    if (!openRecordingFile(slot, s)) return;
+    if (!openRecordingFile(slot, s, local)) return;
     result = s.session->writeFrame(payload, size, timestampMs, isKeyFrame);
   }
   if (result == MySession::FrameResult::FileFailed) {

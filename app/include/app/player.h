@@ -42,8 +42,9 @@ class Player {
   // the caller owns the transport's initialisation), puts the slots' first texts in place, arms the
   // one-second timer and opens the decoders. Returns the P2P_Initialize result (0 when not called).
   int32_t initialize(const std::optional<std::string>& initString);
-  // Window thread, once: stops recordings, ends running connection and stop procedures, closes the
-  // four sessions in slot order and releases the transport when initialize took it.
+  // Window thread, once: ends running connection and stop procedures, then stops recordings (so
+  // none is resumed behind it), closes the four sessions in slot order and releases the transport
+  // when initialize took it.
   void shutdown();
 
   // Window thread: Start of slot 1..4: runs the connection procedure on a thread of its own.

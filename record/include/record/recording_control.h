@@ -121,8 +121,8 @@ class RecordingControl : public Recorder {
   // Reads and checks the slot's minutes; shows the message box when they are not 1..60.
   bool readRotationMinutes(int slot, int* minutes);
   bool startRecording(int slot);
-  // Under the slot's record lock: opens the slot's next file into its session.
-  bool openRecordingFile(int slot, Slot& s);
+  // Under the slot's record lock: opens the slot's next file, named by `local`, into its session.
+  bool openRecordingFile(int slot, Slot& s, const std::tm& local);
   // Under the slot's record lock: ends the current file and starts a session for the next one.
   void replaceSession(Slot& s);
   void noteFailure(Slot& s, const std::string& what);
