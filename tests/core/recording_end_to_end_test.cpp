@@ -271,6 +271,8 @@ TEST_F(RecordingEndToEnd, RotationGivesConsecutiveFilesWithNoFrameLostOrWrittenT
   ASSERT_EQ(files.size(), 3u);
   std::vector<std::string> all;
   for (const auto& file : files) {
+    // Named by slot and local time; a second file within the same second gets a suffix.
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(.*/slot2/Video2_\d{8}_\d{6}(_\d)?\.mp4)"))) << file;
     const auto pictures = rt::pictureHashes(file);
     EXPECT_GE(pictures.size(), 25u) << file;
     all.insert(all.end(), pictures.begin(), pictures.end());
