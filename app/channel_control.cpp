@@ -42,15 +42,15 @@ void joinWorker(WorkerThread& worker) {
   if (worker.thread.joinable()) worker.thread.join();
 }
 
-// Where a slot's data reader reports: a session end becomes the slot's event, a picture goes to
-// the window. Lives on the data reader's stack.
+// Where a slot's data reader reports: a session end becomes the slot's event, a picture in the
+// canvas is told to the window. Lives on the data reader's stack.
 class SlotDataReaderPort final : public media::DataReaderPort {
  public:
   SlotDataReaderPort(WindowPort& window, const SlotConstants& constants)
       : window_(window), constants_(constants) {}
   void sessionEnded(int32_t result) override { window_.postEvent({constants_.sessionEndedCode, result}); }
-  void pictureDecoded(const media::Picture& picture) override {
-    window_.renderPicture(picture, constants_.slot);
+  void pictureDecoded(int width, int height) override {
+    window_.pictureDrawn(constants_.slot, width, height);
   }
 
  private:
@@ -167,7 +167,7 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
     ch.link.running.store(true);
     const auto readData = [this, &ch] {
       SlotDataReaderPort port(port_, ch.constants);
-      media::runDataReader(ch.link, ch.media, port, services_.clock);
+      media::runDataReader(ch.link, ch.media, *pictures_[ch.slot - 1], port, services_.clock);
     };
     if (!spawnWorker(ch.dataReader, readData)) {
       ch.link.running.store(false);
@@ -251,6 +251,7 @@ void Player::stopProcedure(DeviceChannel& ch) {
 
 void Player::closeSession(int slot) {
   DeviceChannel& ch = channel(slot);
+  layout_.slotStopped(slot);  // single view of this slot ends with its session
   {
     // Serialised: both readers' events, a stop and a failed start may close the same session.
     std::lock_guard lock(ch.workerLock);

@@ -78,6 +78,8 @@ void Player::onTimer(int timerId) {
   if (shutDown_) return;
   if (timerId == kTimerClock) {
     onClockTick();
+  } else if (timerId == kTimerIdleRepaint) {
+    onIdleRepaintTick();
   } else if (timerId == kTimerStatusMessage) {
     port_.killTimer(kTimerStatusMessage);
     std::string text;

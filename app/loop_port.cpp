@@ -1,7 +1,6 @@
 #include "app/loop_port.h"
 
 #include "app/player.h"
-#include "media/video_decoder.h"
 
 namespace voxa::app {
 
@@ -60,12 +59,12 @@ void LoopPort::showMessageBox(const std::string& text, const std::string& captio
   boxes_.emplace_back(text, caption);
 }
 
-void LoopPort::renderPicture(const media::Picture& picture, int slot) {
+void LoopPort::pictureDrawn(int slot, int width, int height) {
   std::lock_guard lock(lock_);
   PictureStats& stats = pictures_[slot];
   ++stats.count;
-  stats.width = picture.width;
-  stats.height = picture.height;
+  stats.width = width;
+  stats.height = height;
 }
 
 void LoopPort::sessionClosed(int slot) {

@@ -1,5 +1,6 @@
 #include "app/player.h"
 
+#include "app/settings_store.h"
 #include "p2p/p2p_api.h"
 
 namespace voxa::app {
@@ -7,11 +8,31 @@ namespace voxa::app {
 Player::Player(WindowPort& port, PlayerOptions options)
     : port_(port),
       options_(std::move(options)),
+      audioMessages_(port),
       services_{port, options_.clock != nullptr ? *options_.clock : systemClock_,
-                options_.recorder != nullptr ? *options_.recorder : makeOwnRecorder(),
-                options_.audio != nullptr ? *options_.audio : silentAudio_, selector_} {
+                options_.recorder != nullptr ? *options_.recorder : makeOwnRecorder(), chooseAudioSink(),
+                selector_} {
   if (!options_.restartRandom) options_.restartRandom = defaultRestartRandom;
-  for (int i = 0; i < kSlotCount; ++i) channels_[i] = std::make_unique<DeviceChannel>(kSlots[i]);
+  for (int i = 0; i < kSlotCount; ++i) {
+    channels_[i] = std::make_unique<DeviceChannel>(kSlots[i]);
+    media::ChannelMedia& media = channels_[i]->media;
+    pictures_[i] =
+        std::make_unique<media::PicturePath>(kSlots[i].slot, media.decoder, layout_, canvas_, media.snapshot);
+  }
+}
+
+// Constructor: the audio sink the audio threads play into (the player's streams exist from here on).
+media::AudioSink& Player::chooseAudioSink() {
+  if (options_.audio != nullptr) return *options_.audio;
+  if (options_.soundOutput == nullptr) return silentAudio_;
+  Clock& clock = options_.clock != nullptr ? *options_.clock : systemClock_;
+  audioPlayer_ = std::make_unique<media::AudioPlayer>(*options_.soundOutput, audioMessages_, clock);
+  slotAudio_ = std::make_unique<media::SlotAudioSink>(clock, *audioPlayer_);
+  return *slotAudio_;
+}
+
+void Player::AudioMessageBoxes::audioMessage(const std::string& text) {
+  port_.showMessageBox(text, media::kAudioMessageCaption);
 }
 
 Player::~Player() { shutdown(); }
@@ -39,6 +60,9 @@ int32_t Player::initialize(const std::optional<std::string>& initString) {
   setPanTiltEnabled(port_, false);
   onClockTick();
   port_.armTimer(kTimerClock, kClockPeriodMs);
+  port_.armTimer(kTimerIdleRepaint, kIdleRepaintPeriodMs);
+  // Opened once at start-up in the format ADPCM decodes to; without a device the viewer runs on.
+  if (audioPlayer_) audioPlayer_->open(8000.0, 16, 1);
   return result;
 }
 
@@ -47,6 +71,7 @@ void Player::shutdown() {
   shutDown_ = true;
   port_.killTimer(kTimerClock);
   port_.killTimer(kTimerStatusMessage);
+  port_.killTimer(kTimerIdleRepaint);
   for (auto& ch : channels_) {
     if (ch->statusTimerArmed.exchange(false)) port_.killTimer(ch->constants.statusTimer);
     // A restart must not fire into a core that is gone.
@@ -69,8 +94,46 @@ void Player::shutdown() {
     P2P_DeInitialize();
     ownsTransport_ = false;
   }
+  if (audioPlayer_) audioPlayer_->close();
   for (auto& ch : channels_) ch->media.videoQueue.clear();
   for (auto& ch : channels_) ch->media.audioQueue.clear();
+}
+
+void Player::snapshot(int slot) {
+  const SettingsStore store =
+      options_.settingsFolder.empty() ? SettingsStore() : SettingsStore(options_.settingsFolder);
+  const std::string folder = store.readSaveFilePath(slot);
+  channel(slot).media.snapshot.request(folder);
+}
+
+void Player::snapshotAll() {
+  for (auto& ch : channels_) {
+    if (ch->link.running.load()) snapshot(ch->slot);
+  }
+}
+
+void Player::videoAreaDoubleClicked(int x, int y) {
+  if (layout_.singleView()) {
+    layout_.leaveSingleView();
+    return;
+  }
+  constexpr int kBand = 15;
+  const int halfW = canvas_.width() / 2;
+  const int halfH = canvas_.height() / 2;
+  const bool left = x<halfW - kBand, right = x> halfW + kBand;
+  const bool top = y<halfH - kBand, bottom = y> halfH + kBand;
+  int slot = 0;
+  if (left && top) slot = 1;
+  if (right && top) slot = 2;
+  if (left && bottom) slot = 3;
+  if (right && bottom) slot = 4;
+  if (slot != 0 && channel(slot).link.running.load()) layout_.enterSingleView(slot);
+}
+
+void Player::onIdleRepaintTick() {
+  int running = 0;
+  for (auto& ch : channels_) running += ch->link.running.load() ? 1 : 0;
+  if (layout_.onIdleTick(running)) canvas_.putIdlePicture();
 }
 
 void Player::setSelectorText(const std::string& text) { selector_.set(text); }

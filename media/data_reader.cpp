@@ -18,22 +18,33 @@ float BitRateMeter::poll(uint32_t nowTick, uint32_t restartTick) {
 
 namespace {
 
-// Queues a copy of one clear media packet and, for video, decodes it and hands the picture up.
-void dispatchMediaPacket(ChannelMedia& media, DataReaderPort& port, uint8_t type, const uint8_t* packet,
-                         int32_t size) {
+// What one reader works with.
+struct Reader {
+  const protocol::SessionLink& link;
+  ChannelMedia& media;
+  PicturePath& pictures;
+  DataReaderPort& port;
+  Clock& clock;
+};
+
+// Queues a copy of one clear media packet and, for video, decodes and draws it.
+void dispatchMediaPacket(Reader& r, uint8_t type, const uint8_t* packet, int32_t size) {
   if (type == PKT_AUDIO) {
-    media.audioQueue.push(makeFrame(packet, size));
+    r.media.audioQueue.push(makeFrame(packet, size));
   } else if (type == PKT_VIDEO) {
-    media.videoQueue.push(makeFrame(packet, size));
-    if (auto picture = media.decoder.decode(packet, size)) port.pictureDecoded(*picture);
+    r.media.videoQueue.push(makeFrame(packet, size));
+    if (r.pictures.onVideoPacket(packet, size, r.clock.tickMs())) {
+      r.port.pictureDecoded(r.media.decoder.pictureWidth(), r.media.decoder.pictureHeight());
+    }
   }
 }
 
 enum class PassResult { Continue, SkipRate, Ended };
 
 // One read cycle: the prefix, then the packet. Counts received bytes into `meter`.
-PassResult readOnePacket(const protocol::SessionLink& link, ChannelMedia& media, DataReaderPort& port,
-                         uint8_t* buffer, BitRateMeter& meter) {
+PassResult readOnePacket(Reader& r, uint8_t* buffer, BitRateMeter& meter) {
+  const protocol::SessionLink& link = r.link;
+  DataReaderPort& port = r.port;
   const int32_t session = link.sessionHandle.load();
   int32_t count = kPrefixSize;
   const int32_t prefixResult =
@@ -64,19 +75,21 @@ PassResult readOnePacket(const protocol::SessionLink& link, ChannelMedia& media,
 
   const auto key = link.copyKey();
   if (decryptPacket(type, buffer, static_cast<uint32_t>(obtained), key.data()) == 0) {
-    dispatchMediaPacket(media, port, type, buffer, obtained);
+    dispatchMediaPacket(r, type, buffer, obtained);
   }
   return PassResult::Continue;
 }
 
 }  // namespace
 
-void runDataReader(const protocol::SessionLink& link, ChannelMedia& media, DataReaderPort& port,
-                   Clock& clock) {
+void runDataReader(const protocol::SessionLink& link, ChannelMedia& media, PicturePath& pictures,
+                   DataReaderPort& port, Clock& clock) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDataBufferSize]);
   BitRateMeter meter(clock.tickMs());
+  Reader reader{link, media, pictures, port, clock};
+  pictures.sessionStarted();
   while (buffer && link.running.load()) {
-    const PassResult pass = readOnePacket(link, media, port, buffer.get(), meter);
+    const PassResult pass = readOnePacket(reader, buffer.get(), meter);
     if (pass == PassResult::Ended) break;
     if (pass == PassResult::SkipRate) continue;
     const float rate = meter.poll(clock.tickMs(), clock.tickMs());

@@ -59,18 +59,28 @@ void VideoDecoder::close() {
   av_frame_free(&picture_);
   av_frame_free(&received_);
   av_packet_free(&packet_);
-  sws_freeContext(scaler_);
-  scaler_ = nullptr;
-  scalerSource_ = {};
+  havePicture_ = false;
+  freeScaler(fullSize_);
+  freeScaler(scaled_);
 }
 
 std::unique_ptr<Picture> VideoDecoder::decode(const uint8_t* packet, int32_t size) {
-  if (codecContext_ == nullptr || packet == nullptr || size <= kHeaderSize) return nullptr;
-  if (!sendPayload(packet + kHeaderSize, size - kHeaderSize) || !receiveNewestFrame()) return nullptr;
-  std::unique_ptr<Picture> converted = convertPicture();
+  if (!decodeFrame(packet, size)) return nullptr;
+  std::unique_ptr<Picture> converted = convert(0, 0);
   av_frame_unref(picture_);
+  havePicture_ = false;
   return converted;
 }
+
+bool VideoDecoder::decodeFrame(const uint8_t* packet, int32_t size) {
+  if (codecContext_ == nullptr || packet == nullptr || size <= kHeaderSize) return false;
+  if (!sendPayload(packet + kHeaderSize, size - kHeaderSize) || !receiveNewestFrame()) return false;
+  havePicture_ = true;
+  return true;
+}
+
+int VideoDecoder::pictureWidth() const { return havePicture_ ? picture_->width : 0; }
+int VideoDecoder::pictureHeight() const { return havePicture_ ? picture_->height : 0; }
 
 // Hands one access unit to the decoder. The packet is not reference-counted, so the decoder
 // copies it into a padded buffer of its own and the caller's bytes are never read past their end.
@@ -99,43 +109,59 @@ bool VideoDecoder::receiveNewestFrame() {
   return got && picture_->width > 0 && picture_->height > 0;
 }
 
-bool VideoDecoder::prepareScaler(int width, int height, int format, bool fullRange, int colorSpace) {
-  const ScalerSource source{width, height, format, colorSpace, fullRange};
-  if (scaler_ != nullptr && source == scalerSource_) return true;
-  sws_freeContext(scaler_);
-  scalerSource_ = {};
-  scaler_ = sws_getContext(width, height, static_cast<AVPixelFormat>(format), width, height, AV_PIX_FMT_BGR24,
-                           SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  if (scaler_ == nullptr) return false;
+void VideoDecoder::freeScaler(Scaler& scaler) {
+  sws_freeContext(scaler.context);
+  scaler = {};
+}
+
+bool VideoDecoder::prepareScaler(Scaler& scaler, const Scaler::Key& key) {
+  if (scaler.context != nullptr && key == scaler.key) return true;
+  freeScaler(scaler);
+  // Same size: a plain colour conversion. Smaller: area averaging, which keeps fine detail from
+  // turning into moire when a large picture lands in a small cell.
+  const bool sameSize = key.width == key.targetWidth && key.height == key.targetHeight;
+  const int flags = sameSize ? SWS_FAST_BILINEAR : SWS_AREA;
+  scaler.context =
+      sws_getContext(key.width, key.height, static_cast<AVPixelFormat>(key.format), key.targetWidth,
+                     key.targetHeight, AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
+  if (scaler.context == nullptr) return false;
   int* sourceTable = nullptr;
   int* targetTable = nullptr;
   int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
-  sws_getColorspaceDetails(scaler_, &sourceTable, &sourceRange, &targetTable, &targetRange, &brightness,
-                           &contrast, &saturation);
-  sws_setColorspaceDetails(scaler_, sws_getCoefficients(colorSpace), fullRange ? 1 : 0, targetTable,
-                           targetRange, brightness, contrast, saturation);
-  scalerSource_ = source;
+  sws_getColorspaceDetails(scaler.context, &sourceTable, &sourceRange, &targetTable, &targetRange,
+                           &brightness, &contrast, &saturation);
+  sws_setColorspaceDetails(scaler.context, sws_getCoefficients(key.colorSpace), key.fullRange ? 1 : 0,
+                           targetTable, targetRange, brightness, contrast, saturation);
+  scaler.key = key;
   return true;
 }
 
-std::unique_ptr<Picture> VideoDecoder::convertPicture() {
-  const int width = picture_->width;
-  const int height = picture_->height;
-  bool fullRange = picture_->color_range == AVCOL_RANGE_JPEG;
-  const AVPixelFormat format = ordinaryFormat(static_cast<AVPixelFormat>(picture_->format), &fullRange);
-  if (!prepareScaler(width, height, format, fullRange, picture_->colorspace)) return nullptr;
+std::unique_ptr<Picture> VideoDecoder::convert(int width, int height) {
+  if (!havePicture_) return nullptr;
+  Scaler::Key key;
+  key.width = picture_->width;
+  key.height = picture_->height;
+  key.fullRange = picture_->color_range == AVCOL_RANGE_JPEG;
+  key.format = ordinaryFormat(static_cast<AVPixelFormat>(picture_->format), &key.fullRange);
+  key.colorSpace = picture_->colorspace;
+  const bool fullSize = width <= 0 || height <= 0 || (width == key.width && height == key.height);
+  key.targetWidth = fullSize ? key.width : width;
+  key.targetHeight = fullSize ? key.height : height;
+  Scaler& scaler = fullSize ? fullSize_ : scaled_;
+  if (!prepareScaler(scaler, key)) return nullptr;
 
   auto converted = std::make_unique<Picture>();
-  converted->width = width;
-  converted->height = height;
-  const size_t rowBytes = static_cast<size_t>(width) * 3;
-  converted->bgr.resize(rowBytes * static_cast<size_t>(height) + kConverterSlack);
+  converted->width = key.targetWidth;
+  converted->height = key.targetHeight;
+  const size_t rowBytes = static_cast<size_t>(key.targetWidth) * 3;
+  converted->bgr.resize(rowBytes * static_cast<size_t>(key.targetHeight) + kConverterSlack);
   uint8_t* const target[4] = {converted->bgr.data(), nullptr, nullptr, nullptr};
   const int targetStride[4] = {static_cast<int>(rowBytes), 0, 0, 0};
-  if (sws_scale(scaler_, picture_->data, picture_->linesize, 0, height, target, targetStride) != height) {
+  if (sws_scale(scaler.context, picture_->data, picture_->linesize, 0, key.height, target, targetStride) !=
+      key.targetHeight) {
     return nullptr;
   }
-  converted->bgr.resize(rowBytes * static_cast<size_t>(height));
+  converted->bgr.resize(rowBytes * static_cast<size_t>(key.targetHeight));
   return converted;
 }
 

@@ -1,6 +1,6 @@
 // voxa2cli: the channel core with a console port. Runs slots from the settings, records the slots
-// asked for, and prints every change of a slot's status, statistics or recording-time box and every
-// message box.
+// asked for, prints every change of a slot's status, statistics or recording-time box and every
+// message box, and plays the cameras' sound on the user's sound server when there is one.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,6 +12,7 @@
 #include "app/player.h"
 #include "app/settings_store.h"
 #include "cli_options.h"
+#include "media/pulse_wave_output.h"
 
 #ifndef VOXA_P2P_INIT_STRING
 #define VOXA_P2P_INIT_STRING ""
@@ -32,9 +33,10 @@ class ConsolePort : public LoopPort {
  public:
   ConsolePort() : LoopPort(Timers::ByClock) {}
 
+  // Any thread: a message box becomes one line.
   void showMessageBox(const std::string& text, const std::string& caption) override {
     LoopPort::showMessageBox(text, caption);
-    std::printf("message box: %s: %s\n", caption.c_str(), text.c_str());
+    std::printf("message: %s\n", text.c_str());
     std::fflush(stdout);
   }
 
@@ -89,9 +91,11 @@ class RecordingStarter {
 
 int runSlots(const CliOptions& options) {
   ConsolePort port;
+  voxa::media::PulseWaveOutput sound("", "voxa2cli");
   voxa::app::PlayerOptions playerOptions;
   playerOptions.settingsFolder = options.settingsFolder;
   playerOptions.recordingDebugOut = nullptr;  // standard output carries the slots' lines
+  playerOptions.soundOutput = &sound;
   Player player(port, playerOptions);
   player.initialize(options.initString);
   for (int slot : options.slots) player.startChannel(slot);
@@ -99,10 +103,6 @@ int runSlots(const CliOptions& options) {
 
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
-#ifdef SIGXFSZ
-  // A file-size limit then fails the write like a full disk instead of killing the program.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
   const auto start = std::chrono::steady_clock::now();
   const auto timeUp = [&] {
     if (options.seconds <= 0) return false;
@@ -146,6 +146,10 @@ int writeConfig(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // A file-size limit then fails the write like a full disk instead of killing the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = voxa::app::cli::parseCli(args, VOXA_P2P_INIT_STRING);
   if (!parsed.error.empty()) {

@@ -107,6 +107,11 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
 
     TempFolder settings;
     writeSlot(settings.path(), 2, "cli-cam-1", "letmein");
+    // No sound server: the run goes on, and says so once rather than once per audio frame.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/voxa-no-sound/native", 1);
+    ::setenv("PULSE_COOKIE", (settings.path() + "/pulse-cookie").c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", settings.path().c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", settings.path().c_str(), 1);
     p2p::testing::ChildProcess cli(
         {VOXA2CLI_PATH, "--slots", "2,3", "--init", server.initString(), "--settings", settings.path()});
     std::vector<std::string> lines;
@@ -125,6 +130,10 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
     EXPECT_TRUE(sawStats);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "slot3 status: DID IS NULL"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "slot2 status: Connecting..."), lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "message: No audio device present."), 1);
+    for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"}) {
+      ::unsetenv(name);
+    }
     EXPECT_EQ(cli.signalAndWait(SIGTERM, 10000), 0);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (device.activeSessions() != 0 && std::chrono::steady_clock::now() < deadline) {

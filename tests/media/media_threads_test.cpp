@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 class NotingPort : public DataReaderPort {
  public:
   void sessionEnded(int32_t result) override { ends.push_back(result); }
-  void pictureDecoded(const Picture& picture) override { sizes.emplace_back(picture.width, picture.height); }
+  void pictureDecoded(int width, int height) override { sizes.emplace_back(width, height); }
   std::vector<int32_t> ends;
   std::vector<std::pair<int, int>> sizes;
 };
@@ -74,10 +74,17 @@ TEST(DataReader, QueuesMediaDecodesVideoDropsForeignPacketsAndReportsTheEnd) {
   ASSERT_TRUE(media.decoder.open());
   NotingPort port;
   SystemClock clock;
-  runDataReader(link, media, port, clock);
+  VideoLayout layout;
+  VideoCanvas canvas;
+  PicturePath pictures(1, media.decoder, layout, canvas, media.snapshot);
+  runDataReader(link, media, pictures, port, clock);
 
   EXPECT_EQ(port.ends, (std::vector<int32_t>{P2P_ERROR_SESSION_CLOSED_REMOTE}));
   EXPECT_EQ(port.sizes, (std::vector<std::pair<int, int>>{{160, 96}}));
+  const CanvasFrame frame = canvas.frame();
+  ASSERT_EQ(frame.layers.size(), 1u) << "the picture went into the canvas";
+  EXPECT_EQ(frame.layers[0].rect, (Rect{0, 0, kVideoAreaWidth, kVideoAreaHeight}));
+  EXPECT_EQ(frame.layers[0].stampMs, 40u);
   ASSERT_EQ(media.videoQueue.frameCount(), 1);
   ASSERT_EQ(media.audioQueue.frameCount(), 1);
   const auto queuedVideo = media.videoQueue.pop();
@@ -97,7 +104,10 @@ TEST(DataReader, AnOverlongPacketEndsTheReaderLikeASessionEnd) {
   ChannelMedia media;
   NotingPort port;
   SystemClock clock;
-  runDataReader(link, media, port, clock);
+  VideoLayout layout;
+  VideoCanvas canvas;
+  PicturePath pictures(1, media.decoder, layout, canvas, media.snapshot);
+  runDataReader(link, media, pictures, port, clock);
   EXPECT_EQ(port.ends, (std::vector<int32_t>{0}));
   EXPECT_EQ(testing::readCalls(), 1) << "nothing is read after the announcement";
 }

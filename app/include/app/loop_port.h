@@ -34,7 +34,7 @@ class LoopPort : public WindowPort {
   void killTimer(int timerId) override;
   void postEvent(ChannelEvent event) override;
   void showMessageBox(const std::string& text, const std::string& caption) override;
-  void renderPicture(const media::Picture& picture, int slot) override;
+  void pictureDrawn(int slot, int width, int height) override;
   void sessionClosed(int slot) override;
 
   // Window thread: hands every queued event and, with Timers::ByClock, every due timer to
@@ -61,7 +61,7 @@ class LoopPort : public WindowPort {
   // Any thread: events posted so far (handled or not), message boxes shown.
   std::vector<ChannelEvent> postedEvents() const;
   std::vector<std::pair<std::string, std::string>> messageBoxes() const;
-  // Any thread: pictures drawn for slot 1..4, and the size of the last one.
+  // Any thread: pictures drawn for slot 1..4, and the decoded size of the last one.
   int pictureCount(int slot) const;
   std::pair<int, int> lastPictureSize(int slot) const;
   // Any thread: how often the session of slot 1..4 was reported closed.

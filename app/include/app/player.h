@@ -15,18 +15,25 @@
 #include "app/recording_port.h"
 #include "app/seams.h"
 #include "app/window_port.h"
+#include "media/audio_player.h"
+#include "media/picture_path.h"
+#include "media/slot_audio.h"
+#include "media/video_canvas.h"
+#include "media/video_layout.h"
+#include "media/wave_output.h"
 
 namespace voxa::app {
 
 enum class ChannelControls { Streaming, Stopped, Lost };
 
 struct PlayerOptions {
-  std::string settingsFolder;             // empty: the user's own settings store
-  Clock* clock = nullptr;                 // null: the system clock
-  RestartRandom restartRandom;            // empty: defaultRestartRandom
-  record::Recorder* recorder = nullptr;   // null: the Player's own recorder, writing MP4 files
-  std::FILE* recordingDebugOut = stdout;  // the MP4 writer's debug lines (null: nowhere)
-  media::AudioSink* audio = nullptr;      // null: audio is dropped
+  std::string settingsFolder;                // empty: the user's own settings store
+  Clock* clock = nullptr;                    // null: the system clock
+  RestartRandom restartRandom;               // empty: defaultRestartRandom
+  record::Recorder* recorder = nullptr;      // null: the Player's own recorder, writing MP4 files
+  std::FILE* recordingDebugOut = stdout;     // the MP4 writer's debug lines (null: nowhere)
+  media::AudioSink* audio = nullptr;         // null: audio goes to soundOutput
+  media::WaveOutput* soundOutput = nullptr;  // null: no sound device, audio is dropped
 };
 
 class Player {
@@ -40,11 +47,13 @@ class Player {
 
   // Window thread, once: initialises the transport with `initString` when one is given (otherwise
   // the caller owns the transport's initialisation), puts the slots' first texts in place, arms the
-  // one-second timer and opens the decoders. Returns the P2P_Initialize result (0 when not called).
+  // one-second and 200 ms timers, opens the decoders and, with a sound output, the audio player
+  // (8 kHz, 16-bit, mono; a failure shows one message box). Returns the P2P_Initialize result (0
+  // when not called).
   int32_t initialize(const std::optional<std::string>& initString);
   // Window thread, once: ends running connection and stop procedures, then stops recordings (so
-  // none is resumed behind it), closes the four sessions in slot order and releases the transport
-  // when initialize took it.
+  // none is resumed behind it), closes the four sessions in slot order, releases the transport when
+  // initialize took it and closes the audio player.
   void shutdown();
 
   // Window thread: Start of slot 1..4: runs the connection procedure on a thread of its own.
@@ -82,6 +91,23 @@ class Player {
   // Any thread: shows `text` in status-bar pane 0 through the one-shot timer 101.
   void showStatusBarMessage(const std::string& text);
 
+  // Window thread: Snapshot of slot 1..4: the slot's save folder is read from the settings now and
+  // its next picture is saved there, whether or not the slot runs yet.
+  void snapshot(int slot);
+  // Window thread: "Snapshot all": Snapshot of every slot whose running flag is set.
+  void snapshotAll();
+  // Any thread: a snapshot of slot 1..4 is pending.
+  bool snapshotPending(int slot) { return channel(slot).media.snapshot.pending(); }
+  // Window thread: a double-click at (x, y) of the video area (relative to its top left corner, in
+  // the canvas's size): leaves single view, or enters it for the running slot of that quarter
+  // (nothing within 15 pixels of a centre line).
+  void videoAreaDoubleClicked(int x, int y);
+
+  // Any thread: what the video area shows; the window paints it (see media/video_canvas.h).
+  media::VideoCanvas& canvas() { return canvas_; }
+  // Any thread: the layout state (single view, running count).
+  const media::VideoLayout& layout() const { return layout_; }
+
   // Any thread: the channel of slot 1..4 (for the window's drawing and for tests).
   DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
   // Any thread: the services shared with worker threads.
@@ -112,6 +138,18 @@ class Player {
   void onClockTick();
   void onStatusTick(DeviceChannel& ch);
   void onReconnectTick(DeviceChannel& ch);
+  void onIdleRepaintTick();
+  media::AudioSink& chooseAudioSink();
+
+  // The audio player's messages become message boxes.
+  class AudioMessageBoxes : public media::AudioMessages {
+   public:
+    explicit AudioMessageBoxes(WindowPort& port) : port_(port) {}
+    void audioMessage(const std::string& text) override;
+
+   private:
+    WindowPort& port_;
+  };
 
   // Window thread: the recorder the Player makes when none is given.
   record::Recorder& makeOwnRecorder();
@@ -125,10 +163,18 @@ class Player {
   media::SilentAudioSink silentAudio_;
   SelectorState selector_;
   PlayerOptions options_;
+  // The video area: written by the data readers through the picture paths and by the 200 ms tick.
+  media::VideoLayout layout_;
+  media::VideoCanvas canvas_;
+  // Sound: one player with a stream per slot, when a sound output is given.
+  AudioMessageBoxes audioMessages_;
+  std::unique_ptr<media::AudioPlayer> audioPlayer_;
+  std::unique_ptr<media::SlotAudioSink> slotAudio_;
   CoreServices services_;
   std::array<std::unique_ptr<DeviceChannel>, kSlotCount> channels_;
-  bool ownsTransport_ = false;  // window thread
-  bool shutDown_ = false;       // window thread
+  std::array<std::unique_ptr<media::PicturePath>, kSlotCount> pictures_;  // each used by its data reader
+  bool ownsTransport_ = false;                                            // window thread
+  bool shutDown_ = false;                                                 // window thread
   std::mutex statusMessageLock_;
   std::string pendingStatusMessage_;  // guarded by statusMessageLock_
 };

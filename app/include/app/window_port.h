@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <string>
 
-namespace voxa::media {
-struct Picture;
-}
-
 namespace voxa::app {
 
 // The window message that worker threads and the one-second timer post to the window thread.
@@ -27,9 +23,10 @@ struct ChannelEvent {
 // Window timers.
 constexpr int kTimerClock = 100;          // 1000 ms: clock, recording times, relay count
 constexpr int kTimerStatusMessage = 101;  // 1 ms, one tick: pending status-bar message
-constexpr int kTimerIdleRepaint = 114;    // 200 ms: idle picture (drawn by the window)
+constexpr int kTimerIdleRepaint = 114;    // 200 ms: running count, idle picture back on the canvas
 constexpr int kClockPeriodMs = 1000;
 constexpr int kStatusPeriodMs = 2000;
+constexpr int kIdleRepaintPeriodMs = 200;
 
 // Status bar panes.
 constexpr int kPaneMessage = 0;
@@ -66,10 +63,11 @@ class WindowPort {
   // Any thread: shows a modal information box (the window thread keeps handling timers and events
   // meanwhile).
   virtual void showMessageBox(const std::string& text, const std::string& caption) = 0;
-  // Data reader thread of `slot`: draws `picture` into the slot's place; the picture stays the
-  // caller's and is valid only during the call.
-  virtual void renderPicture(const media::Picture& picture, int slot) = 0;
-  // Any thread: the session of `slot` was closed (a window leaves the single view of that slot).
+  // Data reader thread of `slot`: a picture decoded at `width` x `height` is now in the Player's
+  // canvas (Player::canvas()); a window schedules a repaint of the video area from the canvas and
+  // returns at once.
+  virtual void pictureDrawn(int slot, int width, int height) = 0;
+  // Any thread: the session of `slot` was closed (the core has already left single view of it).
   virtual void sessionClosed(int /*slot*/) {}
 };
 

@@ -1,10 +1,11 @@
 // The part of a slot that its media threads work on: the frame queues between them, the video
-// decoder and the received bit rate.
+// decoder, the received bit rate and the pending snapshot.
 #pragma once
 
 #include <atomic>
 
 #include "media/frame_queue.h"
+#include "media/snapshot.h"
 #include "media/video_decoder.h"
 
 namespace voxa::media {
@@ -18,6 +19,7 @@ struct ChannelMedia {
   FrameQueue audioQueue;              // data reader pushes, audio thread pops
   VideoDecoder decoder;               // data reader thread only (opened before any thread runs)
   std::atomic<float> bitrateKbps{0};  // data reader writes; status ticks read and reset
+  SnapshotRequest snapshot;           // window thread asks, data reader fulfils
 };
 
 }  // namespace voxa::media

@@ -6,6 +6,7 @@
 
 #include "media/channel_media.h"
 #include "media/clock.h"
+#include "media/picture_path.h"
 #include "protocol/session_link.h"
 
 namespace voxa::media {
@@ -35,14 +36,15 @@ class DataReaderPort {
   // the reader's buffer was announced (`result` is then that read's result). The reader returns
   // right after this call; it must not block on the window thread.
   virtual void sessionEnded(int32_t result) = 0;
-  // Data reader thread: a picture decoded from the channel's video; it stays the reader's and is
-  // valid only during the call.
-  virtual void pictureDecoded(const Picture& picture) = 0;
+  // Data reader thread: a picture of `width` x `height` was decoded from the channel's video and
+  // went its way into the canvas.
+  virtual void pictureDecoded(int width, int height) = 0;
 };
 
 // Data reader thread: reads the data channel of `link` while link.running is set, filling the
-// queues, decoder and bit rate of `media`; ends after reporting a session end to `port`.
-void runDataReader(const protocol::SessionLink& link, ChannelMedia& media, DataReaderPort& port,
-                   Clock& clock);
+// queues and bit rate of `media` and handing video to `pictures` (which decodes with
+// media.decoder); ends after reporting a session end to `port`.
+void runDataReader(const protocol::SessionLink& link, ChannelMedia& media, PicturePath& pictures,
+                   DataReaderPort& port, Clock& clock);
 
 }  // namespace voxa::media

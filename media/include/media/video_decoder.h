@@ -35,28 +35,45 @@ class VideoDecoder {
   bool open();
   // Owner thread: `packet` is the clear 16-byte media header followed by the H.264 payload,
   // `size` the whole length; the bytes stay the caller's. Returns the newest picture completed by
-  // this packet (the caller owns it), null when none came out or the input was bad.
+  // this packet at its own size (the caller owns it), null when none came out or the input was bad.
   std::unique_ptr<Picture> decode(const uint8_t* packet, int32_t size);
+  // Owner thread: decodes like `decode` but keeps the newest picture inside for `convert`; true
+  // when this packet completed a picture.
+  bool decodeFrame(const uint8_t* packet, int32_t size);
+  // Owner thread: the picture kept by the last successful decodeFrame, converted to BGR and scaled
+  // to `width` x `height` in one step (its own size when either is 0 or less); null when there is
+  // none or the conversion fails. The scaler is kept while source and target stay the same.
+  std::unique_ptr<Picture> convert(int width, int height);
+  // Owner thread: size of the picture kept for `convert` (0 when none).
+  int pictureWidth() const;
+  int pictureHeight() const;
   // Owner thread: releases decoder, picture and converter; `decode` then yields nothing.
   void close();
 
  private:
+  // One cached conversion: the scaler with what it was made for.
+  struct Scaler {
+    SwsContext* context = nullptr;
+    struct Key {
+      int width = 0, height = 0, format = -1, colorSpace = -1, targetWidth = 0, targetHeight = 0;
+      bool fullRange = false;
+      bool operator==(const Key&) const = default;
+    } key;
+  };
+
   bool sendPayload(const uint8_t* payload, int32_t size);
   bool receiveNewestFrame();
-  bool prepareScaler(int width, int height, int format, bool fullRange, int colorSpace);
-  std::unique_ptr<Picture> convertPicture();
+  static bool prepareScaler(Scaler& scaler, const Scaler::Key& key);
+  static void freeScaler(Scaler& scaler);
 
   // All fields belong to the owner thread.
   AVCodecContext* codecContext_ = nullptr;
-  AVFrame* picture_ = nullptr;    // newest decoded picture
-  AVFrame* received_ = nullptr;   // scratch for pictures still coming out of the decoder
-  AVPacket* packet_ = nullptr;    // reused for every input
-  SwsContext* scaler_ = nullptr;  // kept while the source's size and format stay the same
-  struct ScalerSource {
-    int width = 0, height = 0, format = -1, colorSpace = -1;
-    bool fullRange = false;
-    bool operator==(const ScalerSource&) const = default;
-  } scalerSource_;
+  AVFrame* picture_ = nullptr;   // newest decoded picture
+  AVFrame* received_ = nullptr;  // scratch for pictures still coming out of the decoder
+  AVPacket* packet_ = nullptr;   // reused for every input
+  bool havePicture_ = false;     // picture_ holds a picture for convert
+  Scaler fullSize_;              // conversions at the picture's own size (snapshots)
+  Scaler scaled_;                // conversions to the size of the place the picture is drawn in
 };
 
 }  // namespace voxa::media

@@ -1,0 +1,374 @@
+// The live picture path on real moving content: a 1080p30 x264 file (about 8 Mbit/s, moving test
+// pattern with noise and a turning hue) served by devicesim's file source over the real transport
+// on loopback. Prints, side by side in one run:
+//   - CPU per picture of ffmpeg decoding the file (decode only, and decode + BGR conversion);
+//   - CPU per picture of the viewer for receive + decrypt + decode + convert/scale into a 533x302
+//     cell + canvas, for one stream and for four at once, as ratios to both references. The
+//     cameras send the file's pictures at 10 per second here, so that even a loaded two-core
+//     machine decodes every one of them (when it cannot, the viewer skips to the next key frame
+//     and a per-picture figure would count the skipped pictures' receiving);
+//   - capture-to-canvas latency (p50/p95): the camera's timestamp of each picture against the
+//     moment the canvas takes it (one and four streams, cameras in this process so both read the
+//     same clock).
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/loop_port.h"
+#include "app/player.h"
+#include "app/settings_store.h"
+#include "devicesim/simulated_device.h"
+#include "media/video_canvas.h"
+#include "p2p/p2p_api.h"
+#include "p2p/testing/test_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using voxa::app::LoopPort;
+using voxa::app::Player;
+
+constexpr int kSeconds = 10;
+constexpr int kFps = 30;
+constexpr int kCpuPhaseFps = 10;
+
+double cpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a command to its end; the CPU seconds it used (children's rusage), negative on failure.
+double runForCpu(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const double before = cpuSeconds(RUSAGE_CHILDREN);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return cpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+std::string hex(const p2p::testing::DeviceSecret& secret) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : secret) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// Keeps the moment each camera's clock started (its "registered" line follows at once).
+class StartSink : public voxa::devicesim::EventSink {
+ public:
+  void line(const std::string& text) override {
+    if (text.find("registered") == std::string::npos) return;
+    std::lock_guard guard(lock_);
+    if (!started_) started_ = SteadyClock::now();
+  }
+  SteadyClock::time_point started() const {
+    std::lock_guard guard(lock_);
+    return started_.value_or(SteadyClock::now());
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<SteadyClock::time_point> started_;
+};
+
+struct Percentiles {
+  double p50 = 0, p95 = 0;
+  size_t count = 0;
+};
+Percentiles percentiles(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values[values.size() * 95 / 100], values.size()};
+}
+
+int totalPictures(LoopPort& port, int streams) {
+  int total = 0;
+  for (int slot = 1; slot <= streams; ++slot) total += port.pictureCount(slot);
+  return total;
+}
+
+// Frames the slots received (the recording thread counts every queued video frame).
+uint32_t totalFrames(Player& player, int streams) {
+  uint32_t total = 0;
+  for (int slot = 1; slot <= streams; ++slot) total += player.channel(slot).recording.videoFrameCount.load();
+  return total;
+}
+
+// Starts the slots and waits until each draws pictures, starting a slot again when its first
+// attempt failed (the cameras may still be registering).
+bool startStreaming(LoopPort& port, Player& player, int streams) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int slot = 1; slot <= streams; ++slot) {
+      if (port.pictureCount(slot) == 0 && !player.channel(slot).link.running.load())
+        player.startChannel(slot);
+    }
+    const bool all = port.runUntil(
+        player,
+        [&] {
+          for (int slot = 1; slot <= streams; ++slot) {
+            if (port.pictureCount(slot) < 10) return false;
+          }
+          return true;
+        },
+        20s);
+    if (all) return true;
+  }
+  for (int slot = 1; slot <= streams; ++slot) {
+    std::fprintf(stderr, "slot%d: %s\n", slot, port.text(voxa::app::kSlots[slot - 1].statusBox).c_str());
+  }
+  return false;
+}
+
+void stopStreaming(LoopPort& port, Player& player, int streams) {
+  for (int slot = 1; slot <= streams; ++slot) player.stopChannel(slot);
+  port.runUntil(
+      player,
+      [&] {
+        for (int slot = 1; slot <= streams; ++slot) {
+          if (player.channel(slot).link.running.load() || player.channel(slot).stopping.load()) return false;
+        }
+        return true;
+      },
+      20s);
+}
+
+struct CpuFigures {
+  double msPerPicture = -1;
+  double picturesPerSecond = 0;
+  double framesPerSecond = 0;
+};
+
+// Measures the process's CPU per picture drawn while `streams` slots stream.
+CpuFigures viewerCpu(LoopPort& port, Player& player, int streams) {
+  CpuFigures figures;
+  if (!startStreaming(port, player, streams)) return figures;
+  port.runUntil(
+      player, [] { return false; }, 2s);
+  const int pictures0 = totalPictures(port, streams);
+  const uint32_t frames0 = totalFrames(player, streams);
+  const double cpu0 = cpuSeconds(RUSAGE_SELF);
+  const auto wall0 = SteadyClock::now();
+  port.runUntil(
+      player, [] { return false; }, std::chrono::seconds(kSeconds));
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
+  const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  const int pictures = totalPictures(port, streams) - pictures0;
+  figures.picturesPerSecond = pictures / wall;
+  figures.framesPerSecond = (totalFrames(player, streams) - frames0) / wall;
+  if (pictures > 0) figures.msPerPicture = cpu * 1000 / pictures;
+  stopStreaming(port, player, streams);
+  return figures;
+}
+
+}  // namespace
+
+int main() {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("voxa_live_bench_" + std::to_string(std::random_device()()));
+  std::filesystem::create_directories(folder);
+  const std::string file = (folder / "moving1080p30.h264").string();
+  std::printf("making %d s of 1080p30 x264 with heavy motion...\n", kSeconds);
+  std::fflush(stdout);
+  if (runForCpu({"ffmpeg",
+                 "-v",
+                 "error",
+                 "-nostdin",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc2=s=1920x1080:r=30,noise=alls=20:allf=t+u,hue=H=2*PI*t/4",
+                 "-t",
+                 std::to_string(kSeconds),
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "veryfast",
+                 "-profile:v",
+                 "main",
+                 "-bf",
+                 "0",
+                 "-g",
+                 "60",
+                 "-b:v",
+                 "8M",
+                 "-maxrate",
+                 "10M",
+                 "-bufsize",
+                 "16M",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-f",
+                 "h264",
+                 file}) < 0) {
+    std::fprintf(stderr, "ffmpeg could not make the file\n");
+    return 1;
+  }
+  const double mbits = std::filesystem::file_size(file) * 8.0 / kSeconds / 1e6;
+  const int frames = kSeconds * kFps;
+  const double decodeOnly = runForCpu({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"});
+  const double decodeBgr =
+      runForCpu({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-pix_fmt", "bgr24", "-f", "null", "-"});
+  const double refDecode = decodeOnly * 1000 / frames, refBgr = decodeBgr * 1000 / frames;
+  std::printf("file: 1920x1080, %d fps, %.1f Mbit/s, %d pictures\n", kFps, mbits, frames);
+  std::printf("reference  ffmpeg -i file -f null -                 : %6.2f ms CPU per picture\n", refDecode);
+  std::printf("reference  ffmpeg -i file -pix_fmt bgr24 -f null -  : %6.2f ms CPU per picture\n", refBgr);
+  std::fflush(stdout);
+
+  p2p::testing::TestServer server;
+  if (P2P_Initialize(server.initString().c_str()) < 0) {
+    std::fprintf(stderr, "transport initialisation failed\n");
+    return 1;
+  }
+  int status = 0;
+  {
+    // Cameras: a devicesim process for the CPU figures, so its sending is not counted.
+    const std::string codeFile = (folder / "code").string();
+    std::ofstream(codeFile) << "benchcode\n";
+    std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.initString()};
+    voxa::app::SettingsStore store(folder.string());
+    auto settings = store.readAllSettings();
+    for (int slot = 1; slot <= 4; ++slot) {
+      const std::string did = "LIVE-" + std::to_string(slot);
+      args.push_back("--device");
+      args.push_back("did=" + did + ",secret=" + hex(server.addDevice(did)) + ",code-file=" + codeFile +
+                     ",size=1920x1080,fps=" + std::to_string(kCpuPhaseFps) + ",audio=none,h264-file=" + file);
+      settings[slot - 1].did = did;
+      settings[slot - 1].password = "benchcode";
+    }
+    store.writeAllSettings(settings);
+    p2p::testing::ChildProcess cameras(args);
+    std::this_thread::sleep_for(1500ms);  // registration
+
+    LoopPort port(LoopPort::Timers::ByClock);
+    voxa::app::PlayerOptions options;
+    options.settingsFolder = folder.string();
+    Player player(port, options);
+    player.initialize(std::nullopt);
+
+    // One stream: the video area is one cell's size, so its picture lands at 533x302 too.
+    player.canvas().resize(533, 302);
+    const CpuFigures one = viewerCpu(port, player, 1);
+    player.canvas().resize(voxa::media::kVideoAreaWidth, voxa::media::kVideoAreaHeight);
+    const CpuFigures four = viewerCpu(port, player, 4);
+    for (const auto& [streams, f] : {std::pair{1, one}, {4, four}}) {
+      std::printf(
+          "viewer, %d stream%s: %6.2f ms CPU per picture = %.2f x decode-only, %.2f x decode+BGR"
+          " (%.1f pictures/s drawn of %.1f frames/s received, cameras at %d fps)\n",
+          streams, streams == 1 ? " " : "s", f.msPerPicture, f.msPerPicture / refDecode,
+          f.msPerPicture / refBgr, f.picturesPerSecond, f.framesPerSecond, kCpuPhaseFps);
+    }
+    std::fflush(stdout);
+    player.shutdown();
+    port.pump(player);
+    if (one.msPerPicture < 0 || four.msPerPicture < 0) status = 1;
+  }
+
+  // Latency: cameras in this process, their clock start noted, the canvas's draws observed.
+  for (int streams : {1, 4}) {
+    if (status != 0) break;
+    std::vector<std::unique_ptr<StartSink>> sinks;
+    std::vector<std::unique_ptr<voxa::devicesim::SimulatedDevice>> cameras;
+    const auto settingsFolder = folder / ("latency" + std::to_string(streams));
+    voxa::app::SettingsStore store(settingsFolder.string());
+    auto settings = store.readAllSettings();
+    for (int slot = 1; slot <= streams; ++slot) {
+      voxa::devicesim::DeviceSettings s;
+      s.did = "LAT" + std::to_string(streams) + "-" + std::to_string(slot);
+      s.secret = server.addDevice(s.did);
+      s.securityCode = "benchcode";
+      s.size = {1920, 1080};
+      s.fps = kFps;
+      s.h264File = file;
+      s.audio = voxa::devicesim::AudioCoding::None;
+      sinks.push_back(std::make_unique<StartSink>());
+      cameras.push_back(std::make_unique<voxa::devicesim::SimulatedDevice>(s, *sinks.back()));
+      std::string error;
+      if (cameras.back()->start(&error) != 0) {
+        std::fprintf(stderr, "camera: %s\n", error.c_str());
+        status = 1;
+      }
+      settings[slot - 1].did = s.did;
+      settings[slot - 1].password = "benchcode";
+    }
+    store.writeAllSettings(settings);
+    if (status != 0) break;
+
+    std::mutex lock;
+    std::vector<double> latencies;  // guarded by lock
+    bool measuring = false;         // guarded by lock
+    LoopPort port(LoopPort::Timers::ByClock);
+    voxa::app::PlayerOptions options;
+    options.settingsFolder = settingsFolder.string();
+    Player player(port, options);
+    player.canvas().setChangeListener([&](int slot, uint32_t stampMs) {
+      if (slot < 1 || stampMs == 0) return;
+      const auto now = SteadyClock::now();
+      const auto captured =
+          sinks[static_cast<size_t>(slot - 1)]->started() + std::chrono::milliseconds(stampMs);
+      std::lock_guard guard(lock);
+      if (measuring) latencies.push_back(std::chrono::duration<double, std::milli>(now - captured).count());
+    });
+    player.initialize(std::nullopt);
+    if (!startStreaming(port, player, streams)) {
+      status = 1;
+      break;
+    }
+    port.runUntil(
+        player, [] { return false; }, 2s);
+    const int pictures0 = totalPictures(port, streams);
+    const uint32_t frames0 = totalFrames(player, streams);
+    {
+      std::lock_guard guard(lock);
+      measuring = true;
+    }
+    port.runUntil(
+        player, [] { return false; }, std::chrono::seconds(kSeconds));
+    std::vector<double> taken;
+    {
+      std::lock_guard guard(lock);
+      measuring = false;
+      taken = latencies;
+    }
+    const Percentiles p = percentiles(taken);
+    const int drawn = totalPictures(port, streams) - pictures0;
+    const uint32_t received = totalFrames(player, streams) - frames0;
+    std::printf(
+        "capture-to-canvas, %d stream%s at %d fps: p50 %.1f ms, p95 %.1f ms (%zu pictures; %d drawn of %u "
+        "received)\n",
+        streams, streams == 1 ? " " : "s", kFps, p.p50, p.p95, p.count, drawn, received);
+    std::fflush(stdout);
+    player.shutdown();
+    port.pump(player);
+    if (p.count == 0) status = 1;
+  }
+  P2P_DeInitialize();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status;
+}
