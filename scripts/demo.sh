@@ -34,7 +34,14 @@ for n in 1 2 3 4; do
   devices+=(--device "did=$did,secret-file=$run/secrets,code-file=$run/code$n,size=$size,fps=25")
 done
 
-"$bin/p2p/p2pserver" --secrets "$run/secrets" --listen "$listen" >"$run/server.log" 2>&1 &
+# The server's demo key pair lives in the build tree (made by the build when no deployment key is
+# configured); the viewer was built with its public half.
+key="$bin/p2p/server_key/p2pserver.key"
+if [ ! -f "$key" ]; then
+  echo "demo: $key is missing (the build was configured with its own VOXA_P2P_SERVER_PUBLIC_KEY)" >&2
+  exit 1
+fi
+"$bin/p2p/p2pserver" --secrets "$run/secrets" --key "$key" --listen "$listen" >"$run/server.log" 2>&1 &
 pids+=($!)
 sleep 0.5
 "$bin/devicesim/devicesim" --init-string "$init" "${devices[@]}" >"$run/devicesim.log" 2>&1 &

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the project twice (warnings as errors; ASan+UBSan), runs every test in both,
-# then gives the receive-path fuzzer a short run.
+# then gives the fuzzers (receive path, transport datagrams) a short run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,8 +19,8 @@ echo "== tests (release build)"
 echo "== tests (ASan+UBSan build)"
 (cd build-asan && ctest --output-on-failure -j 2 --timeout 900) || status=1
 
-echo "== fuzzing the receive path for ${fuzz_seconds}s"
-VOXA_TARGETS="fuzz_receive" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+echo "== fuzzing the receive path and the transport's datagrams for ${fuzz_seconds}s each"
+VOXA_TARGETS="fuzz_receive fuzz_p2p_datagram" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVOXA_FUZZ=ON -DVOXA_BUILD_TESTS=OFF -DVOXA_BUILD_BENCH=OFF
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue

@@ -17,6 +17,8 @@
 #include "p2p/p2p_api.h"
 #include "p2p/testing/impairment_proxy.h"
 #include "p2p/testing/test_server.h"
+#include "wire/messages.h"
+#include "wire/seal.h"
 
 namespace {
 
@@ -325,6 +327,31 @@ void connectTimes() {
   }
 }
 
+// The sealing's own cost, measured without the rest of the session: full-size datagrams sealed by
+// one cipher and opened by the other, as many as an 8 Mbit/s stream needs, as a share of a core.
+void sealingCost() {
+  const p2p::wire::Key key = p2p::wire::randomKey();
+  p2p::wire::SessionCipher sender(key, p2p::wire::Direction::kFromDevice);
+  p2p::wire::SessionCipher receiver(key, p2p::wire::Direction::kFromViewer);
+  p2p::wire::Bytes plain;
+  p2p::wire::ByteWriter w(plain);
+  p2p::wire::writeSessionHeader(w, p2p::wire::MsgType::kData, 1);
+  plain.resize(p2p::wire::kSessionHeaderSize + 13 + 1200, 0x5a);
+  constexpr int kDatagrams = 20000;
+  p2p::wire::Bytes body;
+  int opened = 0;
+  const int64_t start = nowUs();
+  for (int i = 0; i < kDatagrams; ++i) opened += receiver.open(sender.seal(plain), &body) ? 1 : 0;
+  const double usPerDatagram = static_cast<double>(nowUs() - start) / kDatagrams;
+  // 8 Mbit/s of 1200-byte payloads, plus one acknowledgement per 8 (small, counted as full size).
+  const double datagramsPerSecond = 8e6 / 8 / 1200 * (1 + 1.0 / 8);
+  std::printf(
+      "%-44s %.2f us per datagram (seal + open, %d of %d opened): %.3f %% of a core per 8 Mbit/s "
+      "session (target <= 1 %%)\n",
+      "ChaCha20-Poly1305, 1225-byte datagrams", usPerDatagram, opened, kDatagrams,
+      usPerDatagram * datagramsPerSecond / 1e4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +365,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
     const LiveResult cpu = live(nullptr, 1, 33 * 1024, 10);
     std::printf("8 Mbit/s, direct on loopback: %.2f %% of a core for both ends together\n", cpu.cpuPercent);
+    sealingCost();
     return 0;
   }
   const double bulkSeconds = quick ? 4 : 8;
@@ -384,5 +412,6 @@ int main(int argc, char** argv) {
   const LiveResult cpu = live(nullptr, 1, 33 * 1024, 10);
   std::printf("%-44s %.2f %% of a core for both ends together (viewer + device in one process)\n",
               "8 Mbit/s, direct on loopback", cpu.cpuPercent);
+  sealingCost();
   return 0;
 }

@@ -1,6 +1,8 @@
 // p2pserver: the rendezvous and relay server as a program.
-//   p2pserver --secrets FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N] [--lookup-burst N]
-//             [--registration-ttl-ms N]
+//   p2pserver --secrets FILE --key FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]
+//             [--lookup-burst N] [--registration-ttl-ms N]
+// --key names the file with the server's long-term X25519 secret key (64 hex digits); viewers are
+// built with its public half (p2pkeygen makes a pair).
 // Prints "p2pserver listening on IP:PORT" once bound. SIGINT/SIGTERM end it cleanly (exit 0),
 // SIGHUP reloads the secrets file.
 #include <csignal>
@@ -31,9 +33,10 @@ void installSignals() {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: p2pserver --secrets FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]\n"
-               "                 [--lookup-burst N] [--registration-ttl-ms N]\n");
+  std::fprintf(
+      stderr,
+      "usage: p2pserver --secrets FILE --key FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]\n"
+      "                 [--lookup-burst N] [--registration-ttl-ms N]\n");
   return 2;
 }
 
@@ -43,11 +46,14 @@ int main(int argc, char** argv) {
   p2p::server::ServerConfig config;
   config.listen = p2p::net::Address{0, 32108};
   std::string secretsPath;
+  std::string keyPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--secrets" && hasValue) {
       secretsPath = argv[++i];
+    } else if (arg == "--key" && hasValue) {
+      keyPath = argv[++i];
     } else if (arg == "--listen" && hasValue) {
       const auto address = p2p::net::resolve(argv[++i]);
       if (!address) return usage();
@@ -64,8 +70,15 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (secretsPath.empty()) return usage();
+  if (secretsPath.empty() || keyPath.empty()) return usage();
   std::string error;
+  auto key = p2p::server::loadServerKeyFile(keyPath, &error);
+  if (!key) {
+    std::fprintf(stderr, "p2pserver: %s\n", error.c_str());
+    return 1;
+  }
+  config.secretKey = *key;
+  p2p::wire::wipe(*key);
   auto secrets = p2p::server::loadSecretsFile(secretsPath, &error);
   if (!secrets) {
     std::fprintf(stderr, "p2pserver: %s\n", error.c_str());

@@ -17,17 +17,13 @@ constexpr int64_t kCookieEpochUs = 10'000 * kMs;
 constexpr int64_t kUsedCookieMemoryUs = 3 * kCookieEpochUs;
 constexpr int64_t kBucketIdleUs = 60'000 * kMs;
 constexpr int64_t kExpiryPeriodUs = 100 * kMs;
-constexpr size_t kMaxBuckets = 100'000;
+constexpr int64_t kRepeatAnswerUs = 100 * kMs;  // a repeated look-up is answered at most this often
 constexpr size_t kMaxBatch = 256;
 constexpr size_t kCookieNonceSize = 16;
+// Address proofs for look-ups are cookies of a name no DID can have.
+constexpr const char* kLookupCookieName = "#lookup";
 
 uint64_t key(const net::Address& a) { return (uint64_t{a.ip} << 16) | a.port; }
-
-std::string idText(uint64_t id) {
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
-  return text;
-}
 
 }  // namespace
 
@@ -76,10 +72,85 @@ std::string formatSecretLine(const std::string& did, const wire::Secret& secret)
   return did + " " + hex;
 }
 
+std::optional<wire::Key> parseServerKey(std::string_view text, std::string* error) {
+  std::string hex;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string field;
+    while (fields >> field) hex += field;
+  }
+  wire::Key key{};
+  size_t decoded = 0;
+  if (hex.size() != 2 * key.size() ||
+      sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, &decoded, nullptr) != 0 ||
+      decoded != key.size()) {
+    sodium_memzero(hex.data(), hex.size());
+    if (error) *error = "expected the server key as 64 hex digits";
+    return std::nullopt;
+  }
+  sodium_memzero(hex.data(), hex.size());
+  return key;
+}
+
+std::optional<wire::Key> loadServerKeyFile(const std::string& path, std::string* error) {
+  std::ifstream file(path);
+  if (!file) {
+    if (error) *error = "cannot read " + path;
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string content = text.str();
+  auto key = parseServerKey(content, error);
+  sodium_memzero(content.data(), content.size());
+  if (!key && error) *error = path + ": " + *error;
+  return key;
+}
+
+std::string formatServerKey(const wire::Key& key) {
+  char hex[2 * wire::kKeySize + 1];
+  sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
+  return hex;
+}
+
+// ---- rate limiter --------------------------------------------------------------------------
+
+bool RateLimiter::take(uint32_t ip, double perSecond, double burst, int64_t nowUs) {
+  auto it = entries_.find(ip);
+  if (it == entries_.end()) {
+    if (entries_.size() >= capacity_ && !lru_.empty()) {
+      entries_.erase(lru_.back());
+      lru_.pop_back();
+    }
+    lru_.push_front(ip);
+    it = entries_.emplace(ip, Entry{burst, nowUs, lru_.begin()}).first;
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second.position);
+  }
+  Entry& e = it->second;
+  e.tokens = std::min(burst, e.tokens + perSecond * static_cast<double>(nowUs - e.lastUs) / 1e6);
+  e.lastUs = nowUs;
+  if (e.tokens < 1) return false;
+  e.tokens -= 1;
+  return true;
+}
+
+void RateLimiter::expire(int64_t nowUs, int64_t idleUs) {
+  while (!lru_.empty() && nowUs - entries_.at(lru_.back()).lastUs > idleUs) {
+    entries_.erase(lru_.back());
+    lru_.pop_back();
+  }
+}
+
 // ---- life cycle ----------------------------------------------------------------------------
 
 std::unique_ptr<Server> Server::create(ServerConfig config) {
   if (sodium_init() < 0) return nullptr;
+  // Without its long-term key the server could not seal a single answer.
+  if (sodium_is_zero(config.secretKey.data(), config.secretKey.size())) return nullptr;
   auto socket = net::UdpSocket::open(config.listen);
   auto waker = net::UdpSocket::open(net::Address{net::kLoopback, 0});
   if (!socket || !waker) return nullptr;
@@ -90,13 +161,21 @@ std::unique_ptr<Server> Server::create(ServerConfig config) {
 
 Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
                ServerConfig config)
-    : socket_(std::move(socket)), waker_(std::move(waker)), config_(std::move(config)) {
+    : socket_(std::move(socket)),
+      waker_(std::move(waker)),
+      config_(std::move(config)),
+      lookupLimiter_(config_.rateLimitEntries),
+      regLimiter_(config_.rateLimitEntries),
+      logTokens_(config_.logBurst) {
   randombytes_buf(cookieKey_.data(), cookieKey_.size());
 }
 
 Server::~Server() {
   stop();
   if (thread_.joinable()) thread_.join();
+  wire::wipe(config_.secretKey);
+  for (auto& [did, secret] : config_.secrets) wire::wipe(secret);
+  for (auto& [id, p] : pairings_) wire::wipe(p.sessionKey);
 }
 
 void Server::start() {
@@ -111,6 +190,7 @@ void Server::stop() {
 
 void Server::replaceSecrets(Secrets secrets) {
   std::lock_guard lock(mu_);
+  for (auto& [did, secret] : config_.secrets) wire::wipe(secret);
   config_.secrets = std::move(secrets);
 }
 
@@ -121,12 +201,45 @@ void Server::setDeviceAddressRewrite(const net::Address& device, const net::Addr
 
 ServerStats Server::stats() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  ServerStats stats = stats_;
+  stats.pairingsOpen = pairings_.size();
+  return stats;
+}
+
+std::vector<std::pair<net::Address, wire::Bytes>> Server::handleDatagram(const net::Address& from,
+                                                                         std::span<const uint8_t> data,
+                                                                         int64_t nowUs) {
+  Outbox out;
+  std::lock_guard lock(mu_);
+  if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
+  if (nowUs - lastExpiryUs_ >= kExpiryPeriodUs) {
+    expireLocked(nowUs);
+    lastExpiryUs_ = nowUs;
+  }
+  pendingLog_.clear();
+  return out;
+}
+
+void Server::logLocked(std::string line, int64_t nowUs) {
+  logTokens_ = std::min(config_.logBurst, logTokens_ + config_.logLinesPerSecond *
+                                                           static_cast<double>(nowUs - logRefillUs_) / 1e6);
+  logRefillUs_ = nowUs;
+  if (logTokens_ < 1) {
+    ++stats_.logLinesSuppressed;
+    ++logSuppressed_;
+    return;
+  }
+  logTokens_ -= 1;
+  if (logSuppressed_ != 0) {
+    pendingLog_.push_back(std::to_string(logSuppressed_) + " log lines suppressed");
+    logSuppressed_ = 0;
+  }
+  pendingLog_.push_back(std::move(line));
 }
 
 void Server::run() {
   net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
-  wire::Bytes buffer(wire::kMaxDatagram + 64);
+  wire::Bytes buffer(wire::kMaxDatagram + 1);
   std::vector<std::pair<net::Address, wire::Bytes>> inbox;
   Outbox out;
   std::vector<std::string> log;
@@ -140,13 +253,20 @@ void Server::run() {
     }
     inbox.clear();
     int n;
+    size_t oversized = 0;
     while (inbox.size() < kMaxBatch && (n = socket_->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
+      // Longer than any datagram of ours: dropped whole rather than handled (or relayed) cut short.
+      if (static_cast<size_t>(n) > wire::kMaxDatagram) {
+        ++oversized;
+        continue;
+      }
       inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
     }
     out.clear();
     {
       std::lock_guard lock(mu_);
       const int64_t now = net::monotonicMicros();
+      stats_.malformed += oversized;
       for (const auto& [source, data] : inbox) handleLocked(source, data, now, out);
       if (now - lastExpiryUs_ >= kExpiryPeriodUs) {
         expireLocked(now);
@@ -217,12 +337,18 @@ void Server::onRegRequest(const net::Address& from, wire::ByteReader& r, int64_t
     ++stats_.malformed;
     return;
   }
+  if (!regLimiter_.take(from.ip, config_.regRequestsPerSecond, config_.regRequestBurst, nowUs)) {
+    ++stats_.regRequestsRateLimited;
+    return;
+  }
   // Stateless: the cookie is checked by recomputing its MAC when the registration comes back.
   uint8_t nonce[kCookieNonceSize];
   randombytes_buf(nonce, sizeof nonce);
-  out.emplace_back(
-      from, wire::RegChallenge{request->did, makeCookie(from, request->did, nowUs / kCookieEpochUs, nonce)}
-                .encode());
+  wire::RegChallenge challenge;
+  challenge.did = request->did;
+  challenge.nonce = request->nonce;
+  challenge.cookie = makeCookie(from, request->did, nowUs / kCookieEpochUs, nonce);
+  out.emplace_back(from, challenge.encode());
 }
 
 void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r,
@@ -249,7 +375,7 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
       !wire::Register::verify(raw, secret->second)) {
     ++stats_.registrationsRefused;
     ack.status = wire::RegStatus::kRefused;
-    out.emplace_back(from, ack.encode());
+    out.emplace_back(from, ack.encodeSigned(secret == config_.secrets.end() ? nullptr : &secret->second));
     return;
   }
   spent.emplace_back(reg->cookie, nowUs);
@@ -257,9 +383,9 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
   if (reg->flags & wire::kFlagWithdraw) {
     if (existing != registrations_.end()) {
       registrations_.erase(existing);
-      pendingLog_.push_back("registration of " + reg->did + " withdrawn");
+      logLocked("registration of " + reg->did + " withdrawn", nowUs);
     }
-    out.emplace_back(from, ack.encode());
+    out.emplace_back(from, ack.encodeSigned(&secret->second));
     return;
   }
   const bool isNew = existing == registrations_.end() || !(existing->second.address == from);
@@ -268,22 +394,11 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
   entry.local = reg->local;
   entry.flags = reg->flags;
   entry.expiresUs = nowUs + int64_t{config_.registrationTtlMs} * kMs;
+  entry.cookie = reg->cookie;
   ++stats_.registrations;
-  if (isNew) pendingLog_.push_back("registered " + reg->did + " at " + from.toString());
+  if (isNew) logLocked("registered " + reg->did + " at " + from.toString(), nowUs);
   ack.ttlMs = config_.registrationTtlMs;
-  out.emplace_back(from, ack.encode());
-}
-
-bool Server::takeLookupToken(uint32_t ip, int64_t nowUs) {
-  if (buckets_.size() >= kMaxBuckets && !buckets_.contains(ip)) return false;
-  auto [it, inserted] = buckets_.try_emplace(ip, Bucket{config_.lookupBurst, nowUs});
-  Bucket& b = it->second;
-  b.tokens = std::min(config_.lookupBurst,
-                      b.tokens + config_.lookupsPerSecond * static_cast<double>(nowUs - b.lastUs) / 1e6);
-  b.lastUs = nowUs;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  out.emplace_back(from, ack.encodeSigned(&secret->second));
 }
 
 net::Address Server::rewriteLocked(const net::Address& a) const {
@@ -291,25 +406,41 @@ net::Address Server::rewriteLocked(const net::Address& a) const {
   return it == rewrites_.end() ? a : it->second;
 }
 
-void Server::answerLookupLocked(uint64_t id, const Pairing& p, const net::Address& viewerLocal, Outbox& out) {
+void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   const Registration& reg = registrations_.at(p.did);
+  const auto secret = config_.secrets.find(p.did);
+  if (secret == config_.secrets.end()) return;
+  // Neither side learns the other's addresses when either asked for the relay only.
+  const bool relayOnly = ((reg.flags | p.flags) & wire::kFlagRelayOnly) != 0;
   // The device hears first, so it already knows the session when the viewer's probes arrive.
   wire::Invite invite;
   invite.sessionId = id;
-  invite.flags = 0;
-  invite.viewerPublic = p.viewer;
-  invite.viewerLocal = viewerLocal;
+  invite.flags = relayOnly ? wire::kFlagRelayOnly : 0;
+  if (!relayOnly) {
+    invite.viewerPublic = p.viewer;
+    invite.viewerLocal = p.viewerLocal;
+  }
   invite.did = p.did;
-  out.emplace_back(p.device, invite.encode());
+  invite.registration = reg.cookie;
+  invite.sessionKey = p.sessionKey;
+  wire::Key inviteKey = wire::deriveInviteKey(secret->second);
+  out.emplace_back(p.device, invite.encodeSealed(inviteKey));
+  wire::wipe(inviteKey);
+  wire::wipe(invite.sessionKey);
   wire::LookupReply reply;
   reply.nonce = p.nonce;
   reply.status = wire::LookupStatus::kFound;
   reply.sessionId = id;
-  reply.flags = reg.flags & wire::kFlagRelayOnly;
-  reply.devicePublic = rewriteLocked(p.device);
-  reply.deviceLocal = rewrites_.contains(key(p.device)) ? reply.devicePublic : reg.local;
+  reply.flags = relayOnly ? wire::kFlagRelayOnly : 0;
+  if (!relayOnly) {
+    reply.devicePublic = rewriteLocked(p.device);
+    reply.deviceLocal = rewrites_.contains(key(p.device)) ? reply.devicePublic : reg.local;
+  }
   reply.viewerPublic = p.viewer;
-  out.emplace_back(p.viewer, reply.encode());
+  reply.sessionKey = p.sessionKey;
+  if (auto sealed = reply.encodeSealed(p.viewerKey, config_.secretKey); !sealed.empty())
+    out.emplace_back(p.viewer, std::move(sealed));
+  wire::wipe(reply.sessionKey);
 }
 
 void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
@@ -318,17 +449,32 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
     ++stats_.malformed;
     return;
   }
-  // A repeated look-up of a pairing already made costs nothing: it re-sends the answers.
+  // Nothing is looked up, paired or charged before the source address has proven itself by
+  // echoing a cookie sent to it; the proof is smaller than the look-up, so it amplifies nothing.
+  if (!cookieIsFresh(lookup->cookie, from, kLookupCookieName, nowUs)) {
+    ++stats_.addressProofs;
+    uint8_t nonce[kCookieNonceSize];
+    randombytes_buf(nonce, sizeof nonce);
+    wire::LookupReply proof;
+    proof.nonce = lookup->nonce;
+    proof.status = wire::LookupStatus::kProveAddress;
+    proof.cookie = makeCookie(from, kLookupCookieName, nowUs / kCookieEpochUs, nonce);
+    out.emplace_back(from, proof.encodeProof());
+    return;
+  }
+  // A repeat of a pairing already made re-sends the answers (the device's Invite may have been
+  // lost), at most every 100 ms, and never keeps the pairing alive.
   if (const auto pending = pendingLookups_.find({key(from), lookup->nonce});
       pending != pendingLookups_.end()) {
     auto it = pairings_.find(pending->second);
-    if (it != pairings_.end() && registrations_.contains(it->second.did)) {
-      it->second.lastActiveUs = nowUs;
-      answerLookupLocked(it->first, it->second, lookup->local, out);
+    if (it != pairings_.end() && it->second.did == lookup->did && registrations_.contains(it->second.did) &&
+        nowUs - it->second.lastAnswerUs >= kRepeatAnswerUs) {
+      it->second.lastAnswerUs = nowUs;
+      answerLookupLocked(it->first, it->second, out);
     }
     return;
   }
-  if (!takeLookupToken(from.ip, nowUs)) {
+  if (!lookupLimiter_.take(from.ip, config_.lookupsPerSecond, config_.lookupBurst, nowUs)) {
     ++stats_.lookupsRateLimited;
     return;
   }
@@ -339,23 +485,56 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
     reply.nonce = lookup->nonce;
     reply.status = wire::LookupStatus::kOffline;
     reply.viewerPublic = from;
-    out.emplace_back(from, reply.encode());
+    if (auto sealed = reply.encodeSealed(lookup->viewerKey, config_.secretKey); !sealed.empty())
+      out.emplace_back(from, std::move(sealed));
     return;
   }
+  createPairingLocked(*lookup, from, reg->second, nowUs, out);
+}
+
+void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address& from,
+                                 const Registration& reg, int64_t nowUs, Outbox& out) {
+  size_t& perDid = pairingsPerDid_[lookup.did];
+  if (pairings_.size() >= config_.maxPairings || perDid >= config_.maxPairingsPerDid) {
+    if (perDid == 0) pairingsPerDid_.erase(lookup.did);
+    ++stats_.pairingsRefused;
+    return;
+  }
+  ++perDid;
   uint64_t id = 0;
   while (id == 0 || pairings_.contains(id)) randombytes_buf(&id, sizeof id);
   Pairing& p = pairings_[id];
-  p.did = lookup->did;
+  p.did = lookup.did;
   p.viewer = from;
-  p.device = reg->second.address;
-  p.lastActiveUs = nowUs;
-  p.nonce = lookup->nonce;
-  pendingLookups_[{key(from), lookup->nonce}] = id;
+  p.viewerLocal = lookup.local;
+  p.device = reg.address;
+  p.viewerKey = lookup.viewerKey;
+  p.sessionKey = wire::randomKey();
+  p.nonce = lookup.nonce;
+  p.flags = lookup.flags & wire::kFlagRelayOnly;
+  p.createdUs = p.lastActiveUs = p.lastAnswerUs = nowUs;
+  pendingLookups_[{key(from), lookup.nonce}] = id;
+  expiries_.emplace(pairingDeadline(p), id);
   ++stats_.pairings;
-  pendingLog_.push_back("session " + idText(id) + " for " + p.did + ": viewer " + from.toString() +
-                        ", device " + p.device.toString() +
-                        ((lookup->flags & wire::kFlagRelayOnly) ? " (relay only)" : ""));
-  answerLookupLocked(id, p, lookup->local, out);
+  // No session id in the log: whoever reads it must not learn what addresses a session.
+  logLocked("pairing for " + p.did + ": viewer " + from.toString() + ", device " + p.device.toString() +
+                ((lookup.flags & wire::kFlagRelayOnly) ? " (relay only)" : ""),
+            nowUs);
+  answerLookupLocked(id, p, out);
+}
+
+int64_t Server::pairingDeadline(const Pairing& p) const {
+  if (p.viewerSpoke && p.deviceSpoke) return p.lastActiveUs + int64_t{config_.pairingIdleMs} * kMs;
+  return p.createdUs + int64_t{config_.unusedPairingMs} * kMs;
+}
+
+void Server::erasePairingLocked(std::unordered_map<uint64_t, Pairing>::iterator it) {
+  Pairing& p = it->second;
+  pendingLookups_.erase({key(p.viewer), p.nonce});
+  if (const auto count = pairingsPerDid_.find(p.did); count != pairingsPerDid_.end() && --count->second == 0)
+    pairingsPerDid_.erase(count);
+  wire::wipe(p.sessionKey);
+  pairings_.erase(it);
 }
 
 void Server::onSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs,
@@ -377,6 +556,15 @@ void Server::onSessionDatagram(const net::Address& from, std::span<const uint8_t
     ++stats_.relayDropped;
     return;
   }
+  // Until both ends have spoken through the relay, it carries only a set-up's worth of bytes.
+  if (!(p.viewerSpoke && p.deviceSpoke)) {
+    if (p.unconfirmedBytes + raw.size() > config_.relayBytesUnconfirmed) {
+      ++stats_.relayDropped;
+      return;
+    }
+    p.unconfirmedBytes += raw.size();
+    (from == p.viewer ? p.viewerSpoke : p.deviceSpoke) = true;
+  }
   p.lastActiveUs = nowUs;
   ++stats_.relayed;
   out.emplace_back(to, wire::Bytes(raw.begin(), raw.end()));
@@ -389,16 +577,27 @@ void Server::expireLocked(int64_t nowUs) {
   }
   for (auto it = registrations_.begin(); it != registrations_.end();) {
     if (nowUs >= it->second.expiresUs) {
-      pendingLog_.push_back("registration of " + it->first + " expired");
+      logLocked("registration of " + it->first + " expired", nowUs);
       it = registrations_.erase(it);
     } else {
       ++it;
     }
   }
-  const int64_t idleUs = int64_t{config_.pairingIdleMs} * kMs;
-  std::erase_if(pairings_, [&](const auto& entry) { return nowUs - entry.second.lastActiveUs > idleUs; });
-  std::erase_if(pendingLookups_, [&](const auto& entry) { return !pairings_.contains(entry.second); });
-  std::erase_if(buckets_, [&](const auto& entry) { return nowUs - entry.second.lastUs > kBucketIdleUs; });
+  // Only pairings whose time has come are looked at; one still in use goes back in line.
+  while (!expiries_.empty() && expiries_.top().first <= nowUs) {
+    const uint64_t id = expiries_.top().second;
+    expiries_.pop();
+    const auto it = pairings_.find(id);
+    if (it == pairings_.end()) continue;
+    const int64_t deadline = pairingDeadline(it->second);
+    if (deadline <= nowUs) {
+      erasePairingLocked(it);
+    } else {
+      expiries_.emplace(deadline, id);
+    }
+  }
+  lookupLimiter_.expire(nowUs, kBucketIdleUs);
+  regLimiter_.expire(nowUs, kBucketIdleUs);
 }
 
 }  // namespace p2p::server

@@ -1,19 +1,23 @@
 // The rendezvous and relay server. Devices register their DID (HMAC-SHA256 under a per-DID secret
-// over a fresh server cookie, so a captured registration cannot be replayed); viewers look a DID
-// up; the server pairs the two under a random 64-bit session id, tells each side the other's
-// public and local addresses, and relays the session's datagrams between exactly those two
-// addresses when no direct path comes up. All state of a pairing lives in the server that made
-// it, so several servers named in the initialisation string can share the load.
+// over a fresh server cookie, so a captured registration cannot be replayed); viewers prove their
+// address with a cookie and look a DID up; the server pairs the two under a random 64-bit session
+// id and a fresh session key, hands the key to the device in an Invite sealed under its DID secret
+// and to the viewer sealed to the fresh key of its look-up, and relays the session's sealed
+// datagrams between exactly those two addresses when no direct path comes up. All state of a
+// pairing lives in the server that made it, so several servers named in the initialisation
+// string (sharing one long-term key pair) can share the load.
 #ifndef VOXA_P2P_SERVER_SERVER_H
 #define VOXA_P2P_SERVER_SERVER_H
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,15 +35,52 @@ using Secrets = std::map<std::string, wire::Secret>;
 std::optional<Secrets> parseSecrets(std::string_view text, std::string* error);
 std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* error);
 std::string formatSecretLine(const std::string& did, const wire::Secret& secret);
+// The server's long-term X25519 secret key as 64 hex digits on one line ('#' comments allowed).
+std::optional<wire::Key> parseServerKey(std::string_view text, std::string* error);
+std::optional<wire::Key> loadServerKeyFile(const std::string& path, std::string* error);
+std::string formatServerKey(const wire::Key& key);
+
+// Token buckets per source IPv4 address, at most `capacity` of them: when full, the least
+// recently used address is forgotten (a flood of new sources cannot lock out the next one).
+// Not thread-safe.
+class RateLimiter {
+ public:
+  explicit RateLimiter(size_t capacity) : capacity_(capacity) {}
+  // Takes one token for `ip`; false when its bucket is empty.
+  bool take(uint32_t ip, double perSecond, double burst, int64_t nowUs);
+  // Forgets addresses idle for idleUs (oldest first, so the work is what is removed).
+  void expire(int64_t nowUs, int64_t idleUs);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    double tokens = 0;
+    int64_t lastUs = 0;
+    std::list<uint32_t>::iterator position;
+  };
+  const size_t capacity_;
+  std::list<uint32_t> lru_;  // most recently used first
+  std::unordered_map<uint32_t, Entry> entries_;
+};
 
 struct ServerConfig {
   net::Address listen{net::kLoopback, 0};
   Secrets secrets;
+  wire::Key secretKey{};               // long-term X25519 key; its public half is built into viewers
   uint32_t registrationTtlMs = 20000;  // a registration not refreshed this long is dropped
-  double lookupsPerSecond = 5;         // new look-ups per source IPv4 address
+  double lookupsPerSecond = 5;         // new look-ups per proven source IPv4 address
   double lookupBurst = 20;
+  double regRequestsPerSecond = 20;  // registration challenges per source IPv4 address
+  double regRequestBurst = 60;
+  size_t rateLimitEntries = 100000;  // source addresses remembered per limiter (LRU beyond)
   bool relayEnabled = true;
-  uint32_t pairingIdleMs = 60000;  // a pairing without traffic through the server this long is dropped
+  uint32_t pairingIdleMs = 60000;    // a pairing without traffic through the server this long is dropped
+  uint32_t unusedPairingMs = 15000;  // a pairing the relay has not carried both ways is dropped
+  size_t maxPairings = 65536;
+  size_t maxPairingsPerDid = 64;
+  uint32_t relayBytesUnconfirmed = 64 * 1024;  // relayed per pairing before both ends have spoken
+  double logLinesPerSecond = 5;
+  double logBurst = 50;
   // Receives each log line (no trailing newline); default: standard error.
   std::function<void(const std::string&)> log;
 };
@@ -53,6 +94,11 @@ struct ServerStats {
   uint64_t relayed = 0;
   uint64_t relayDropped = 0;
   uint64_t malformed = 0;
+  uint64_t addressProofs = 0;    // look-ups answered with a cookie first
+  uint64_t pairingsRefused = 0;  // over the caps
+  uint64_t regRequestsRateLimited = 0;
+  uint64_t logLinesSuppressed = 0;
+  size_t pairingsOpen = 0;
 };
 
 class Server {
@@ -76,6 +122,12 @@ class Server {
   void setDeviceAddressRewrite(const net::Address& device, const net::Address& replacement);
   // Any thread.
   ServerStats stats() const;
+  // Any thread, for a server whose loop is not running (the fuzzer drives it this way): handles
+  // one datagram as received from `from` at nowUs, runs the expiry when due, and returns what the
+  // server would send.
+  std::vector<std::pair<net::Address, wire::Bytes>> handleDatagram(const net::Address& from,
+                                                                   std::span<const uint8_t> data,
+                                                                   int64_t nowUs);
 
  private:
   struct Registration {
@@ -83,19 +135,26 @@ class Server {
     net::Address local;
     uint8_t flags = 0;
     int64_t expiresUs = 0;
+    wire::Cookie cookie{};  // of the registration accepted last; Invites carry it
   };
   struct Pairing {
     std::string did;
     net::Address viewer;
+    net::Address viewerLocal;
     net::Address device;
-    int64_t lastActiveUs = 0;
+    wire::Key viewerKey{};
+    wire::Key sessionKey{};
     uint64_t nonce = 0;
-  };
-  struct Bucket {
-    double tokens = 0;
-    int64_t lastUs = 0;
+    uint8_t flags = 0;  // the viewer asked for the relay only
+    int64_t createdUs = 0;
+    int64_t lastActiveUs = 0;
+    int64_t lastAnswerUs = 0;
+    bool viewerSpoke = false;  // through the relay
+    bool deviceSpoke = false;
+    uint64_t unconfirmedBytes = 0;
   };
   using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
+  using Deadline = std::pair<int64_t, uint64_t>;  // (time, pairing id)
 
   Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker, ServerConfig config);
   void handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
@@ -104,8 +163,12 @@ class Server {
                   Outbox& out);
   void onLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
-  void answerLookupLocked(uint64_t id, const Pairing& p, const net::Address& viewerLocal, Outbox& out);
-  bool takeLookupToken(uint32_t ip, int64_t nowUs);
+  void answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out);
+  void createPairingLocked(const wire::Lookup& lookup, const net::Address& from, const Registration& reg,
+                           int64_t nowUs, Outbox& out);
+  int64_t pairingDeadline(const Pairing& p) const;
+  void erasePairingLocked(std::unordered_map<uint64_t, Pairing>::iterator it);
+  void logLocked(std::string line, int64_t nowUs);
   wire::Cookie makeCookie(const net::Address& from, const std::string& did, int64_t epoch,
                           const uint8_t* nonce) const;
   bool cookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
@@ -126,11 +189,18 @@ class Server {
   std::map<std::string, std::vector<std::pair<wire::Cookie, int64_t>>> usedCookies_;
   std::unordered_map<uint64_t, Pairing> pairings_;                    // guarded by mu_
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> pendingLookups_;  // (viewer, nonce) -> id; mu_
-  std::unordered_map<uint32_t, Bucket> buckets_;                      // guarded by mu_
-  std::map<uint64_t, net::Address> rewrites_;                         // guarded by mu_
-  ServerStats stats_;                                                 // guarded by mu_
-  std::vector<std::string> pendingLog_;                               // guarded by mu_
-  int64_t lastExpiryUs_ = 0;                                          // loop thread only
+  std::unordered_map<std::string, size_t> pairingsPerDid_;            // guarded by mu_
+  // Pairings by the time they may expire (checked again when reached); guarded by mu_.
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> expiries_;
+  RateLimiter lookupLimiter_;                  // guarded by mu_
+  RateLimiter regLimiter_;                     // guarded by mu_
+  double logTokens_ = 0;                       // guarded by mu_
+  int64_t logRefillUs_ = 0;                    // guarded by mu_
+  uint64_t logSuppressed_ = 0;                 // guarded by mu_: lines dropped since the last one written
+  std::map<uint64_t, net::Address> rewrites_;  // guarded by mu_
+  ServerStats stats_;                          // guarded by mu_
+  std::vector<std::string> pendingLog_;        // guarded by mu_
+  int64_t lastExpiryUs_ = 0;                   // loop thread only
 };
 
 }  // namespace p2p::server

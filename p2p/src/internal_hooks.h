@@ -2,6 +2,7 @@
 #ifndef VOXA_P2P_INTERNAL_HOOKS_H
 #define VOXA_P2P_INTERNAL_HOOKS_H
 
+#include <array>
 #include <cstdint>
 
 #include "net/udp_socket.h"
@@ -22,6 +23,10 @@ struct SessionStats {
   uint64_t bytesInFlight = 0;
   uint64_t queued = 0;
 };
+
+// Any thread. Replaces the rendezvous server's public key built into the library, for tests that
+// run a server with a key pair of their own; affects look-ups that start afterwards.
+void setServerPublicKey(const std::array<uint8_t, 32>& key);
 
 // Any thread. Counters of an open session (for benchmarks and diagnosis); false when unknown.
 bool getSessionStats(int32_t session, SessionStats* out);

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <queue>
 #include <random>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include "p2p_test_util.h"
 #include "wire/messages.h"
@@ -170,6 +175,185 @@ INSTANTIATE_TEST_SUITE_P(Links, ConnectionLinkTest,
                                            LinkConfig{"acks_mostly_lost", 10'000, 0.01, 0, 0, 0.5},
                                            LinkConfig{"long_path_loss10", 75'000, 0.10, 0.02, 0.02, 0.10}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a hostile peer: what it may cost the other side ----------------------------------------
+
+Bytes dataDatagram(uint64_t pn, uint8_t channel, size_t size) {
+  Bytes d;
+  p2p::wire::ByteWriter w(d);
+  p2p::wire::writeSessionHeader(w, p2p::wire::MsgType::kData, 1);
+  w.u64(pn);
+  w.u32(0);
+  w.u8(channel);
+  for (size_t i = 0; i < size; ++i) w.u8(static_cast<uint8_t>(pn + i));
+  return d;
+}
+
+// Feeds a datagram the way the endpoint does: positioned after the session header.
+bool feedData(Connection& c, const Bytes& d, int64_t nowUs) {
+  p2p::wire::ByteReader r(d);
+  p2p::wire::readHeader(r);
+  r.u64();
+  return c.onData(r, nowUs);
+}
+
+size_t residentBytes() {
+#ifdef __linux__
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#else
+  return 0;
+#endif
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasureRss = false;  // the sanitizer's allocator keeps its own books
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasureRss = false;
+#else
+constexpr bool kMeasureRss = true;
+#endif
+#else
+constexpr bool kMeasureRss = true;
+#endif
+
+struct FloodCase {
+  const char* name;
+  uint64_t count;
+  size_t size;
+  bool holdFirst;  // pn 0 never comes: everything waits behind the gap
+};
+
+class ReceiveWindowFloodTest : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(ReceiveWindowFloodTest, MemoryStaysWithinTheWindowAndWhatWasTakenArrivesIntact) {
+  const FloodCase& c = GetParam();
+  const size_t rssBefore = residentBytes();
+  Connection receiver(1, 0);
+  const uint64_t first = c.holdFirst ? 1 : 0;
+  Bytes d;
+  for (uint64_t pn = first; pn < first + c.count; ++pn) {
+    d = dataDatagram(pn, 1, c.size);
+    feedData(receiver, d, 0);
+  }
+  const size_t limit = p2p::transport::kReceiveWindow + p2p::transport::kReceiveWindow / 8;
+  EXPECT_LE(receiver.bufferedCharge(), limit);
+  if (kMeasureRss) {
+    EXPECT_LT(residentBytes() - std::min(rssBefore, residentBytes()), limit + (8u << 20));
+  }
+  EXPECT_GT(receiver.stats().overWindow, 0u);  // the flood did go beyond the window
+  if (c.holdFirst) {
+    EXPECT_EQ(receiver.available(1), 0u);
+    feedData(receiver, dataDatagram(0, 1, c.size), 0);  // the gap fills
+  }
+  // Whatever was taken is readable, in order and intact; reading reopens the window.
+  std::vector<uint8_t> got(receiver.available(1));
+  bool reopened = false;
+  receiver.read(1, got.data(), got.size(), &reopened);
+  const uint64_t taken = got.size() / c.size;
+  ASSERT_GT(taken, 0u);
+  for (uint64_t pn = 0; pn < taken; ++pn) {
+    ASSERT_EQ(got[pn * c.size], static_cast<uint8_t>(pn)) << "packet " << pn;
+  }
+  EXPECT_TRUE(feedData(receiver, dataDatagram(taken, 1, c.size), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveWindowFloodTest,
+                         ::testing::Values(FloodCase{"unread_flood", 40000, 1200, false},
+                                           FloodCase{"one_byte_flood", 400000, 1, false},
+                                           FloodCase{"held_gap", 40000, 1200, true},
+                                           FloodCase{"held_gap_one_byte", 400000, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sender with a window of packets in flight, and a crafted acknowledgement for it.
+struct AckCase {
+  const char* name;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // offset above the cumulative point, length
+  bool valid;
+};
+
+std::vector<std::pair<uint32_t, uint32_t>> repeated(int count, uint32_t offset, uint32_t length) {
+  return std::vector<std::pair<uint32_t, uint32_t>>(static_cast<size_t>(count), {offset, length});
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> disjoint(int count) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (int i = 0; i < count; ++i) out.emplace_back(2 * i + 1, 1);
+  return out;
+}
+
+class CraftedAckTest : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(CraftedAckTest, WorkIsBoundedByTheWindowAndNothingIsAckedFalsely) {
+  Connection sender(1, 0);
+  const auto data = pattern(4 << 20, 9);
+  sender.write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  std::vector<Bytes> out;
+  sender.produce(0, out);
+  for (int64_t t = 1000; sender.bytesInFlight() + 1200 <= 256u << 10 && t < 1'000'000; t += 1000)
+    sender.produce(t, out);
+  const uint64_t outstanding = out.size();
+  ASSERT_GT(outstanding, 200u);
+  const uint64_t unackedBefore = sender.unacked(1);
+  const uint64_t workBefore = sender.stats().ackWork;
+
+  Bytes ack;
+  p2p::wire::ByteWriter w(ack);
+  w.u64(0);  // cumulative: packet 0 still missing
+  w.u8(0);
+  w.u32(0);
+  w.u32(0);
+  w.u32(16u << 20);
+  w.u8(static_cast<uint8_t>(GetParam().ranges.size()));
+  for (const auto& [offset, length] : GetParam().ranges) {
+    w.u32(offset);
+    w.u32(length);
+  }
+  p2p::wire::ByteReader r(ack);
+  sender.onAck(r, 2'000'000);
+  EXPECT_LE(sender.stats().ackWork - workBefore, outstanding);
+  if (GetParam().valid) {
+    EXPECT_LT(sender.unacked(1), unackedBefore);
+  } else {
+    EXPECT_EQ(sender.unacked(1), unackedBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CraftedAckTest,
+                         ::testing::Values(AckCase{"overlapping_190", repeated(190, 1, 200), false},
+                                           AckCase{"overlapping_128", repeated(128, 1, 200), false},
+                                           AckCase{"descending", {{100, 10}, {50, 10}}, false},
+                                           AckCase{"touching", {{10, 10}, {20, 10}}, false},
+                                           AckCase{"empty_range", {{10, 0}}, false},
+                                           AckCase{"beyond_what_was_sent", {{10, 100000}}, false},
+                                           AckCase{"disjoint_100", disjoint(100), true},
+                                           AckCase{"one_range", {{1, 150}}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectionDuplicateTest, DuplicatesDrawAtMostOneImmediateAckPerRoundTrip) {
+  Connection receiver(1, 0);
+  receiver.setInitialRtt(20'000);
+  const Bytes d = dataDatagram(0, 1, 100);
+  feedData(receiver, d, 0);
+  std::vector<Bytes> out;
+  receiver.produce(0, out);
+  out.clear();
+  // A thousand copies within one round trip.
+  for (int i = 0; i < 1000; ++i) {
+    feedData(receiver, d, 1000 + i);
+    receiver.produce(1000 + i, out);
+  }
+  EXPECT_LE(out.size(), 1u);
+  EXPECT_EQ(receiver.stats().duplicates, 1000u);
+  // A round trip later a duplicate is answered again: a lost acknowledgement is still repaired.
+  out.clear();
+  feedData(receiver, d, 30'000);
+  receiver.produce(30'000, out);
+  EXPECT_EQ(out.size(), 1u);
+}
 
 }  // namespace
 }  // namespace p2ptest

@@ -58,7 +58,12 @@ class P2PFixture : public ::testing::Test {
  protected:
   static constexpr const char* kDid = "VOXA-000001-TEST";
 
-  explicit P2PFixture(p2p::testing::TestServerOptions options = {}) : server_(options) {}
+  explicit P2PFixture(p2p::testing::TestServerOptions options = {}) : server_(withRuntimeKey(options)) {}
+
+  static p2p::testing::TestServerOptions withRuntimeKey(p2p::testing::TestServerOptions options) {
+    options.runtimeKey = true;
+    return options;
+  }
 
   void SetUp() override {
     secret_ = server_.addDevice(kDid);

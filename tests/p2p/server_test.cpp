@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "net/udp_socket.h"
 #include "p2p/testing/test_server.h"
@@ -30,6 +31,8 @@ class ServerTest : public ::testing::Test {
   void start(p2p::server::ServerConfig config) {
     ASSERT_GE(sodium_init(), 0);
     secret_ = p2p::testing::randomSecret();
+    serverKeys_ = p2p::wire::newBoxKeyPair();
+    config.secretKey = serverKeys_.secretKey;
     config.listen = Address{p2p::net::kLoopback, 0};
     config.secrets[kDid] = secret_;
     config.log = [this](const std::string& line) {
@@ -64,15 +67,23 @@ class ServerTest : public ::testing::Test {
   std::optional<T> receiveAs(UdpSocket& socket, MsgType type, int timeoutMs = 1000) {
     const auto data = receive(socket, timeoutMs);
     if (!data) return std::nullopt;
-    p2p::wire::ByteReader r(*data);
-    if (p2p::wire::readHeader(r) != type) return std::nullopt;
-    return T::decode(r);
+    if constexpr (std::is_same_v<T, p2p::wire::Invite>) {
+      return p2p::wire::Invite::decode(*data, p2p::wire::deriveInviteKey(secret_));
+    } else {
+      p2p::wire::ByteReader r(*data);
+      if (p2p::wire::readHeader(r) != type) return std::nullopt;
+      return T::decode(r);
+    }
   }
 
   p2p::wire::Cookie challenge(UdpSocket& socket, const std::string& did) {
-    send(socket, p2p::wire::RegRequest{did}.encode());
+    const p2p::wire::Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    send(socket, p2p::wire::RegRequest{did, nonce}.encode());
     const auto challenge = receiveAs<p2p::wire::RegChallenge>(socket, MsgType::kRegChallenge);
     EXPECT_TRUE(challenge);
+    if (challenge) {
+      EXPECT_EQ(challenge->nonce, nonce);
+    }
     return challenge ? challenge->cookie : p2p::wire::Cookie{};
   }
 
@@ -91,14 +102,35 @@ class ServerTest : public ::testing::Test {
     return ack->status;
   }
 
+  // One reply to a look-up, opened with the viewer's key.
+  std::optional<p2p::wire::LookupReply> receiveReply(UdpSocket& socket, const p2p::wire::BoxKeyPair& keys,
+                                                     int timeoutMs = 1000) {
+    const auto data = receive(socket, timeoutMs);
+    if (!data) return std::nullopt;
+    return p2p::wire::LookupReply::decode(*data, serverKeys_.publicKey, keys.secretKey);
+  }
+
+  // The server's cookie proving `socket`'s address.
+  p2p::wire::Cookie addressProof(UdpSocket& socket) {
+    p2p::wire::Lookup lookup;
+    lookup.did = kDid;
+    send(socket, lookup.encode());
+    const auto proof = receiveReply(socket, viewerKeys_);
+    EXPECT_TRUE(proof && proof->status == p2p::wire::LookupStatus::kProveAddress);
+    return proof ? proof->cookie : p2p::wire::Cookie{};
+  }
+
+  // A look-up as a viewer makes it: address proof first, then the look-up with the cookie.
   std::optional<p2p::wire::LookupReply> lookup(UdpSocket& socket, const std::string& did, uint64_t nonce,
                                                int timeoutMs = 1000) {
     p2p::wire::Lookup lookup;
     lookup.nonce = nonce;
     lookup.did = did;
     lookup.local = socket.localAddress();
+    lookup.viewerKey = viewerKeys_.publicKey;
+    lookup.cookie = addressProof(socket);
     send(socket, lookup.encode());
-    return receiveAs<p2p::wire::LookupReply>(socket, MsgType::kLookupReply, timeoutMs);
+    return receiveReply(socket, viewerKeys_, timeoutMs);
   }
 
   std::vector<std::string> serverLog() {
@@ -107,6 +139,8 @@ class ServerTest : public ::testing::Test {
   }
 
   p2p::wire::Secret secret_{};
+  p2p::wire::BoxKeyPair serverKeys_;
+  const p2p::wire::BoxKeyPair viewerKeys_ = p2p::wire::newBoxKeyPair();
   std::mutex logMu_;
   std::vector<std::string> log_;                 // guarded by logMu_; written by the server's thread
   std::unique_ptr<p2p::server::Server> server_;  // last: stopped before the log it writes to goes
@@ -188,11 +222,14 @@ TEST_F(ServerTest, LookupFloodIsLimitedButRepeatsOfAPairingStillAnswer) {
 
   // An enumeration attempt from another port of the same address.
   auto flooder = newSocket();
+  const auto cookie = addressProof(*flooder);
   constexpr int kFlood = 100;
   for (int i = 0; i < kFlood; ++i) {
     p2p::wire::Lookup lookup;
     lookup.nonce = static_cast<uint64_t>(i);
     lookup.did = "VOXA-GUESS-" + std::to_string(i);
+    lookup.viewerKey = viewerKeys_.publicKey;
+    lookup.cookie = cookie;
     send(*flooder, lookup.encode());
   }
   int answered = 0;
@@ -235,11 +272,12 @@ TEST_F(ServerTest, SurvivesThousandsOfMutatedDatagrams) {
   lookup.did = kDid;
   p2p::wire::Invite invite;
   invite.did = kDid;
+  const auto sealedInvite = invite.encodeSealed(p2p::wire::deriveInviteKey(secret_));
   Bytes session;
   p2p::wire::ByteWriter w(session);
   p2p::wire::writeSessionHeader(w, MsgType::kData, 42);
-  const std::vector<Bytes> seeds = {reg, lookup.encode(), p2p::wire::RegRequest{kDid}.encode(),
-                                    invite.encode(), session};
+  const std::vector<Bytes> seeds = {reg, lookup.encode(), p2p::wire::RegRequest{kDid}.encode(), sealedInvite,
+                                    session};
   std::mt19937 rng(1234);
   auto fuzzer = newSocket();
   for (int i = 0; i < 5000; ++i) {
@@ -339,6 +377,264 @@ INSTANTIATE_TEST_SUITE_P(
                       SecretsCase{"missing_secret", "VOXA-1\n", false, 0},
                       SecretsCase{"extra_field", "VOXA-1 " HEX64 " more\n", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2ptest
+
+// ---- hostile look-ups, relaying and registration --------------------------------------------
+
+namespace p2ptest {
+namespace {
+
+class HostileServerTest : public ServerTest {
+ protected:
+  std::unique_ptr<UdpSocket> registeredDevice(uint8_t flags = 0) {
+    auto device = newSocket();
+    p2p::wire::Register reg;
+    reg.did = kDid;
+    reg.cookie = challenge(*device, kDid);
+    reg.flags = flags;
+    reg.local = device->localAddress();
+    EXPECT_EQ(registerWith(*device, reg.encodeSigned(secret_)), p2p::wire::RegStatus::kAccepted);
+    return device;
+  }
+  static std::unique_ptr<UdpSocket> socketAt(uint32_t ip) { return UdpSocket::open(Address{ip, 0}); }
+};
+
+enum class CookieKind { kNone, kRandom, kVictims };
+struct SpoofCase {
+  const char* name;
+  CookieKind cookie;
+};
+class SpoofedLookupTest : public HostileServerTest, public ::testing::WithParamInterface<SpoofCase> {};
+
+TEST_P(SpoofedLookupTest, DrawsNoInviteAndNoBytesToTheVictim) {
+  auto device = registeredDevice();
+  auto victim = newSocket();
+  auto attacker = newSocket();
+  p2p::wire::Lookup lookup;
+  lookup.nonce = 99;
+  lookup.did = kDid;
+  lookup.local = victim->localAddress();  // the host the device would be made to probe
+  lookup.viewerKey = viewerKeys_.publicKey;
+  if (GetParam().cookie == CookieKind::kRandom) randombytes_buf(lookup.cookie.data(), lookup.cookie.size());
+  if (GetParam().cookie == CookieKind::kVictims) lookup.cookie = addressProof(*victim);
+  const Bytes datagram = lookup.encode();
+  for (int i = 0; i < 20; ++i) send(*attacker, datagram);
+  // At most address proofs come back, each smaller than what asked for it.
+  while (const auto answer = receive(*attacker, 200)) {
+    EXPECT_LT(answer->size(), datagram.size());
+    const auto reply = p2p::wire::LookupReply::decode(*answer, serverKeys_.publicKey, viewerKeys_.secretKey);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, p2p::wire::LookupStatus::kProveAddress);
+  }
+  EXPECT_FALSE(receive(*device, 200));
+  EXPECT_FALSE(receive(*victim, 10));
+  EXPECT_EQ(server_->stats().pairings, 0u);
+  EXPECT_EQ(server_->stats().lookups, 0u);  // nothing charged to anyone's rate limit either
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoofedLookupTest,
+                         ::testing::Values(SpoofCase{"no_cookie", CookieKind::kNone},
+                                           SpoofCase{"forged_cookie", CookieKind::kRandom},
+                                           SpoofCase{"cookie_of_another_address", CookieKind::kVictims}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileServerTest, AFullRateLimitTableStillServesANewViewer) {
+  p2p::server::ServerConfig config;
+  config.rateLimitEntries = 40;
+  config.lookupBurst = 1;
+  config.lookupsPerSecond = 0.01;
+  start(config);
+  auto device = registeredDevice();
+  // Sixty sources (127.0.1.x) use up their buckets and more than fill the table.
+  for (uint32_t host = 1; host <= 60; ++host) {
+    auto source = socketAt(0x7f000100 + host);
+    ASSERT_TRUE(source);
+    const auto cookie = addressProof(*source);
+    for (uint64_t nonce = 1; nonce <= 2; ++nonce) {
+      p2p::wire::Lookup lookup;
+      lookup.nonce = nonce;
+      lookup.did = "VOXA-NOBODY";
+      lookup.viewerKey = viewerKeys_.publicKey;
+      lookup.cookie = cookie;
+      send(*source, lookup.encode());
+    }
+    receive(*source, 200);  // the first is answered, the second is over the limit
+  }
+  auto viewer = socketAt(0x7f000201);
+  const auto reply = lookup(*viewer, kDid, 1);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, p2p::wire::LookupStatus::kFound);
+  // Counted once the server has come to the viewer, which was after every source's second try.
+  EXPECT_GE(server_->stats().lookupsRateLimited, 60u);
+}
+
+TEST_F(HostileServerTest, PairingsAreCappedRepeatsAreCheckedAndUnusedPairingsExpire) {
+  p2p::server::ServerConfig config;
+  config.maxPairingsPerDid = 3;
+  config.unusedPairingMs = 1500;
+  start(config);
+  const auto begin = Clock::now();
+  auto device = registeredDevice();
+  auto viewer = newSocket();
+  int found = 0;
+  for (uint64_t nonce = 1; nonce <= 5; ++nonce) {
+    const auto reply = lookup(*viewer, kDid, nonce, 300);
+    if (reply && reply->status == p2p::wire::LookupStatus::kFound) ++found;
+  }
+  EXPECT_EQ(found, 3);
+  EXPECT_EQ(server_->stats().pairingsRefused, 2u);
+  // A repeated nonce naming another DID gets nothing; repeats of the right one are answered at
+  // most every 100 ms and do not keep the unused pairing alive.
+  EXPECT_FALSE(lookup(*viewer, "VOXA-OTHER", 1, 200));
+  ASSERT_LT(msSince(begin), 1200);
+  const auto repeatsStart = Clock::now();
+  int answers = 0;
+  while (msSince(begin) < 1400) {
+    if (lookup(*viewer, kDid, 1, 20)) ++answers;
+  }
+  EXPECT_LE(answers, msSince(repeatsStart) / 100 + 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800 - msSince(begin)));
+  EXPECT_EQ(server_->stats().pairingsOpen, 0u);
+}
+
+TEST_F(HostileServerTest, PairingsAreCappedInTotal) {
+  p2p::server::ServerConfig config;
+  config.maxPairings = 2;
+  start(config);
+  auto device = registeredDevice();
+  auto viewer = newSocket();
+  int found = 0;
+  for (uint64_t nonce = 1; nonce <= 4; ++nonce) {
+    const auto reply = lookup(*viewer, kDid, nonce, 200);
+    if (reply && reply->status == p2p::wire::LookupStatus::kFound) ++found;
+  }
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(server_->stats().pairingsRefused, 2u);
+  EXPECT_EQ(server_->stats().pairingsOpen, 2u);
+}
+
+struct PrivacyCase {
+  const char* name;
+  bool deviceRelayOnly;
+  bool viewerRelayOnly;
+};
+class AddressPrivacyTest : public HostileServerTest, public ::testing::WithParamInterface<PrivacyCase> {};
+
+TEST_P(AddressPrivacyTest, RelayOnlySessionsRevealNoAddresses) {
+  const auto& c = GetParam();
+  auto device = registeredDevice(c.deviceRelayOnly ? p2p::wire::kFlagRelayOnly : 0);
+  auto viewer = newSocket();
+  p2p::wire::Lookup lookup;
+  lookup.nonce = 5;
+  lookup.did = kDid;
+  lookup.flags = c.viewerRelayOnly ? p2p::wire::kFlagRelayOnly : 0;
+  lookup.local = viewer->localAddress();
+  lookup.viewerKey = viewerKeys_.publicKey;
+  lookup.cookie = addressProof(*viewer);
+  send(*viewer, lookup.encode());
+  const auto reply = receiveReply(*viewer, viewerKeys_);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, p2p::wire::LookupStatus::kFound);
+  const auto invite = receiveAs<p2p::wire::Invite>(*device, MsgType::kInvite);
+  ASSERT_TRUE(invite);
+  const bool hidden = c.deviceRelayOnly || c.viewerRelayOnly;
+  EXPECT_EQ(reply->devicePublic.isSet() || reply->deviceLocal.isSet(), !hidden);
+  EXPECT_EQ(invite->viewerPublic.isSet() || invite->viewerLocal.isSet(), !hidden);
+  EXPECT_EQ((reply->flags & p2p::wire::kFlagRelayOnly) != 0, hidden);
+  EXPECT_EQ(invite->sessionKey, reply->sessionKey);  // both ends got the same key
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddressPrivacyTest,
+                         ::testing::Values(PrivacyCase{"direct", false, false},
+                                           PrivacyCase{"device_relay_only", true, false},
+                                           PrivacyCase{"viewer_relay_only", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileServerTest, TheLogNamesNoSessionAndIsRateLimited) {
+  p2p::server::ServerConfig config;
+  config.logBurst = 4;
+  config.logLinesPerSecond = 0.01;
+  start(config);
+  auto device = registeredDevice();
+  auto viewer = newSocket();
+  const auto reply = lookup(*viewer, kDid, 1);
+  ASSERT_TRUE(reply);
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(reply->sessionId));
+  char upper[20];
+  std::snprintf(upper, sizeof upper, "%016llX", static_cast<unsigned long long>(reply->sessionId));
+  const std::string decimal = std::to_string(reply->sessionId);
+  // A burst of registrations from new addresses would each log a line.
+  std::vector<std::unique_ptr<UdpSocket>> devices;
+  for (int i = 0; i < 20; ++i) devices.push_back(registeredDevice());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto log = serverLog();
+  EXPECT_LE(log.size(), 4u);
+  EXPECT_GE(server_->stats().logLinesSuppressed, 16u);
+  for (const auto& line : log) {
+    EXPECT_EQ(line.find(hex), std::string::npos) << line;
+    EXPECT_EQ(line.find(upper), std::string::npos) << line;
+    EXPECT_EQ(line.find(decimal), std::string::npos) << line;
+  }
+}
+
+TEST_F(HostileServerTest, RelayCarriesASetUpsWorthUntilBothEndsSpokeAndNothingOversized) {
+  auto device = registeredDevice();
+  auto viewer = newSocket();
+  const auto reply = lookup(*viewer, kDid, 3);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(receiveAs<p2p::wire::Invite>(*device, MsgType::kInvite));
+  auto datagram = [&](size_t size) {
+    Bytes out;
+    p2p::wire::ByteWriter w(out);
+    p2p::wire::writeSessionHeader(w, MsgType::kData, reply->sessionId);
+    out.resize(size, 0x55);
+    return out;
+  };
+  // Longer than any datagram of ours: dropped whole, not relayed cut short.
+  send(*viewer, datagram(1600));
+  EXPECT_FALSE(receive(*device, 200));
+  // A one-sided flood stops at the budget.
+  for (int i = 0; i < 100; ++i) send(*viewer, datagram(1400));
+  size_t relayedBytes = 0;
+  while (const auto d = receive(*device, 200)) {
+    EXPECT_EQ(d->size(), 1400u);
+    relayedBytes += d->size();
+  }
+  EXPECT_GT(relayedBytes, 0u);
+  EXPECT_LE(relayedBytes, p2p::server::ServerConfig{}.relayBytesUnconfirmed);
+  // Once the device has spoken too, the relay carries the session.
+  send(*device, datagram(100));
+  ASSERT_TRUE(receive(*viewer));
+  for (int i = 0; i < 100; ++i) send(*viewer, datagram(1400));
+  int arrived = 0;
+  while (receive(*device, 200)) ++arrived;
+  EXPECT_GE(arrived, 90);  // loopback may drop a few under load
+}
+
+TEST_F(HostileServerTest, RegistrationRequestsAreRateLimitedAndNoAmplifier) {
+  p2p::server::ServerConfig config;
+  config.regRequestBurst = 5;
+  config.regRequestsPerSecond = 0.01;
+  start(config);
+  auto socket = newSocket();
+  // The short request of old (header and DID only) is no request any more.
+  Bytes shortRequest = p2p::wire::RegRequest{kDid}.encode();
+  shortRequest.resize(p2p::wire::kHeaderSize + p2p::wire::kDidCapacity);
+  send(*socket, shortRequest);
+  EXPECT_FALSE(receive(*socket, 200));
+  const Bytes request = p2p::wire::RegRequest{kDid}.encode();
+  for (int i = 0; i < 50; ++i) send(*socket, request);
+  int challenges = 0;
+  while (const auto d = receive(*socket, 200)) {
+    EXPECT_LE(d->size(), request.size());
+    ++challenges;
+  }
+  EXPECT_EQ(challenges, 5);
+  EXPECT_EQ(server_->stats().regRequestsRateLimited, 45u);
+}
 
 }  // namespace
 }  // namespace p2ptest

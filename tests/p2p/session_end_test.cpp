@@ -150,7 +150,7 @@ class ServerProgramTest : public ::testing::TestWithParam<int> {};
 TEST_P(ServerProgramTest, ServesSessionsAndEndsCleanlyOnTheSignal) {
   p2p::testing::TestServer secrets;  // only for its secrets file
   const auto secret = secrets.addDevice("VOXA-PROGRAM");
-  p2p::testing::ServerProcess server(secrets.secretsFile());
+  p2p::testing::ServerProcess server(secrets.secretsFile(), secrets.keyFile());
   ASSERT_NE(server.port(), 0);
   ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
   const int32_t listener = P2P_Listen_Start("VOXA-PROGRAM", secret.data(), 0);
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerProgramTest, ::testing::Values(SIGINT, S
 TEST(SessionOpenFailureTest, StoppedServerIsUnreachableWithinItsBound) {
   p2p::testing::TestServer secrets;  // only for its secrets file
   const auto secret = secrets.addDevice("VOXA-STOPPED");
-  p2p::testing::ServerProcess server(secrets.secretsFile());
+  p2p::testing::ServerProcess server(secrets.secretsFile(), secrets.keyFile());
   ASSERT_NE(server.port(), 0);
   ASSERT_EQ(server.process().signalAndWait(SIGTERM, 3000), 0);  // a clean exit on SIGTERM
   ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);

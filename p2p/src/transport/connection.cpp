@@ -22,6 +22,14 @@ constexpr uint64_t kMaxCwnd = 8u << 20;
 constexpr int64_t kMinRttWindowUs = 10'000'000;
 constexpr size_t kDataOverhead = wire::kSessionHeaderSize + 8 + 4 + 1;
 constexpr uint8_t kAckHasEcho = 0x01;
+// What a buffered datagram costs beyond its payload (allocation, deque or map node): charged to
+// the window, so tiny datagrams cannot hold far more memory than they are counted for.
+constexpr size_t kChunkOverhead = 96;
+// Out-of-order data may take three quarters of the window (more than the largest send window,
+// 8 MiB plus overhead), in-order and out-of-order together the window plus an eighth (what a
+// sender that keeps to the advertised payload bytes may add in overhead).
+constexpr size_t kReorderLimit = kReceiveWindow / 4 * 3;
+constexpr size_t kBufferLimit = kReceiveWindow + kReceiveWindow / 8;
 
 }  // namespace
 
@@ -64,10 +72,11 @@ size_t Connection::read(int channel, uint8_t* buf, size_t size, bool* reopened) 
     if (rx.frontOffset == front.size()) {
       rx.chunks.pop_front();
       rx.frontOffset = 0;
+      rxCharged_ -= kChunkOverhead;
     }
   }
   rx.available -= copied;
-  rxBuffered_ -= copied;
+  rxCharged_ -= copied;
   *reopened = lastAdvertisedWindow_ < kReceiveWindow / 2 && freeWindow() >= kReceiveWindow / 2;
   if (*reopened) ackNow_ = true;
   return copied;
@@ -76,14 +85,21 @@ size_t Connection::read(int channel, uint8_t* buf, size_t size, bool* reopened) 
 // ---- receiving -----------------------------------------------------------------------------
 
 uint32_t Connection::freeWindow() const {
-  return rxBuffered_ >= kReceiveWindow ? 0 : static_cast<uint32_t>(kReceiveWindow - rxBuffered_);
+  const size_t used = rxCharged_ + reorderCharged_;
+  return used >= kReceiveWindow ? 0 : static_cast<uint32_t>(kReceiveWindow - used);
 }
 
 void Connection::deliver(uint8_t channel, wire::Bytes payload) {
   RxChannel& rx = rx_[channel];
   rx.available += payload.size();
-  rxBuffered_ += payload.size();
+  rxCharged_ += payload.size() + kChunkOverhead;
   rx.chunks.push_back(std::move(payload));
+}
+
+bool Connection::fitsWindow(uint64_t pn, size_t size) const {
+  const size_t cost = size + kChunkOverhead;
+  if (rxCharged_ + reorderCharged_ + cost > kBufferLimit) return false;
+  return pn == expectedPn_ || reorderCharged_ + cost <= kReorderLimit;
 }
 
 bool Connection::onData(wire::ByteReader& r, int64_t nowUs) {
@@ -92,22 +108,32 @@ bool Connection::onData(wire::ByteReader& r, int64_t nowUs) {
   const uint8_t channel = r.u8();
   const auto payload = r.rest();
   if (!r.ok() || channel >= kChannelCount || payload.empty() || payload.size() > kMaxPayload) return false;
+  if (pn < expectedPn_ || reorder_.contains(pn)) {
+    ++stats_.dataReceived;
+    ++stats_.duplicates;
+    // Our earlier acknowledgement may have been lost; one at once per round trip says it again.
+    if (nowUs - lastDuplicateAckUs_ >= srttUs_) {
+      ackNow_ = true;
+      lastDuplicateAckUs_ = nowUs;
+    }
+    return false;
+  }
+  // Beyond the window: dropped unacknowledged (a sender keeping to the window never gets here).
+  if (pn - expectedPn_ > 2 * kMaxOutstandingPackets || !fitsWindow(pn, payload.size())) {
+    ++stats_.overWindow;
+    return false;
+  }
   ++stats_.dataReceived;
   lastPeerTs_ = ts;
   lastArrivalUs_ = nowUs;
   haveEcho_ = true;
-  if (pn < expectedPn_ || reorder_.contains(pn)) {
-    ++stats_.duplicates;
-    ackNow_ = true;  // our earlier acknowledgement may have been lost
-    return false;
-  }
-  if (pn - expectedPn_ > 2 * kMaxOutstandingPackets) return false;
   bool readable = false;
   if (pn == expectedPn_) {
     deliver(channel, wire::Bytes(payload.begin(), payload.end()));
     ++expectedPn_;
     readable = true;
     while (!reorder_.empty() && reorder_.begin()->first == expectedPn_) {
+      reorderCharged_ -= reorder_.begin()->second.payload.size() + kChunkOverhead;
       deliver(reorder_.begin()->second.channel, std::move(reorder_.begin()->second.payload));
       reorder_.erase(reorder_.begin());
       ++expectedPn_;
@@ -115,6 +141,7 @@ bool Connection::onData(wire::ByteReader& r, int64_t nowUs) {
     }
   } else {
     reorder_.emplace(pn, Pending{channel, wire::Bytes(payload.begin(), payload.end())});
+    reorderCharged_ += payload.size() + kChunkOverhead;
     ackNow_ = true;  // a gap: report it within one round trip
   }
   if (++unackedPackets_ >= kAckEveryPackets) ackNow_ = true;
@@ -167,12 +194,19 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
   const uint32_t holdUs = r.u32();
   const uint32_t window = r.u32();
   const uint8_t rangeCount = r.u8();
+  if (rangeCount > kMaxAckRanges || cumulative > nextPn_) return;
+  // Ranges only ascending, disjoint and within what was sent: the work per acknowledgement is
+  // then bounded by the send window, whatever the peer writes.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t floor = cumulative;
   for (uint8_t i = 0; i < rangeCount; ++i) {
     const uint64_t start = cumulative + r.u32();
-    ranges.emplace_back(start, start + r.u32());
+    const uint64_t end = start + r.u32();
+    if (start <= floor || end <= start || end > nextPn_) return;
+    ranges.emplace_back(start, end);
+    floor = end;
   }
-  if (!r.ok() || r.remaining() != 0 || cumulative > nextPn_) return;
+  if (!r.ok() || r.remaining() != 0) return;
   peerWindow_ = window;
   if (flags & kAckHasEcho) {
     const auto sample = static_cast<int32_t>(static_cast<uint32_t>(nowUs) - echo - holdUs);
@@ -180,8 +214,10 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
   }
   const uint64_t ackedBefore = ackedBytes_;
   for (uint64_t pn = sentBase_; pn < cumulative; ++pn) markAcked(pn, nowUs);
+  stats_.ackWork += cumulative > sentBase_ ? cumulative - sentBase_ : 0;
   for (const auto& [start, end] : ranges) {
-    for (uint64_t pn = std::max(start, sentBase_); pn < std::min(end, nextPn_); ++pn) markAcked(pn, nowUs);
+    for (uint64_t pn = std::max(start, sentBase_); pn < end; ++pn) markAcked(pn, nowUs);
+    stats_.ackWork += end > sentBase_ ? end - std::max(start, sentBase_) : 0;
   }
   while (!sent_.empty() && sent_.front().acked) {
     sent_.pop_front();

@@ -27,6 +27,8 @@ struct ConnectionStats {
   uint64_t dataReceived = 0;
   uint64_t duplicates = 0;
   uint64_t acksSent = 0;
+  uint64_t overWindow = 0;  // data dropped because it did not fit the receive window
+  uint64_t ackWork = 0;     // packets examined while taking in acknowledgements
 };
 
 // Not thread-safe: the owning endpoint's mutex guards every call.
@@ -44,6 +46,8 @@ class Connection {
   // peer should hear of it now.
   size_t read(int channel, uint8_t* buf, size_t size, bool* reopened);
   size_t available(int channel) const { return rx_[channel].available; }
+  // Receive-side memory charged to the window (payload plus per-datagram overhead).
+  size_t bufferedCharge() const { return rxCharged_ + reorderCharged_; }
   // Bytes written on `channel` that the peer has not acknowledged yet.
   uint64_t unacked(int channel) const { return tx_[channel].unacked; }
   // True when every written byte has been acknowledged.
@@ -110,6 +114,7 @@ class Connection {
   void updateRtt(int64_t sampleUs, int64_t nowUs);
   void updateRateModel(int64_t nowUs);
   void deliver(uint8_t channel, wire::Bytes payload);
+  bool fitsWindow(uint64_t pn, size_t size) const;
   wire::Bytes buildAck(int64_t nowUs);
   uint32_t freeWindow() const;
 
@@ -150,7 +155,10 @@ class Connection {
 
   // receiver
   std::array<RxChannel, kChannelCount> rx_;
-  size_t rxBuffered_ = 0;
+  // Bytes charged to the receive window (payload plus a fixed overhead per buffered datagram):
+  // delivered but unread, and held for reordering.
+  size_t rxCharged_ = 0;
+  size_t reorderCharged_ = 0;
   uint64_t expectedPn_ = 0;
   std::map<uint64_t, Pending> reorder_;
   uint32_t lastPeerTs_ = 0;
@@ -159,6 +167,7 @@ class Connection {
   int unackedPackets_ = 0;
   bool ackNow_ = false;
   int64_t ackDeadlineUs_ = 0;
+  int64_t lastDuplicateAckUs_ = INT64_MIN / 2;
   uint32_t lastAdvertisedWindow_ = kReceiveWindow;
 };
 

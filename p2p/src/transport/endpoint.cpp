@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/p2p_api.h"
+#include "transport/server_key.h"
 
 namespace p2p::transport {
 namespace {
@@ -29,6 +30,19 @@ constexpr int64_t kCloseFlushUs = 1000 * kMs;
 constexpr int64_t kWithdrawWaitMs = 500;
 constexpr int kCloseRepeats = 3;
 constexpr size_t kMaxBatch = 256;
+// Probe rounds toward addresses nothing authentic has come from: the viewer's direct attempt.
+constexpr int kMaxUnansweredProbeRounds = P2P_DIRECT_ATTEMPT_MS / 50;
+// Sessions a listener holds before the application accepts them (invited, opening, unaccepted).
+constexpr size_t kMaxPendingSessions = 32;
+constexpr size_t kRecentInvites = 64;
+constexpr size_t kRecentCookies = 3;
+constexpr int kUnverifiedRefusalsToGiveUp = 2;
+constexpr int64_t kClosedMemoryUs = 15000 * kMs;
+constexpr size_t kMaxClosedMemory = 64;
+constexpr int64_t kClosedReplyIntervalUs = 100 * kMs;
+
+// Sessions of all endpoints of this process (viewer and device side), against P2P_MAX_SESSIONS.
+std::atomic<int> gSessionCount{0};
 
 int64_t nowUs() { return net::monotonicMicros(); }
 
@@ -76,6 +90,9 @@ Endpoint::~Endpoint() {
   stop_ = true;
   wake();
   if (thread_.joinable()) thread_.join();
+  gSessionCount -= static_cast<int>(sessions_.size());
+  wire::wipe(secret_);
+  wire::wipe(inviteKey_);
 }
 
 void Endpoint::wake() {
@@ -107,7 +124,7 @@ void Endpoint::run() {
   net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
   std::vector<std::pair<net::Address, wire::Bytes>> inbox;
   Outbox out;
-  wire::Bytes buffer(wire::kMaxDatagram + 64);
+  wire::Bytes buffer(wire::kMaxDatagram + 1);
   while (!stop_) {
     int64_t now = nowUs();
     int64_t wake;
@@ -127,7 +144,9 @@ void Endpoint::run() {
       net::Address from;
       int n;
       while (inbox.size() < kMaxBatch && (n = socket_->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
-        inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
+        // Longer than any datagram of ours: dropped whole, never handled cut short.
+        if (static_cast<size_t>(n) <= wire::kMaxDatagram)
+          inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
       }
     }
     out.clear();
@@ -188,33 +207,60 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   const auto type = wire::readHeader(r);
   if (!type) return;
   if (!wire::isSessionType(*type)) {
-    if (isServer(from)) handleServerLocked(from, *type, r, nowUs, out);
+    if (isServer(from)) handleServerLocked(from, *type, r, data, nowUs, out);
     return;
   }
   const uint64_t id = r.u64();
   if (!r.ok()) return;
   const auto it = byId_.find(id);
-  if (it == byId_.end()) {
-    // Data for a session this side has forgotten: tell the peer so it stops at once.
-    if (*type == MsgType::kData || *type == MsgType::kAck)
-      out.emplace_back(from, sessionPacket(MsgType::kClose, id));
-    return;
-  }
-  handleSessionLocked(*it->second, from, *type, r, nowUs, out);
+  if (it == byId_.end()) return onUnknownSessionLocked(from, id, *type, data, nowUs, out);
+  Session& s = *it->second;
+  if (s.phase == Phase::kEnded || s.silenced || !s.cipher) return;
+  // A stranger's datagram, a forgery or a replay ends here, before it can touch anything.
+  if (!s.cipher->open(data, &openBuffer_)) return;
+  s.unansweredProbeRounds = 0;
+  wire::ByteReader body(openBuffer_);
+  handleSessionLocked(s, from, *type, body, nowUs, out);
 }
 
-void Endpoint::handleServerLocked(const net::Address& from, MsgType type, wire::ByteReader& r, int64_t nowUs,
-                                  Outbox& out) {
+void Endpoint::onUnknownSessionLocked(const net::Address& from, uint64_t id, MsgType type,
+                                      std::span<const uint8_t> raw, int64_t nowUs, Outbox& out) {
+  // Authentic data for a session this side has forgotten: tell the peer so it stops at once.
+  if (type != MsgType::kData && type != MsgType::kAck) return;
+  const auto it = closed_.find(id);
+  if (it == closed_.end() || nowUs >= it->second.expiresUs) return;
+  Closed& c = it->second;
+  if (nowUs - c.lastReplyUs < kClosedReplyIntervalUs || !c.cipher->open(raw, &openBuffer_)) return;
+  c.lastReplyUs = nowUs;
+  out.emplace_back(from, c.cipher->seal(sessionPacket(MsgType::kClose, id)));
+}
+
+void Endpoint::sendLocked(Session& s, const net::Address& to, MsgType type, Outbox& out) {
+  sendLocked(s, to, sessionPacket(type, s.id), out);
+}
+
+void Endpoint::sendLocked(Session& s, const net::Address& to, const wire::Bytes& plain, Outbox& out) {
+  out.emplace_back(to, s.cipher->seal(plain));
+}
+
+void Endpoint::produceLocked(Session& s, int64_t nowUs, Outbox& out) {
+  std::vector<wire::Bytes> packets;
+  s.conn->produce(nowUs, packets);
+  for (const auto& p : packets) sendLocked(s, s.path, p, out);
+}
+
+void Endpoint::handleServerLocked(const net::Address& from, MsgType type, wire::ByteReader& r,
+                                  std::span<const uint8_t> raw, int64_t nowUs, Outbox& out) {
   switch (type) {
     case MsgType::kLookupReply:
-      if (auto reply = wire::LookupReply::decode(r)) onLookupReply(from, *reply, nowUs, out);
+      onLookupReply(from, raw, nowUs, out);
       break;
     case MsgType::kInvite:
-      if (auto invite = wire::Invite::decode(r)) onInvite(from, *invite, nowUs);
+      onInvite(from, raw, nowUs);
       break;
     case MsgType::kRegChallenge:
     case MsgType::kRegAck:
-      onRegistrationMessage(from, type, r, nowUs, out);
+      onRegistrationMessage(from, type, r, raw, nowUs, out);
       break;
     default:
       break;
@@ -231,13 +277,13 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   switch (type) {
     case MsgType::kProbe:
       if (!s.directAllowed || viaRelay) break;
-      out.emplace_back(from, sessionPacket(MsgType::kProbeAck, s.id));
+      sendLocked(s, from, MsgType::kProbeAck, out);
       // The peer's probe may have beaten the server's message to it; probe back at once rather
       // than wait for our next round. Only to addresses the server named, so a test proxy
       // placed on the named address stays in the path.
       if (s.role == Role::kViewer && s.phase == Phase::kProbing &&
           (from == s.peerPublic || from == s.peerLocal)) {
-        out.emplace_back(from, sessionPacket(MsgType::kProbe, s.id));
+        sendLocked(s, from, MsgType::kProbe, out);
       }
       break;
     case MsgType::kProbeAck:
@@ -258,7 +304,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
         s.path = from;
         s.relayed = viaRelay;
       }
-      if (from == s.path) out.emplace_back(from, sessionPacket(MsgType::kHelloAck, s.id));
+      if (from == s.path) sendLocked(s, from, MsgType::kHelloAck, out);
       break;
     case MsgType::kHelloAck:
     case MsgType::kData:
@@ -296,9 +342,10 @@ int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr
   const int64_t now = nowUs();
   s->directAllowed = enableDirect;
   s->lookupNonce = randomU64();
+  s->lookupKeys = wire::newBoxKeyPair();
   s->createdUs = s->phaseStartUs = s->lastHeardUs = now;
   s->nextLookupUs = s->nextProbeUs = now;
-  sessions_.push_back(s);
+  addSessionLocked(s);
   lock.unlock();
   wake();
   lock.lock();
@@ -321,26 +368,43 @@ void Endpoint::sendLookupLocked(Session& s, const net::Address& server, Outbox& 
   lookup.nonce = s.lookupNonce;
   lookup.did = s.did;
   lookup.flags = s.directAllowed ? 0 : wire::kFlagRelayOnly;
-  lookup.local = localAddressToward(server);
+  if (s.directAllowed) lookup.local = localAddressToward(server);  // nobody's business otherwise
+  lookup.viewerKey = s.lookupKeys.publicKey;
+  if (server == s.cookieServer) lookup.cookie = s.addressCookie;
   out.emplace_back(server, lookup.encode());
 }
 
-void Endpoint::onLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs,
+void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs,
                              Outbox& out) {
+  const auto kind = wire::LookupReply::peek(raw);
+  if (!kind) return;
   for (const auto& sp : sessions_) {
     Session& s = *sp;
-    if (s.role != Role::kViewer || s.lookupNonce != reply.nonce || s.phase != Phase::kLookup) continue;
-    if (reply.status != wire::LookupStatus::kFound) {
+    if (s.role != Role::kViewer || s.lookupNonce != kind->first || s.phase != Phase::kLookup) continue;
+    auto reply = wire::LookupReply::decode(raw, serverPublicKey(), s.lookupKeys.secretKey);
+    if (!reply) return;  // not from the server we know: sealed to our key by someone else
+    if (reply->status == wire::LookupStatus::kProveAddress) {
+      // The server wants our address proven: echo its cookie at once.
+      s.addressCookie = reply->cookie;
+      s.cookieServer = from;
+      sendLookupLocked(s, from, out);
+      s.nextLookupUs = nowUs + kLookupRetryUs;
+      return;
+    }
+    if (reply->status != wire::LookupStatus::kFound) {
       failConnectLocked(s, P2P_ERROR_DEVICE_NOT_ONLINE);
       return;
     }
-    if (byId_.contains(reply.sessionId)) return;
-    s.id = reply.sessionId;
+    if (byId_.contains(reply->sessionId)) return;
+    s.id = reply->sessionId;
+    s.cipher = std::make_unique<wire::SessionCipher>(reply->sessionKey, wire::Direction::kFromViewer);
+    wire::wipe(reply->sessionKey);
+    wire::wipe(s.lookupKeys.secretKey);
     s.server = from;
-    s.peerPublic = reply.devicePublic;
-    s.peerLocal = reply.deviceLocal;
-    s.selfPublic = reply.viewerPublic;
-    if (reply.flags & wire::kFlagRelayOnly) s.directAllowed = false;
+    s.peerPublic = reply->devicePublic;
+    s.peerLocal = reply->deviceLocal;
+    s.selfPublic = reply->viewerPublic;
+    if (reply->flags & wire::kFlagRelayOnly || !s.peerPublic.isSet()) s.directAllowed = false;
     byId_[s.id] = sp;
     if (s.directAllowed) {
       s.phase = Phase::kProbing;
@@ -354,11 +418,16 @@ void Endpoint::onLookupReply(const net::Address& from, const wire::LookupReply& 
 }
 
 void Endpoint::sendProbesLocked(Session& s, int64_t nowUs, Outbox& out) {
-  out.emplace_back(s.peerPublic, sessionPacket(MsgType::kProbe, s.id));
-  if (s.peerLocal.isSet() && !(s.peerLocal == s.peerPublic)) {
-    out.emplace_back(s.peerLocal, sessionPacket(MsgType::kProbe, s.id));
-  }
   s.nextProbeUs = nowUs + kProbeIntervalUs;
+  // Toward addresses nothing authentic has come from, probing stops after the direct attempt.
+  if (s.unansweredProbeRounds >= kMaxUnansweredProbeRounds) return;
+  ++s.unansweredProbeRounds;
+  sendLocked(s, s.peerPublic, MsgType::kProbe, out);
+  // A LAN address is worth a probe only behind the same public address; anywhere else it would
+  // send our probes to whatever host the named address happens to be.
+  if (s.peerLocal.isSet() && !(s.peerLocal == s.peerPublic) && s.peerPublic.ip == s.selfPublic.ip) {
+    sendLocked(s, s.peerLocal, MsgType::kProbe, out);
+  }
 }
 
 void Endpoint::startHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs,
@@ -367,7 +436,7 @@ void Endpoint::startHelloLocked(Session& s, const net::Address& path, bool relay
   s.phaseStartUs = nowUs;
   s.path = path;
   s.relayed = relayed;
-  out.emplace_back(path, sessionPacket(MsgType::kHello, s.id));
+  sendLocked(s, path, MsgType::kHello, out);
   s.nextProbeUs = nowUs + kHelloIntervalUs;
 }
 
@@ -399,7 +468,7 @@ void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     return startHelloLocked(s, s.server, true, nowUs, out);
   }
   if (nowUs >= s.nextProbeUs) {
-    out.emplace_back(s.path, sessionPacket(MsgType::kHello, s.id));
+    sendLocked(s, s.path, MsgType::kHello, out);
     s.nextProbeUs = nowUs + kHelloIntervalUs;
   }
 }
@@ -416,10 +485,13 @@ int Endpoint::startListening(const std::string& did, const wire::Secret& secret)
   std::unique_lock lock(mu_);
   did_ = did;
   secret_ = secret;
+  inviteKey_ = wire::deriveInviteKey(secret_);
   listening_ = true;
   const int64_t now = nowUs();
-  for (auto& reg : registrations_)
-    reg = Registration{Registration::State::kIdle, {}, now, now, false, false, false};
+  for (auto& reg : registrations_) {
+    reg = Registration{};
+    reg.nextAttemptUs = reg.retryUs = now;
+  }
   lock.unlock();
   wake();
   lock.lock();
@@ -430,6 +502,7 @@ int Endpoint::startListening(const std::string& did, const wire::Secret& secret)
   listenerCv_.wait_for(lock, std::chrono::milliseconds(kFirstRegisterWaitMs), done);
   if (std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.accepted; })) return 0;
   listening_ = false;
+  wipeListenerSecretsLocked();
   if (std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.answered; })) {
     return P2P_ERROR_AUTH_REFUSED;
   }
@@ -444,7 +517,8 @@ void Endpoint::registrationTimersLocked(int64_t nowUs, Outbox& out) {
         reg.state == Registration::State::kIdle ? nowUs >= reg.nextAttemptUs : nowUs >= reg.retryUs;
     if (!due) continue;
     // A fresh challenge each round: a lost acknowledgement must not turn a resend into a replay.
-    out.emplace_back(servers_[i], wire::RegRequest{did_}.encode());
+    randombytes_buf(reg.nonce.data(), reg.nonce.size());
+    out.emplace_back(servers_[i], wire::RegRequest{did_, reg.nonce}.encode());
     reg.state = Registration::State::kWaitChallenge;
     reg.retryUs = nowUs + kRegisterRetryUs;
     reg.nextAttemptUs = INT64_MAX;
@@ -452,14 +526,18 @@ void Endpoint::registrationTimersLocked(int64_t nowUs, Outbox& out) {
 }
 
 void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wire::ByteReader& r,
-                                     int64_t nowUs, Outbox& out) {
+                                     std::span<const uint8_t> raw, int64_t nowUs, Outbox& out) {
   if (!listening_) return;
   const size_t index =
       static_cast<size_t>(std::find(servers_.begin(), servers_.end(), from) - servers_.begin());
   Registration& reg = registrations_[index];
   if (type == MsgType::kRegChallenge) {
+    // Only the challenge to this round's request: whoever merely claims the server's address
+    // cannot make us sign a cookie of theirs.
     auto challenge = wire::RegChallenge::decode(r);
-    if (!challenge || challenge->did != did_ || reg.state != Registration::State::kWaitChallenge) return;
+    if (!challenge || challenge->did != did_ || reg.state != Registration::State::kWaitChallenge ||
+        sodium_memcmp(challenge->nonce.data(), reg.nonce.data(), reg.nonce.size()) != 0)
+      return;
     wire::Register msg;
     msg.did = did_;
     msg.cookie = challenge->cookie;
@@ -468,6 +546,8 @@ void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wir
     msg.local = localAddressToward(from);
     out.emplace_back(from, msg.encodeSigned(secret_));
     reg.cookie = challenge->cookie;
+    reg.recentCookies.push_back(challenge->cookie);
+    if (reg.recentCookies.size() > kRecentCookies) reg.recentCookies.pop_front();
     reg.state = Registration::State::kWaitAck;
     reg.retryUs = nowUs + kRegisterRetryUs;
     return;
@@ -483,27 +563,65 @@ void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wir
     listenerCv_.notify_all();
     return;
   }
+  if (!wire::RegAck::verify(raw, secret_)) {
+    // Not under our secret: a server that does not know it (or someone on the path). It never
+    // takes down a running registration; a new one gives up after a second such refusal.
+    if (ack->status == wire::RegStatus::kRefused && ++reg.unverifiedRefusals >= kUnverifiedRefusalsToGiveUp)
+      reg.answered = true;
+    reg.nextAttemptUs = reg.accepted || reg.answered ? nowUs + kRegisterRetryUs : nowUs;
+    listenerCv_.notify_all();
+    return;
+  }
   reg.answered = true;
   reg.accepted = ack->status == wire::RegStatus::kAccepted;
+  reg.unverifiedRefusals = 0;
   reg.nextAttemptUs = nowUs + kRegisterRefreshUs;
   if (reg.accepted) selfPublic_ = ack->publicAddress;
   listenerCv_.notify_all();
 }
 
-void Endpoint::onInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs) {
-  if (!listening_ || withdrawing_ || invite.did != did_ || byId_.contains(invite.sessionId)) return;
+bool Endpoint::inviteCapacityLocked() const {
+  if (gSessionCount.load() >= P2P_MAX_SESSIONS) return false;
+  const size_t pending =
+      static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
+        return s->role == Role::kDevice && s->phase != Phase::kOpen && s->phase != Phase::kEnded;
+      }));
+  return pending + acceptQueue_.size() < kMaxPendingSessions;
+}
+
+void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs) {
+  if (!listening_ || withdrawing_) return;
+  auto invite = wire::Invite::decode(raw, inviteKey_);
+  if (!invite) return;  // not sealed under our DID's secret
+  const auto& cookies = registrations_[static_cast<size_t>(std::find(servers_.begin(), servers_.end(), from) -
+                                                           servers_.begin())]
+                            .recentCookies;
+  const bool current = std::any_of(cookies.begin(), cookies.end(), [&](const wire::Cookie& c) {
+    return sodium_memcmp(c.data(), invite->registration.data(), c.size()) == 0;
+  });
+  const bool seen =
+      std::find(recentInvites_.begin(), recentInvites_.end(), invite->sessionId) != recentInvites_.end();
+  if (invite->did != did_ || !current || seen || byId_.contains(invite->sessionId) ||
+      !inviteCapacityLocked()) {
+    wire::wipe(invite->sessionKey);
+    return;
+  }
+  recentInvites_.push_back(invite->sessionId);
+  if (recentInvites_.size() > kRecentInvites) recentInvites_.pop_front();
   auto s = std::make_shared<Session>(Role::kDevice, did_);
-  s->id = invite.sessionId;
+  s->id = invite->sessionId;
+  s->cipher = std::make_unique<wire::SessionCipher>(invite->sessionKey, wire::Direction::kFromDevice);
+  wire::wipe(invite->sessionKey);
   s->phase = Phase::kProbing;
   s->server = from;
-  s->peerPublic = invite.viewerPublic;
-  s->peerLocal = invite.viewerLocal;
+  s->peerPublic = invite->viewerPublic;
+  s->peerLocal = invite->viewerLocal;
   s->selfPublic = selfPublic_;
-  s->directAllowed = !relayOnly_ && !(invite.flags & wire::kFlagRelayOnly);
+  s->directAllowed = !relayOnly_ && !(invite->flags & wire::kFlagRelayOnly) && s->peerPublic.isSet();
   s->createdUs = s->phaseStartUs = s->lastHeardUs = nowUs;
   s->nextProbeUs = nowUs;
   s->nextLookupUs = INT64_MAX;
-  sessions_.push_back(s);
+  addSessionLocked(s);
   byId_[s->id] = s;
 }
 
@@ -555,11 +673,17 @@ void Endpoint::stopListening() {
       withdrawing_ = false;
     }
     listening_ = false;
+    wipeListenerSecretsLocked();
     unaccepted.assign(acceptQueue_.begin(), acceptQueue_.end());
     acceptQueue_.clear();
     listenerCv_.notify_all();
   }
   for (auto& s : unaccepted) close(*s);
+}
+
+void Endpoint::wipeListenerSecretsLocked() {
+  wire::wipe(secret_);
+  wire::wipe(inviteKey_);
 }
 
 void Endpoint::setRelayOnly(bool relayOnly) {
@@ -602,13 +726,8 @@ void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     return;
   }
   if (s.localClosed) {
-    if (nowUs < s.closeDeadlineUs && !s.conn->allAcked()) {
-      std::vector<wire::Bytes> packets;
-      s.conn->produce(nowUs, packets);
-      for (auto& p : packets) out.emplace_back(s.path, std::move(p));
-      return;
-    }
-    for (int i = 0; i < kCloseRepeats; ++i) out.emplace_back(s.path, sessionPacket(MsgType::kClose, s.id));
+    if (nowUs < s.closeDeadlineUs && !s.conn->allAcked()) return produceLocked(s, nowUs, out);
+    for (int i = 0; i < kCloseRepeats; ++i) sendLocked(s, s.path, MsgType::kClose, out);
     s.phase = Phase::kEnded;
     s.flushed = true;
     s.cv.notify_all();
@@ -616,9 +735,7 @@ void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   }
   if (nowUs - s.lastHeardUs >= int64_t{P2P_SESSION_LOST_MS} * kMs)
     return endLocked(s, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
-  std::vector<wire::Bytes> packets;
-  s.conn->produce(nowUs, packets);
-  for (auto& p : packets) out.emplace_back(s.path, std::move(p));
+  produceLocked(s, nowUs, out);
 }
 
 void Endpoint::notifyReadersLocked(Session& s) {
@@ -638,12 +755,24 @@ void Endpoint::endLocked(Session& s, int code) {
   s.cv.notify_all();
 }
 
-void Endpoint::forgetLocked(const Session& s) {
+void Endpoint::addSessionLocked(const std::shared_ptr<Session>& s) {
+  sessions_.push_back(s);
+  ++gSessionCount;
+}
+
+void Endpoint::forgetLocked(Session& s) {
   if (s.id != 0) {
     const auto it = byId_.find(s.id);
     if (it != byId_.end() && it->second.get() == &s) byId_.erase(it);
   }
-  std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; });
+  if (s.conn && s.cipher) {
+    const int64_t now = nowUs();
+    std::erase_if(closed_, [&](const auto& entry) { return now >= entry.second.expiresUs; });
+    if (closed_.size() >= kMaxClosedMemory) closed_.erase(closed_.begin());
+    closed_[s.id] = Closed{std::move(s.cipher), now + kClosedMemoryUs, 0};
+  }
+  wire::wipe(s.lookupKeys.secretKey);
+  gSessionCount -= static_cast<int>(std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; }));
 }
 
 int Endpoint::read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_t timeoutMs) {
@@ -772,9 +901,8 @@ void Endpoint::close(Session& s) {
 void Endpoint::endSessionsLocally() {
   std::lock_guard lock(mu_);
   for (auto& s : sessions_) {
-    if (s->phase == Phase::kOpen && !s->localClosed && !s->silenced) {
-      pendingCloses_.emplace_back(s->path, sessionPacket(MsgType::kClose, s->id));
-    }
+    if (s->phase == Phase::kOpen && !s->localClosed && !s->silenced)
+      sendLocked(*s, s->path, MsgType::kClose, pendingCloses_);
     if (s->connectResult == 1) s->connectResult = P2P_ERROR_NOT_INITIALIZED;
     s->localClosed = true;
     s->phase = Phase::kEnded;

@@ -20,6 +20,7 @@
 #include "net/udp_socket.h"
 #include "transport/connection.h"
 #include "wire/messages.h"
+#include "wire/seal.h"
 
 namespace p2p::transport {
 
@@ -35,8 +36,15 @@ struct Session {
   uint64_t id = 0;
   Phase phase = Phase::kLookup;
   std::unique_ptr<Connection> conn;  // exists from kOpen on
-  net::Address server;               // the server that paired the session; also its relay
-  net::Address path;                 // where session datagrams go
+  // Seals and opens every session datagram; exists once the server handed out the key. Nothing
+  // that fails to open under it is looked at, so a path is taken only from an authentic sender.
+  std::unique_ptr<wire::SessionCipher> cipher;
+  wire::BoxKeyPair lookupKeys;   // viewer: the look-up's fresh key pair (secret wiped once answered)
+  wire::Cookie addressCookie{};  // viewer: the server's proof of our address, and which server
+  net::Address cookieServer;
+  int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
+  net::Address server;            // the server that paired the session; also its relay
+  net::Address path;              // where session datagrams go
   bool relayed = false;
   bool directAllowed = true;
   net::Address peerPublic;
@@ -107,12 +115,21 @@ class Endpoint {
  private:
   struct Registration {
     enum class State { kIdle, kWaitChallenge, kWaitAck } state = State::kIdle;
+    wire::Nonce nonce{};  // of the round in progress; the challenge must echo it
     wire::Cookie cookie{};
+    std::deque<wire::Cookie> recentCookies;  // the last registrations sent; Invites carry one
     int64_t nextAttemptUs = 0;
     int64_t retryUs = 0;
+    int unverifiedRefusals = 0;  // refusals we could not authenticate (wrong secret or forged)
     bool answered = false;
     bool accepted = false;
     bool withdrawn = false;
+  };
+  // A session forgotten here, kept a while so authentic data for it still draws a CLOSE.
+  struct Closed {
+    std::unique_ptr<wire::SessionCipher> cipher;
+    int64_t expiresUs = 0;
+    int64_t lastReplyUs = 0;
   };
   using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
 
@@ -122,14 +139,17 @@ class Endpoint {
   void wake();
   int64_t nextWakeLocked(int64_t nowUs);
   void handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
-  void handleServerLocked(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
-                          Outbox& out);
+  void handleServerLocked(const net::Address& from, wire::MsgType type, wire::ByteReader& r,
+                          std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
+  void onUnknownSessionLocked(const net::Address& from, uint64_t id, wire::MsgType type,
+                              std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                            int64_t nowUs, Outbox& out);
-  void onLookupReply(const net::Address& from, const wire::LookupReply& reply, int64_t nowUs, Outbox& out);
-  void onInvite(const net::Address& from, const wire::Invite& invite, int64_t nowUs);
-  void onRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r, int64_t nowUs,
-                             Outbox& out);
+  void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
+  void onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs);
+  bool inviteCapacityLocked() const;
+  void onRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r,
+                             std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void timersLocked(int64_t nowUs, Outbox& out);
   void viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out);
   void deviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out);
@@ -142,7 +162,13 @@ class Endpoint {
   void failConnectLocked(Session& s, int code);
   void endLocked(Session& s, int code);
   void notifyReadersLocked(Session& s);
-  void forgetLocked(const Session& s);
+  void forgetLocked(Session& s);
+  void addSessionLocked(const std::shared_ptr<Session>& s);
+  // Seals a session datagram of `s` (a bare one of `type`, or `plain`) and queues it for `to`.
+  void sendLocked(Session& s, const net::Address& to, wire::MsgType type, Outbox& out);
+  void sendLocked(Session& s, const net::Address& to, const wire::Bytes& plain, Outbox& out);
+  void produceLocked(Session& s, int64_t nowUs, Outbox& out);
+  void wipeListenerSecretsLocked();
   bool isServer(const net::Address& a) const;
   // Our socket's address as a peer on the way to `server` may reach it (for LAN paths).
   net::Address localAddressToward(const net::Address& server) const;
@@ -163,7 +189,11 @@ class Endpoint {
   bool relayOnly_ = false;
   bool withdrawing_ = false;
   std::string did_;
-  wire::Secret secret_{};
+  wire::Secret secret_{};               // wiped when listening stops
+  wire::Key inviteKey_{};               // derived from secret_, wiped with it
+  std::deque<uint64_t> recentInvites_;  // session ids invited lately: a replay opens nothing
+  std::map<uint64_t, Closed> closed_;   // guarded by mu_
+  wire::Bytes openBuffer_;              // guarded by mu_: the body of the datagram being handled
   net::Address selfPublic_;
   std::vector<Registration> registrations_;
   std::deque<std::shared_ptr<Session>> acceptQueue_;

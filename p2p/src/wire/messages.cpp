@@ -89,6 +89,8 @@ Bytes RegRequest::encode() const {
   ByteWriter w(out);
   writeHeader(w, MsgType::kRegRequest);
   writeDid(w, did);
+  w.raw(nonce);
+  w.raw(Cookie{});  // padding: as long as the challenge
   return out;
 }
 
@@ -97,6 +99,9 @@ std::optional<RegRequest> RegRequest::decode(ByteReader& r) {
   auto did = readDid(r);
   if (!did) return std::nullopt;
   m.did = *did;
+  r.raw(m.nonce.data(), m.nonce.size());
+  Cookie padding{};
+  r.raw(padding.data(), padding.size());
   return finish(r, m);
 }
 
@@ -105,6 +110,7 @@ Bytes RegChallenge::encode() const {
   ByteWriter w(out);
   writeHeader(w, MsgType::kRegChallenge);
   writeDid(w, did);
+  w.raw(nonce);
   w.raw(cookie);
   return out;
 }
@@ -114,6 +120,7 @@ std::optional<RegChallenge> RegChallenge::decode(ByteReader& r) {
   auto did = readDid(r);
   if (!did) return std::nullopt;
   m.did = *did;
+  r.raw(m.nonce.data(), m.nonce.size());
   r.raw(m.cookie.data(), m.cookie.size());
   return finish(r, m);
 }
@@ -150,7 +157,7 @@ bool Register::verify(std::span<const uint8_t> raw, const Secret& secret) {
   return crypto_auth_hmacsha256_verify(raw.data() + signedSize, raw.data(), signedSize, secret.data()) == 0;
 }
 
-Bytes RegAck::encode() const {
+Bytes RegAck::encodeSigned(const Secret* secret) const {
   Bytes out;
   ByteWriter w(out);
   writeHeader(w, MsgType::kRegAck);
@@ -159,6 +166,9 @@ Bytes RegAck::encode() const {
   w.u8(static_cast<uint8_t>(status));
   writeAddress(w, publicAddress);
   w.u32(ttlMs);
+  Mac mac{};
+  if (secret) crypto_auth_hmacsha256(mac.data(), out.data(), out.size(), secret->data());
+  w.raw(mac);
   return out;
 }
 
@@ -171,6 +181,8 @@ std::optional<RegAck> RegAck::decode(ByteReader& r) {
   m.status = static_cast<RegStatus>(r.u8());
   m.publicAddress = readAddress(r);
   m.ttlMs = r.u32();
+  Mac mac{};
+  r.raw(mac.data(), mac.size());
   return finish(r, m);
 }
 
@@ -182,6 +194,8 @@ Bytes Lookup::encode() const {
   writeDid(w, did);
   w.u8(flags);
   writeAddress(w, local);
+  w.raw(viewerKey);
+  w.raw(cookie);
   return out;
 }
 
@@ -193,13 +207,35 @@ std::optional<Lookup> Lookup::decode(ByteReader& r) {
   m.did = *did;
   m.flags = r.u8();
   m.local = readAddress(r);
+  r.raw(m.viewerKey.data(), m.viewerKey.size());
+  r.raw(m.cookie.data(), m.cookie.size());
   return finish(r, m);
 }
 
-Bytes LookupReply::encode() const {
+namespace {
+constexpr uint8_t kReplyProof = 1;
+constexpr uint8_t kReplySealed = 2;
+constexpr size_t kReplyPrefix = kHeaderSize + 8 + 1;
+}  // namespace
+
+Bytes LookupReply::encodeProof() const {
   Bytes out;
   ByteWriter w(out);
   writeHeader(w, MsgType::kLookupReply);
+  w.u64(nonce);
+  w.u8(kReplyProof);
+  w.raw(cookie);
+  return out;
+}
+
+Bytes LookupReply::encodeSealed(const Key& viewerKey, const Key& serverSecret) const {
+  Bytes prefix;
+  ByteWriter p(prefix);
+  writeHeader(p, MsgType::kLookupReply);
+  p.u64(nonce);
+  p.u8(kReplySealed);
+  Bytes body;
+  ByteWriter w(body);
   w.u64(nonce);
   w.u8(static_cast<uint8_t>(status));
   w.u64(sessionId);
@@ -207,40 +243,82 @@ Bytes LookupReply::encode() const {
   writeAddress(w, devicePublic);
   writeAddress(w, deviceLocal);
   writeAddress(w, viewerPublic);
+  w.raw(sessionKey);
+  Bytes out = boxSeal(prefix, body, viewerKey, serverSecret);
+  wipe(body);
   return out;
 }
 
-std::optional<LookupReply> LookupReply::decode(ByteReader& r) {
+std::optional<std::pair<uint64_t, bool>> LookupReply::peek(std::span<const uint8_t> datagram) {
+  ByteReader r(datagram);
+  if (readHeader(r) != MsgType::kLookupReply) return std::nullopt;
+  const uint64_t nonce = r.u64();
+  const uint8_t kind = r.u8();
+  if (!r.ok() || (kind != kReplyProof && kind != kReplySealed)) return std::nullopt;
+  return std::make_pair(nonce, kind == kReplyProof);
+}
+
+std::optional<LookupReply> LookupReply::decode(std::span<const uint8_t> datagram, const Key& serverPublic,
+                                               const Key& viewerSecret) {
+  const auto kind = peek(datagram);
+  if (!kind) return std::nullopt;
   LookupReply m;
-  m.nonce = r.u64();
+  m.nonce = kind->first;
+  if (kind->second) {
+    ByteReader r(datagram.subspan(kReplyPrefix));
+    m.status = LookupStatus::kProveAddress;
+    r.raw(m.cookie.data(), m.cookie.size());
+    return finish(r, m);
+  }
+  Bytes body;
+  if (!boxOpen(datagram, kReplyPrefix, serverPublic, viewerSecret, &body)) return std::nullopt;
+  ByteReader r(body);
+  const uint64_t innerNonce = r.u64();
   m.status = static_cast<LookupStatus>(r.u8());
   m.sessionId = r.u64();
   m.flags = r.u8();
   m.devicePublic = readAddress(r);
   m.deviceLocal = readAddress(r);
   m.viewerPublic = readAddress(r);
+  r.raw(m.sessionKey.data(), m.sessionKey.size());
+  wipe(body);
+  if (innerNonce != m.nonce || m.status == LookupStatus::kProveAddress) return std::nullopt;
   return finish(r, m);
 }
 
-Bytes Invite::encode() const {
-  Bytes out;
-  ByteWriter w(out);
-  writeHeader(w, MsgType::kInvite);
+Bytes Invite::encodeSealed(const Key& inviteKey) const {
+  Bytes header;
+  ByteWriter h(header);
+  writeHeader(h, MsgType::kInvite);
+  Bytes body;
+  ByteWriter w(body);
   w.u64(sessionId);
   w.u8(flags);
   writeAddress(w, viewerPublic);
   writeAddress(w, viewerLocal);
   writeDid(w, did);
+  w.raw(registration);
+  w.raw(sessionKey);
+  Bytes out = sealWithKey(header, body, inviteKey);
+  wipe(body);
   return out;
 }
 
-std::optional<Invite> Invite::decode(ByteReader& r) {
+std::optional<Invite> Invite::decode(std::span<const uint8_t> datagram, const Key& inviteKey) {
+  ByteReader header(datagram);
+  if (readHeader(header) != MsgType::kInvite) return std::nullopt;
+  Bytes body;
+  if (!openWithKey(datagram, kHeaderSize, inviteKey, &body)) return std::nullopt;
+  ByteReader r(body);
   Invite m;
   m.sessionId = r.u64();
   m.flags = r.u8();
   m.viewerPublic = readAddress(r);
   m.viewerLocal = readAddress(r);
   auto did = readDid(r);
+  r.raw(m.registration.data(), m.registration.size());
+  r.raw(m.sessionKey.data(), m.sessionKey.size());
+  wipe(body);
   if (!did) return std::nullopt;
   m.did = *did;
   return finish(r, m);

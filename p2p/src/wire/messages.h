@@ -1,6 +1,7 @@
 // Datagram formats shared by the library and the rendezvous server. Every datagram starts with
 // the magic "VX", a version byte and a type byte; session datagrams (types 0x20 and up) follow
-// with the 64-bit session id the server assigned, which is all the relay looks at.
+// with the 64-bit session id the server assigned, which is all the relay looks at, and are sealed
+// under the session key (wire/seal.h) from there on.
 #ifndef VOXA_P2P_WIRE_MESSAGES_H
 #define VOXA_P2P_WIRE_MESSAGES_H
 
@@ -13,15 +14,16 @@
 
 #include "net/udp_socket.h"
 #include "wire/bytes.h"
+#include "wire/seal.h"
 
 namespace p2p::wire {
 
 enum class MsgType : uint8_t {
   // device <-> server
-  kRegRequest = 0x01,    // device asks for a registration challenge
-  kRegChallenge = 0x02,  // server's cookie, bound to the source address and a 10 s epoch
+  kRegRequest = 0x01,    // device asks for a registration challenge, with a nonce of its own
+  kRegChallenge = 0x02,  // the nonce echoed and the server's cookie (source address, 10 s epoch)
   kRegister = 0x03,      // device proves its secret over the cookie
-  kRegAck = 0x04,        // accepted or refused
+  kRegAck = 0x04,        // accepted or refused, under the DID's secret when the server knows it
   // viewer <-> server
   kLookup = 0x10,
   kLookupReply = 0x11,
@@ -39,8 +41,8 @@ enum class MsgType : uint8_t {
 
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kSessionHeaderSize = kHeaderSize + 8;
-constexpr size_t kMaxDatagram = 1500;
-constexpr size_t kDidCapacity = 24;  // 23 characters and a terminating zero
+constexpr size_t kMaxDatagram = 1500;  // longer datagrams are dropped, never cut short
+constexpr size_t kDidCapacity = 24;    // 23 characters and a terminating zero
 constexpr size_t kSecretSize = 32;
 constexpr uint8_t kFlagRelayOnly = 0x01;
 constexpr uint8_t kFlagWithdraw = 0x80;  // in a registration: forget this DID now
@@ -50,9 +52,11 @@ constexpr uint8_t kFlagWithdraw = 0x80;  // in a registration: forget this DID n
 using Cookie = std::array<uint8_t, 32>;
 using Mac = std::array<uint8_t, 32>;
 using Secret = std::array<uint8_t, kSecretSize>;
+using Nonce = std::array<uint8_t, 16>;
 
 enum class RegStatus : uint8_t { kAccepted = 0, kRefused = 1 };
-enum class LookupStatus : uint8_t { kFound = 0, kOffline = 1 };
+// kProveAddress: the viewer's source address is not proven yet; it echoes the cookie.
+enum class LookupStatus : uint8_t { kFound = 0, kOffline = 1, kProveAddress = 2 };
 
 // True for 1-23 characters of upper-case letters, digits and '-'.
 bool isValidDid(std::string_view did);
@@ -66,14 +70,17 @@ void writeSessionHeader(ByteWriter& w, MsgType type, uint64_t sessionId);
 // The session id of a session datagram; nullopt for anything else.
 std::optional<uint64_t> peekSessionId(std::span<const uint8_t> datagram);
 
+// Padded to the size of the challenge it draws, so the server is no amplifier.
 struct RegRequest {
   std::string did;
+  Nonce nonce{};
   Bytes encode() const;
   static std::optional<RegRequest> decode(ByteReader& r);
 };
 
 struct RegChallenge {
   std::string did;
+  Nonce nonce{};  // the request's, echoed: an off-path sender cannot answer for the server
   Cookie cookie{};
   Bytes encode() const;
   static std::optional<RegChallenge> decode(ByteReader& r);
@@ -92,45 +99,68 @@ struct Register {
   static bool verify(std::span<const uint8_t> raw, const Secret& secret);
 };
 
+// Authenticated like Register when the server knows the DID's secret (otherwise the MAC is zero).
 struct RegAck {
   std::string did;
   Cookie cookie{};
   RegStatus status = RegStatus::kRefused;
   net::Address publicAddress;
   uint32_t ttlMs = 0;
-  Bytes encode() const;
+  Bytes encodeSigned(const Secret* secret) const;
   static std::optional<RegAck> decode(ByteReader& r);
+  // Constant-time check of the MAC that ends `raw`.
+  static bool verify(std::span<const uint8_t> raw, const Secret& secret) {
+    return Register::verify(raw, secret);
+  }
 };
 
+// Padded by its fields to more than the address proof it may draw.
 struct Lookup {
   uint64_t nonce = 0;
   std::string did;
   uint8_t flags = 0;
   net::Address local;
+  Key viewerKey{};  // the viewer's fresh X25519 public key: the answer is sealed to it
+  Cookie cookie{};  // the server's address proof, zero on the first try
   Bytes encode() const;
   static std::optional<Lookup> decode(ByteReader& r);
 };
 
+// In the clear: the nonce and whether this is an address proof (then the cookie follows) or an
+// answer (then a crypto_box from the server's long-term key to the viewer's key follows, holding
+// the nonce again and every other field).
 struct LookupReply {
   uint64_t nonce = 0;
   LookupStatus status = LookupStatus::kOffline;
+  Cookie cookie{};
   uint64_t sessionId = 0;
   uint8_t flags = 0;
   net::Address devicePublic;
   net::Address deviceLocal;
   net::Address viewerPublic;
-  Bytes encode() const;
-  static std::optional<LookupReply> decode(ByteReader& r);
+  Key sessionKey{};
+  Bytes encodeProof() const;
+  // Empty when viewerKey is degenerate.
+  Bytes encodeSealed(const Key& viewerKey, const Key& serverSecret) const;
+  // The nonce and kind of any reply, without keys (to find the session it belongs to).
+  static std::optional<std::pair<uint64_t, bool>> peek(std::span<const uint8_t> datagram);
+  // A whole reply: a proof as it is, an answer opened and checked with the keys.
+  static std::optional<LookupReply> decode(std::span<const uint8_t> datagram, const Key& serverPublic,
+                                           const Key& viewerSecret);
 };
 
+// Sealed under the key derived from the DID's secret (deriveInviteKey): only the server that
+// knows the secret can invite, and only the device learns the session key.
 struct Invite {
   uint64_t sessionId = 0;
   uint8_t flags = 0;
   net::Address viewerPublic;
   net::Address viewerLocal;
   std::string did;
-  Bytes encode() const;
-  static std::optional<Invite> decode(ByteReader& r);
+  Cookie registration{};  // the cookie of the registration it belongs to (a replay goes stale)
+  Key sessionKey{};
+  Bytes encodeSealed(const Key& inviteKey) const;
+  static std::optional<Invite> decode(std::span<const uint8_t> datagram, const Key& inviteKey);
 };
 
 }  // namespace p2p::wire

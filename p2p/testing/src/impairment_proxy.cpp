@@ -40,7 +40,10 @@ struct ImpairmentProxy::State {
   std::mt19937_64 rng;
   std::atomic<bool> stop{false};
   mutable std::mutex statsMu;
-  ProxyStats stats;  // guarded by statsMu
+  ProxyStats stats;                                               // guarded by statsMu
+  bool capturing = false;                                         // guarded by statsMu
+  std::vector<std::vector<uint8_t>> capturedDatagrams[2];         // guarded by statsMu; [0] toward the target
+  std::vector<std::pair<bool, std::vector<uint8_t>>> injections;  // guarded by statsMu
 
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
 
@@ -113,6 +116,18 @@ struct ImpairmentProxy::State {
           if (from == target) schedule(false, i, {buffer.begin(), buffer.begin() + n}, now);
         }
       }
+      std::vector<std::pair<bool, std::vector<uint8_t>>> injected;
+      {
+        std::lock_guard lock(statsMu);
+        if (!clients.empty()) injected.swap(injections);
+      }
+      for (const auto& [toTarget, data] : injected) {
+        if (toTarget) {
+          backs[0]->sendTo(target, data.data(), data.size());
+        } else {
+          front->sendTo(clients[0], data.data(), data.size());
+        }
+      }
       now = net::monotonicMicros();
       while (!queue.empty() && queue.top().releaseUs <= now) {
         const Scheduled& s = queue.top();
@@ -124,6 +139,7 @@ struct ImpairmentProxy::State {
         {
           std::lock_guard lock(statsMu);
           ++stats.forwarded;
+          if (capturing) capturedDatagrams[s.toTarget ? 0 : 1].push_back(s.data);
         }
         queue.pop();
       }
@@ -156,6 +172,25 @@ uint16_t ImpairmentProxy::port() const { return state_->front->localAddress().po
 ProxyStats ImpairmentProxy::stats() const {
   std::lock_guard lock(state_->statsMu);
   return state_->stats;
+}
+
+void ImpairmentProxy::startCapture() {
+  std::lock_guard lock(state_->statsMu);
+  state_->capturing = true;
+}
+
+std::vector<std::vector<uint8_t>> ImpairmentProxy::captured(bool toTarget) const {
+  std::lock_guard lock(state_->statsMu);
+  return state_->capturedDatagrams[toTarget ? 0 : 1];
+}
+
+void ImpairmentProxy::inject(bool toTarget, std::vector<uint8_t> data) {
+  {
+    std::lock_guard lock(state_->statsMu);
+    state_->injections.emplace_back(toTarget, std::move(data));
+  }
+  const uint8_t byte = 0;
+  state_->waker->sendTo(state_->waker->localAddress(), &byte, 1);
 }
 
 }  // namespace p2p::testing

@@ -21,6 +21,31 @@ DeviceSecret randomSecret() {
   return secret;
 }
 
+const wire::BoxKeyPair& runtimeServerKey() {
+  static const wire::BoxKeyPair pair = [] {
+    if (sodium_init() < 0) std::abort();
+    return wire::newBoxKeyPair();
+  }();
+  return pair;
+}
+
+namespace {
+
+wire::BoxKeyPair chooseServerKey(bool runtimeKey) {
+  const std::string demoFile = P2P_DEMO_SERVER_KEY_FILE;
+  if (!runtimeKey && !demoFile.empty()) {
+    std::string error;
+    if (auto secret = server::loadServerKeyFile(demoFile, &error)) {
+      wire::BoxKeyPair pair{wire::boxPublicKey(*secret), *secret};
+      wire::wipe(*secret);
+      return pair;
+    }
+  }
+  return runtimeServerKey();
+}
+
+}  // namespace
+
 std::string initStringForLocalPort(uint16_t port) {
   return wire::encodeInitString({net::Address{net::kLoopback, port}}).value_or("");
 }
@@ -30,13 +55,23 @@ TestServer::TestServer(const TestServerOptions& options) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
   folder_ = pattern;
   secretsFile_ = folder_ + "/secrets.txt";
+  keyFile_ = folder_ + "/server.key";
   writeSecretsLocked();
+  keys_ = chooseServerKey(options.runtimeKey);
+  {
+    std::ofstream key(keyFile_, std::ios::trunc);
+    key << server::formatServerKey(keys_.secretKey) << "\n";
+  }
+  internal::setServerPublicKey(keys_.publicKey);
   server::ServerConfig config;
   config.listen = net::Address{net::kLoopback, 0};
   config.relayEnabled = options.relayEnabled;
   config.registrationTtlMs = options.registrationTtlMs;
   config.lookupsPerSecond = options.lookupsPerSecond;
   config.lookupBurst = options.lookupBurst;
+  config.regRequestsPerSecond = options.regRequestsPerSecond;
+  config.regRequestBurst = options.regRequestBurst;
+  config.secretKey = keys_.secretKey;
   if (options.verbose) {
     config.log = [](const std::string& line) { std::fprintf(stderr, "[server] %s\n", line.c_str()); };
   } else {
@@ -51,6 +86,7 @@ TestServer::TestServer(const TestServerOptions& options) {
 
 TestServer::~TestServer() {
   server_.reset();
+  wire::wipe(keys_.secretKey);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }
@@ -90,10 +126,11 @@ bool TestServer::routeDeviceThrough(int32_t listener, uint16_t proxyPort) {
   return true;
 }
 
-ServerProcess::ServerProcess(const std::string& secretsFile, const std::vector<std::string>& extraArgs)
+ServerProcess::ServerProcess(const std::string& secretsFile, const std::string& keyFile,
+                             const std::vector<std::string>& extraArgs)
     : process_([&] {
-        std::vector<std::string> argv = {P2P_SERVER_EXECUTABLE, "--secrets", secretsFile, "--listen",
-                                         "127.0.0.1:0"};
+        std::vector<std::string> argv = {
+            P2P_SERVER_EXECUTABLE, "--secrets", secretsFile, "--key", keyFile, "--listen", "127.0.0.1:0"};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         return argv;
       }()) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/udp_socket.h"
 
@@ -46,6 +47,14 @@ class ImpairmentProxy {
 
   uint16_t port() const;
   ProxyStats stats() const;
+  // Keeps a copy of every datagram forwarded from now on (an observer on the path).
+  void startCapture();
+  // The datagrams captured so far toward the target (true) or toward the clients (false).
+  std::vector<std::vector<uint8_t>> captured(bool toTarget) const;
+  // Sends `data` on as if it had come through the path: to the target from the first client's
+  // back socket, or to the first client from the front socket (a sender spoofing a peer's
+  // address). Nothing happens before a first client has been seen.
+  void inject(bool toTarget, std::vector<uint8_t> data);
 
  private:
   struct State;

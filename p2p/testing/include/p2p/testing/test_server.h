@@ -1,5 +1,6 @@
 // Test support for code that uses the transport: a rendezvous server running in-process on
-// 127.0.0.1:0 with a temporary secrets file, and the p2pserver program run as a child process.
+// 127.0.0.1:0 with a temporary secrets file and key file, and the p2pserver program run as a
+// child process.
 #ifndef VOXA_P2P_TESTING_TEST_SERVER_H
 #define VOXA_P2P_TESTING_TEST_SERVER_H
 
@@ -27,9 +28,18 @@ struct TestServerOptions {
   // Generous by default so tests that connect often are not limited; rate-limit tests lower them.
   double lookupsPerSecond = 1000;
   double lookupBurst = 1000;
+  double regRequestsPerSecond = 1000;
+  double regRequestBurst = 1000;
   // Log lines go to standard error when true, are dropped otherwise.
   bool verbose = false;
+  // The server's long-term key pair: false takes the build's demo pair (so viewers in child
+  // processes, built with its public half, can connect), true one made at run time for this
+  // process. Either way the library in this process is told the public half.
+  bool runtimeKey = false;
 };
+
+// The key pair made at run time for this process (the same for every call).
+const wire::BoxKeyPair& runtimeServerKey();
 
 // A server running on its own thread in this process. Thread-safe.
 class TestServer {
@@ -48,6 +58,9 @@ class TestServer {
   std::string initString() const;
   uint16_t port() const;
   const std::string& secretsFile() const { return secretsFile_; }
+  // A file with the server's secret key, for p2pserver --key.
+  const std::string& keyFile() const { return keyFile_; }
+  const wire::Key& publicKey() const { return keys_.publicKey; }
   server::ServerStats stats() const { return server_->stats(); }
   // Viewers are told to reach the device listener `listener` (a P2P_Listen_Start handle in this
   // process) at 127.0.0.1:proxyPort instead: the hook that puts an impairment proxy in the path.
@@ -60,6 +73,8 @@ class TestServer {
   void writeSecretsLocked();
   std::string folder_;
   std::string secretsFile_;
+  std::string keyFile_;
+  wire::BoxKeyPair keys_;
   server::Secrets secrets_;
   std::unique_ptr<server::Server> server_;
 };
@@ -67,8 +82,10 @@ class TestServer {
 // The p2pserver program as a child process on 127.0.0.1 and an ephemeral port.
 class ServerProcess {
  public:
-  // Starts p2pserver with `secretsFile` and extra arguments; port() is 0 when it did not start.
-  explicit ServerProcess(const std::string& secretsFile, const std::vector<std::string>& extraArgs = {});
+  // Starts p2pserver with `secretsFile`, the secret key in `keyFile` and extra arguments; port()
+  // is 0 when it did not start.
+  ServerProcess(const std::string& secretsFile, const std::string& keyFile,
+                const std::vector<std::string>& extraArgs = {});
   uint16_t port() const { return port_; }
   std::string initString() const { return initStringForLocalPort(port_); }
   ChildProcess& process() { return process_; }
