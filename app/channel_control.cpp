@@ -134,6 +134,26 @@ void Player::stopAll() {
   }
 }
 
+void Player::recordChannel(int slot) { services_.recorder.recordCommand(slot); }
+
+void Player::stopRecordChannel(int slot) { services_.recorder.stopRecCommand(slot); }
+
+void Player::recordAll() {
+  for (auto& ch : channels_) {
+    if (!ch->link.running.load()) continue;
+    recordChannel(ch->slot);
+    if (ch->slot != kSlotCount) services_.clock.sleepMs(kStartAllPauseMs);
+  }
+}
+
+void Player::stopRecordAll() {
+  for (auto& ch : channels_) {
+    if (!ch->link.running.load()) continue;
+    stopRecordChannel(ch->slot);
+    if (ch->slot != kSlotCount) services_.clock.sleepMs(kStartAllPauseMs);
+  }
+}
+
 bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
   {
     std::lock_guard lock(ch.workerLock);

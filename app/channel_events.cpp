@@ -13,6 +13,7 @@ constexpr int kRelayLimitSeconds = 600;
 constexpr int kRestartBaseMs = 5000;
 constexpr int kRestartSpreadMs = 5000;
 constexpr uint32_t kNoSignalTicks = 2;
+constexpr int kDeferredRestartMs = 500;  // how soon a restart that met a running procedure looks again
 
 bool restartsAfter(int32_t detail) {
   return detail == P2P_ERROR_SESSION_CLOSED_REMOTE || detail == P2P_ERROR_SESSION_CLOSED_TIMEOUT;
@@ -135,7 +136,13 @@ void Player::onReconnectTick(DeviceChannel& ch) {
   ch.reconnectTimerArmed.store(false);
   if (ch.restartGeneration.load() != ch.stopGeneration.load()) return;  // a Stop came after it was armed
   // A slot the user started again meanwhile is left alone.
-  if (ch.link.running.load() || ch.connecting.load() || ch.stopping.load()) return;
+  if (ch.link.running.load()) return;
+  if (ch.connecting.load() || ch.stopping.load()) {
+    // The procedure under way may fail: the restart waits for its end instead of being lost.
+    ch.reconnectTimerArmed.store(true);
+    port_.armTimer(ch.constants.reconnectTimer, kDeferredRestartMs);
+    return;
+  }
   launchConnection(ch, true);
 }
 

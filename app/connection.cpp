@@ -91,7 +91,8 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   port_.armTimer(ch.constants.statusTimer, kStatusPeriodMs);
   ch.statusTimerArmed.store(true);
   setChannelControls(ch.slot, ChannelControls::Streaming);
-  if (ch.resumeRecording.load()) services_.recorder.recordCommand(ch.slot);
+  // A Stop or shutdown that came meanwhile would never close a recording started now.
+  if (ch.resumeRecording.load() && !ch.stopRequested.load()) services_.recorder.recordCommand(ch.slot);
   protocol::sendCommand(session, key.data(), protocol::CMD_START_FINAL);
   return true;
 }

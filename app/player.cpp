@@ -10,7 +10,7 @@ Player::Player(WindowPort& port, PlayerOptions options)
       options_(std::move(options)),
       audioMessages_(port),
       services_{port, options_.clock != nullptr ? *options_.clock : systemClock_,
-                options_.recorder != nullptr ? *options_.recorder : noRecorder_, chooseAudioSink(),
+                options_.recorder != nullptr ? *options_.recorder : makeOwnRecorder(), chooseAudioSink(),
                 selector_} {
   if (!options_.restartRandom) options_.restartRandom = defaultRestartRandom;
   for (int i = 0; i < kSlotCount; ++i) {
@@ -36,6 +36,13 @@ void Player::AudioMessageBoxes::audioMessage(const std::string& text) {
 }
 
 Player::~Player() { shutdown(); }
+
+record::Recorder& Player::makeOwnRecorder() {
+  recordingPort_ = std::make_unique<WindowRecordingPort>(port_, options_.settingsFolder);
+  ownRecorder_ =
+      std::make_unique<record::RecordingControl>(*recordingPort_, wallClock_, options_.recordingDebugOut);
+  return *ownRecorder_;
+}
 
 int32_t Player::initialize(const std::optional<std::string>& initString) {
   int32_t result = 0;
@@ -70,7 +77,6 @@ void Player::shutdown() {
     // A restart must not fire into a core that is gone.
     if (ch->reconnectTimerArmed.exchange(false)) port_.killTimer(ch->constants.reconnectTimer);
   }
-  for (auto& ch : channels_) services_.recorder.stopRecording(ch->slot);
   // Connection and stop procedures still running are told to end and awaited, so none of them
   // opens a session after the sessions are closed or touches the channels after they are gone.
   for (auto& ch : channels_) {
@@ -81,6 +87,8 @@ void Player::shutdown() {
     if (ch->connectionThread.joinable()) ch->connectionThread.join();
     if (ch->stopThread.joinable()) ch->stopThread.join();
   }
+  // Only now: a procedure that was past its login could still have resumed a recording.
+  for (auto& ch : channels_) services_.recorder.stopRecording(ch->slot);
   for (auto& ch : channels_) closeSession(ch->slot);
   if (ownsTransport_) {
     P2P_DeInitialize();

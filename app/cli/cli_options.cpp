@@ -58,6 +58,9 @@ ParsedCli parseCli(const std::vector<std::string>& args, const std::string& defa
     } else if (!config && arg == "--slots") {
       o.slots = parseSlots(value);
       if (o.slots.empty()) return fail("--slots takes slot numbers 1 to 4, comma separated");
+    } else if (!config && arg == "--record") {
+      o.recordSlots = parseSlots(value);
+      if (o.recordSlots.empty()) return fail("--record takes slot numbers 1 to 4, comma separated");
     } else if (!config && arg == "--seconds") {
       const auto seconds = parseSeconds(value);
       if (!seconds) return fail("--seconds takes a number of seconds, 0 or more");
@@ -79,16 +82,22 @@ ParsedCli parseCli(const std::vector<std::string>& args, const std::string& defa
     }
   }
   if (o.mode == CliOptions::Mode::Config && o.configSlot == 0) return fail("config needs --slot");
+  for (int slot : o.recordSlots) {
+    if (std::find(o.slots.begin(), o.slots.end(), slot) == o.slots.end())
+      return fail("--record names slot " + std::to_string(slot) + ", which --slots does not start");
+  }
   return parsed;
 }
 
 std::string cliUsage() {
-  return "usage: voxa2cli [--slots 1,2,3,4] [--seconds N] [--init STRING] [--settings DIR]\n"
+  return "usage: voxa2cli [--slots 1,2,3,4] [--record 1,2] [--seconds N] [--init STRING] [--settings DIR]\n"
          "       voxa2cli config --slot N [--did DID] [--minutes M] [--folder DIR] [--settings DIR]\n"
          "\n"
          "Runs the given slots with the per-user settings (or those kept in DIR) and prints one line\n"
          "per change of a slot's status or statistics. Ctrl-C or SIGTERM stops; --seconds stops\n"
          "after N seconds. --init replaces the built-in transport initialisation string.\n"
+         "--record records those slots into MP4 files (folder and minutes from the settings) from the\n"
+         "moment each streams, and again after every reconnection; the recording time is printed.\n"
          "config writes one slot's settings; the security code is read as one line from standard\n"
          "input (an empty line keeps the stored code).\n";
 }

@@ -12,6 +12,7 @@ struct CliOptions {
   Mode mode = Mode::Run;
   // Run
   std::vector<int> slots{1, 2, 3, 4};  // slots to start, each once, in slot order
+  std::vector<int> recordSlots;        // slots recorded from the moment they stream, in slot order
   double seconds = 0;                  // 0: until Ctrl-C or SIGTERM
   std::string initString;              // transport initialisation string
   // Both

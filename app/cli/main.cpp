@@ -1,6 +1,6 @@
-// voxa2cli: the channel core with a console port. Runs slots from the settings, prints every
-// change of a slot's status or statistics box and every message box, and plays the cameras' sound
-// on the user's sound server when there is one.
+// voxa2cli: the channel core with a console port. Runs slots from the settings, records the slots
+// asked for, prints every change of a slot's status, statistics or recording-time box and every
+// message box, and plays the cameras' sound on the user's sound server when there is one.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -54,6 +54,7 @@ class ConsolePort : public LoopPort {
     for (const auto& c : voxa::app::kSlots) {
       const char* what = controlId == c.statusBox       ? "status"
                          : controlId == c.statisticsBox ? "stats"
+                         : controlId == c.recordTimeBox ? "rec"
                                                         : nullptr;
       if (what == nullptr) continue;
       std::string& last = printed_[controlId];
@@ -70,15 +71,35 @@ class ConsolePort : public LoopPort {
   std::string lastStatusBar_;           // loop thread only
 };
 
+// Starts recording each asked-for slot whenever it begins to stream and is not recording yet (a
+// lost session's recording resumes by itself; this covers the first connection and a refused one).
+class RecordingStarter {
+ public:
+  explicit RecordingStarter(std::vector<int> slots) : slots_(std::move(slots)) {}
+  void poll(Player& player) {
+    for (int slot : slots_) {
+      const bool running = player.channel(slot).link.running.load();
+      if (running && !wasRunning_[slot] && !player.isRecording(slot)) player.recordChannel(slot);
+      wasRunning_[slot] = running;
+    }
+  }
+
+ private:
+  std::vector<int> slots_;
+  std::map<int, bool> wasRunning_;  // loop thread only
+};
+
 int runSlots(const CliOptions& options) {
   ConsolePort port;
   voxa::media::PulseWaveOutput sound("", "voxa2cli");
   voxa::app::PlayerOptions playerOptions;
   playerOptions.settingsFolder = options.settingsFolder;
+  playerOptions.recordingDebugOut = nullptr;  // standard output carries the slots' lines
   playerOptions.soundOutput = &sound;
   Player player(port, playerOptions);
   player.initialize(options.initString);
   for (int slot : options.slots) player.startChannel(slot);
+  RecordingStarter recordings(options.recordSlots);
 
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
@@ -90,6 +111,7 @@ int runSlots(const CliOptions& options) {
   while (stopSignal == 0 && !timeUp()) {
     port.runUntil(
         player, [] { return stopSignal != 0; }, std::chrono::milliseconds(100));
+    recordings.poll(player);
     port.printStatusBar();
   }
   std::printf("shutting down\n");
@@ -124,6 +146,10 @@ int writeConfig(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // A file-size limit then fails the write like a full disk instead of killing the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = voxa::app::cli::parseCli(args, VOXA_P2P_INIT_STRING);
   if (!parsed.error.empty()) {

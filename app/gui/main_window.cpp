@@ -124,8 +124,8 @@ void CVOXAPlayerDlg::buildMenu() {
   QMenu* all = menuBar()->addMenu("Control all");
   add(all, "Start all", app::kMenuStartAll, [this] { player_->startAll(); });
   add(all, "Stop all", app::kMenuStopAll, [this] { player_->stopAll(); });
-  add(all, "Record all", kMenuRecordAll, [] {});
-  add(all, "StopRec all", kMenuStopRecAll, [] {});
+  add(all, "Record all", kMenuRecordAll, [this] { player_->recordAll(); });
+  add(all, "StopRec all", kMenuStopRecAll, [this] { player_->stopRecordAll(); });
   add(all, "Snapshot all", kMenuSnapshotAll, [this] { player_->snapshotAll(); });
   // A desktop gives a program no system menu of its own; the About entry goes where users look.
   QMenu* help = menuBar()->addMenu("Help");
@@ -141,6 +141,10 @@ void CVOXAPlayerDlg::connectButtons() {
             [this, slot] { player_->stopChannel(slot); });
     connect(static_cast<QPushButton*>(controls_[c.snapshotButton]), &QPushButton::clicked, this,
             [this, slot] { player_->snapshot(slot); });
+    connect(static_cast<QPushButton*>(controls_[c.recordButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->recordChannel(slot); });
+    connect(static_cast<QPushButton*>(controls_[c.stopRecButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->stopRecordChannel(slot); });
   }
   for (int id : {1037, 1038, 1040, 1039, 1042, 1043, 1045, 1041, 1044, 1046}) {
     connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this,
@@ -219,7 +223,7 @@ void CVOXAPlayerDlg::selectSlot(int slot) {
   for (const auto& c : app::kSlots) {
     const bool selected = c.slot == slot;
     for (int id : {c.startButton, c.stopButton, c.snapshotButton}) controls_[id]->setVisible(selected);
-    const bool recording = player_->services().recorder.isRecording(c.slot);
+    const bool recording = player_->isRecording(c.slot);
     if (selected) showsStopRec_[c.slot - 1] = recording;
     controls_[c.recordButton]->setVisible(selected && !showsStopRec_[c.slot - 1]);
     controls_[c.stopRecButton]->setVisible(selected && showsStopRec_[c.slot - 1]);

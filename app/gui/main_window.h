@@ -36,7 +36,7 @@ struct PlayerWindowOptions {
   std::optional<std::string> initString;  // the transport's; none: the caller initialised it
   // GUI thread: shows an information box; empty: a window-modal message box.
   std::function<void(const QString& text, const QString& caption)> messageBox;
-  record::Recorder* recorder = nullptr;      // null: no recording
+  record::Recorder* recorder = nullptr;      // null: the core's own, writing MP4 files
   media::AudioSink* audio = nullptr;         // null: sound goes to soundOutput
   media::WaveOutput* soundOutput = nullptr;  // null: no sound device, the cameras are silent
 };

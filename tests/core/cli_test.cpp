@@ -11,6 +11,7 @@
 #include "devicesim/simulated_device.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
+#include "recording_test_support.h"
 
 namespace voxa::app::testing {
 namespace {
@@ -40,6 +41,10 @@ TEST(CliOptionsTest, ParsesRunAndConfigAndRejectsMistakes) {
       {{"config", "--did", "CAM"}, false, CliOptions::Mode::Config},
       {{"config", "--slot", "1", "--password", "x"}, false, CliOptions::Mode::Config},
       {{"--did", "CAM"}, false, CliOptions::Mode::Run},
+      {{"--slots", "1,2", "--record", "2"}, true, CliOptions::Mode::Run},
+      {{"--record", "0"}, false, CliOptions::Mode::Run},
+      {{"--slots", "1", "--record", "1,2"}, false, CliOptions::Mode::Run},
+      {{"config", "--slot", "1", "--record", "1"}, false, CliOptions::Mode::Config},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -55,6 +60,8 @@ TEST(CliOptionsTest, ParsesRunAndConfigAndRejectsMistakes) {
   EXPECT_EQ(run.slots, (std::vector<int>{1, 3}));
   EXPECT_DOUBLE_EQ(run.seconds, 2.5);
   EXPECT_EQ(run.initString, "DEFAULT");
+  EXPECT_TRUE(run.recordSlots.empty());
+  EXPECT_EQ(parseCli({"--record", "4,2"}, "").options.recordSlots, (std::vector<int>{2, 4}));
 }
 
 TEST(CliConfig, WritesTheSlotWithTheSecurityCodeFromStandardInput) {
@@ -133,6 +140,99 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(device.activeSessions(), 0) << "the session was closed at shutdown";
+  }
+  P2P_DeInitialize();
+}
+
+// A camera on slot 1 of a fresh settings folder whose recordings go to `recordings`.
+struct RecordingCliRig {
+  explicit RecordingCliRig(p2p::testing::TestServer& server, const std::string& did) {
+    camera.did = did;
+    camera.secret = server.addDevice(camera.did);
+    camera.securityCode = "letmein";
+    camera.size = {320, 240};
+    camera.keyInterval = 25;
+    device = std::make_unique<devicesim::SimulatedDevice>(camera, sink);
+    std::string error;
+    EXPECT_EQ(device->start(&error), 0) << error;
+    SettingsStore store(settings.path());
+    auto all = store.readAllSettings();
+    all[0] = {did, "letmein", "5", recordings.path()};
+    EXPECT_TRUE(store.writeAllSettings(all));
+  }
+  std::vector<std::string> args(const std::string& initString) const {
+    return {VOXA2CLI_PATH, "--slots",  "1",          "--record",     "1",
+            "--init",      initString, "--settings", settings.path()};
+  }
+  // Reads the child's lines until one matches `pattern`; false at the end of its output or after
+  // 30 s without a match.
+  static bool readUntil(p2p::testing::ChildProcess& cli, const std::regex& pattern, std::vector<std::string>* seen) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = cli.readLine(5000);
+      if (!line) return false;
+      seen->push_back(*line);
+      if (std::regex_match(*line, pattern)) return true;
+    }
+    return false;
+  }
+
+  QuietSink sink;
+  devicesim::DeviceSettings camera;
+  std::unique_ptr<devicesim::SimulatedDevice> device;
+  TempFolder settings;
+  record::testing::TempFolder recordings;
+};
+
+TEST(CliRecord, AKilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) {
+  p2p::testing::TestServer server;
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
+  {
+    RecordingCliRig rig(server, "CLI-REC-1");
+    p2p::testing::ChildProcess cli(rig.args(server.initString()));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(RecordingCliRig::readUntil(cli, std::regex("slot1 rec: R:00:0[0-2]"), &lines));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RecordingCliRig::readUntil(cli, std::regex("slot1 rec: R:00:0[5-9]"), &lines));
+    const double recordedFor =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(cli.signalAndWait(SIGKILL, 10000), 128 + SIGKILL);
+    const auto files = rig.recordings.fileNames();
+    ASSERT_EQ(files.size(), 1u);
+    const auto pictures = record::testing::pictureHashes(rig.recordings.file(files[0]));
+    ASSERT_FALSE(pictures.empty()) << "the file does not decode cleanly";
+    // Up to a second waiting for the first key frame, and at most two seconds lost at the kill.
+    EXPECT_GE(pictures.size() / 25.0, recordedFor - 1 - 2)
+        << pictures.size() << " pictures in " << recordedFor << " s";
+  }
+  P2P_DeInitialize();
+}
+
+TEST(CliRecord, AFullDiskEndsTheFilePlayableShowsItAndViewingGoesOn) {
+  p2p::testing::TestServer server;
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
+  {
+    RecordingCliRig rig(server, "CLI-REC-2");
+    std::string command = "ulimit -f 100; exec";  // 100 KiB per file, as if the disk were full
+    for (const auto& arg : rig.args(server.initString())) command += " '" + arg + "'";
+    p2p::testing::ChildProcess cli({"/bin/bash", "-c", command});
+    std::vector<std::string> lines;
+    ASSERT_TRUE(RecordingCliRig::readUntil(
+        cli, std::regex(R"(slot1 rec: R:Error \(write failed: File too large\))"), &lines))
+        << (lines.empty() ? "" : lines.back());
+    // Viewing goes on: the statistics still count frames after the failure.
+    const size_t failedAt = lines.size();
+    ASSERT_TRUE(
+        RecordingCliRig::readUntil(cli, std::regex(R"(slot1 stats: N:\d+, FPS:[12]\d\.\d\d, .*)"), &lines));
+    ASSERT_TRUE(
+        RecordingCliRig::readUntil(cli, std::regex(R"(slot1 stats: N:\d+, FPS:[12]\d\.\d\d, .*)"), &lines));
+    EXPECT_GT(lines.size(), failedAt);
+    EXPECT_EQ(cli.signalAndWait(SIGTERM, 10000), 0);
+    const auto files = rig.recordings.fileNames();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string file = rig.recordings.file(files[0]);
+    EXPECT_LE(std::filesystem::file_size(file), 100u * 1024u);
+    EXPECT_GE(record::testing::pictureHashes(file).size(), 25u) << "the file does not decode cleanly";
   }
   P2P_DeInitialize();
 }

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "app/gui/about_dialog.h"
+#include "app/gui/control_table.h"
 #include "app/gui/qt_window_port.h"
 #include "app/gui/video_area.h"
 #include "devicesim/simulated_device.h"
@@ -144,14 +146,14 @@ class MainWindowTest : public ::testing::Test {
     all[slot - 1].password = code;
     ASSERT_TRUE(store().writeAllSettings(all));
   }
-  CVOXAPlayerDlg& open(std::optional<std::string> initString = std::nullopt) {
+  CVOXAPlayerDlg& open(std::optional<std::string> initString = std::nullopt, bool realRecorder = false) {
     PlayerWindowOptions options;
     options.initString = std::move(initString);
     options.settingsFolder = settingsFolder_.path().toStdString();
     options.messageBox = [this](const QString& text, const QString& caption) {
       messages_.emplace_back(text, caption);
     };
-    options.recorder = &recorder_;
+    if (!realRecorder) options.recorder = &recorder_;
     window_ = std::make_unique<CVOXAPlayerDlg>(options);
     recorder_.watch(&window_->player());
     window_->show();
@@ -625,6 +627,57 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAnd
   const QString statusAfter = status(1);
   processFor(2500ms);
   EXPECT_EQ(status(1), statusAfter);
+}
+
+// Runs `command` and returns its standard output.
+std::string commandOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+  }
+  return output;
+}
+
+TEST_F(MainWindowTest, ClosingWhileFourSlotsRecordLeavesEveryRecordingPlayable) {
+  QTemporaryDir recordings;
+  ASSERT_TRUE(recordings.isValid());
+  std::vector<std::unique_ptr<Camera>> cameras;
+  auto all = store().readAllSettings();
+  for (int slot = 1; slot <= 4; ++slot) {
+    cameras.push_back(std::make_unique<Camera>());
+    const QString folder = recordings.path() + QString("/slot%1").arg(slot);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    all[slot - 1] = {cameras.back()->did(), "letmein", "5", folder.toStdString()};
+  }
+  ASSERT_TRUE(store().writeAllSettings(all));
+  CVOXAPlayerDlg& window = open(std::nullopt, /*realRecorder=*/true);
+  window.command(app::kMenuStartAll)->trigger();
+  for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
+  window.command(kMenuRecordAll)->trigger();
+  // The selected slot's StopRec takes its Record button's place; the others' stay hidden.
+  ASSERT_TRUE(processUntil([&] { return control(1021)->isVisible(); }, 5s));
+  EXPECT_FALSE(control(1020)->isVisible());
+  EXPECT_FALSE(control(1058)->isVisible() || control(1057)->isVisible());
+  for (int slot = 1; slot <= 4; ++slot) EXPECT_TRUE(window.player().isRecording(slot)) << slot;
+  // Two seconds of recording, with a key frame every two seconds from each camera.
+  ASSERT_TRUE(processUntil([&] { return text(app::kSlots[3].recordTimeBox).startsWith("R:"); }, 5s))
+      << text(app::kSlots[3].recordTimeBox).toStdString();
+  processFor(3000ms);
+  window.close();
+  for (int slot = 1; slot <= 4; ++slot) EXPECT_FALSE(window.player().isRecording(slot));
+  for (int slot = 1; slot <= 4; ++slot) {
+    const QStringList files =
+        QDir(recordings.path() + QString("/slot%1").arg(slot)).entryList({"*.mp4"}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << slot;
+    const std::string path = (recordings.path() + QString("/slot%1/").arg(slot) + files[0]).toStdString();
+    const std::string frames = commandOutput(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+        path + "'");
+    EXPECT_GE(std::atoi(frames.c_str()), 25) << path << ": " << frames;
+  }
 }
 
 TEST_F(MainWindowTest, ClosingWaitsForAConnectionStillRunning) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/core_services.h"
 #include "app/device_channel.h"
+#include "app/recording_port.h"
 #include "app/seams.h"
 #include "app/window_port.h"
 #include "media/audio_player.h"
@@ -28,7 +30,8 @@ struct PlayerOptions {
   std::string settingsFolder;                // empty: the user's own settings store
   Clock* clock = nullptr;                    // null: the system clock
   RestartRandom restartRandom;               // empty: defaultRestartRandom
-  record::Recorder* recorder = nullptr;      // null: no recording
+  record::Recorder* recorder = nullptr;      // null: the Player's own recorder, writing MP4 files
+  std::FILE* recordingDebugOut = stdout;     // the MP4 writer's debug lines (null: nowhere)
   media::AudioSink* audio = nullptr;         // null: audio goes to soundOutput
   media::WaveOutput* soundOutput = nullptr;  // null: no sound device, audio is dropped
 };
@@ -48,9 +51,9 @@ class Player {
   // (8 kHz, 16-bit, mono; a failure shows one message box). Returns the P2P_Initialize result (0
   // when not called).
   int32_t initialize(const std::optional<std::string>& initString);
-  // Window thread, once: stops recordings, ends running connection and stop procedures, closes the
-  // four sessions in slot order, releases the transport when initialize took it and closes the
-  // audio player.
+  // Window thread, once: ends running connection and stop procedures, then stops recordings (so
+  // none is resumed behind it), closes the four sessions in slot order, releases the transport when
+  // initialize took it and closes the audio player.
   void shutdown();
 
   // Window thread: Start of slot 1..4: runs the connection procedure on a thread of its own.
@@ -67,6 +70,18 @@ class Player {
   void onChannelEvent(ChannelEvent event);
   // Window thread: one tick of window timer `timerId`.
   void onTimer(int timerId);
+  // Window thread: the Record button of slot 1..4: starts recording with the slot's minutes (a
+  // message box when they are not 1..60) into its folder; a slot already recording keeps its file.
+  void recordChannel(int slot);
+  // Window thread: the StopRec button of slot 1..4.
+  void stopRecordChannel(int slot);
+  // Window thread: "Record all" / "StopRec all": the command for each running slot in slot order,
+  // pausing 300 ms after each but slot 4.
+  void recordAll();
+  void stopRecordAll();
+  // Any thread: slot 1..4 records.
+  bool isRecording(int slot) { return services_.recorder.isRecording(slot); }
+
   // Window thread: a click on pan/tilt button `controlId`: sends its command to the slot whose name
   // the device selector shows exactly; nothing when no slot is named. Returns the send result, or
   // 0 when nothing was sent.
@@ -136,10 +151,15 @@ class Player {
     WindowPort& port_;
   };
 
+  // Window thread: the recorder the Player makes when none is given.
+  record::Recorder& makeOwnRecorder();
+
   // Fixed at construction; the channels live as long as the Player.
   WindowPort& port_;
   SystemClock systemClock_;
-  record::NoRecorder noRecorder_;
+  record::SystemWallClock wallClock_;
+  std::unique_ptr<WindowRecordingPort> recordingPort_;  // with ownRecorder_, when none is given
+  std::unique_ptr<record::RecordingControl> ownRecorder_;
   media::SilentAudioSink silentAudio_;
   SelectorState selector_;
   PlayerOptions options_;

@@ -13,8 +13,11 @@ class Recorder {
   virtual bool isRecording(int slot) = 0;
   // Window or stop thread: ends the slot's recording; true when it was on.
   virtual bool stopRecording(int slot) = 0;
-  // Connection thread: the Record command, run when a connection resumes a lost recording.
+  // Window thread (the Record button) or connection thread (resuming a lost recording): the
+  // Record command; a slot already recording keeps its file.
   virtual void recordCommand(int slot) = 0;
+  // Window thread: the StopRec command: ends the recording and shows Record again.
+  virtual void stopRecCommand(int slot) = 0;
   // Window thread, every second: refreshes the recording time boxes.
   virtual void refreshRecordingTimes() = 0;
   // Window thread: a rotation timer (106..109) fired.
@@ -30,6 +33,7 @@ class NoRecorder : public Recorder {
   bool isRecording(int) override { return false; }
   bool stopRecording(int) override { return false; }
   void recordCommand(int) override {}
+  void stopRecCommand(int) override {}
   void refreshRecordingTimes() override {}
   void onRotationTimer(int) override {}
   void writeVideoFrame(int, const uint8_t*, int32_t) override {}

@@ -1,0 +1,31 @@
+// The recording control's view of the program around it: the window (recording-time boxes,
+// Record/StopRec buttons, rotation timers, message boxes), the settings store and the channels.
+#pragma once
+
+#include <string>
+
+#include "app/window_port.h"
+#include "record/recording_control.h"
+
+namespace voxa::app {
+
+class WindowRecordingPort : public record::RecordingPort {
+ public:
+  // Calling thread. `port` outlives this; `settingsFolder` empty: the user's own settings.
+  WindowRecordingPort(WindowPort& port, std::string settingsFolder);
+
+  // RecordingPort: any thread, none waits for the window thread.
+  std::string rotationMinutesText(int slot) override;
+  std::string saveFolderSetting(int slot) override;
+  void setRecordingTimeText(int slot, const std::string& text) override;
+  void showRecordingButtons(int slot, bool recording) override;
+  void armRotationTimer(int slot, int periodMs) override;
+  void killRotationTimer(int slot) override;
+  void showMessageBox(const std::string& text, const std::string& caption) override;
+
+ private:
+  WindowPort& port_;
+  const std::string settingsFolder_;
+};
+
+}  // namespace voxa::app

@@ -1,0 +1,184 @@
+#include "record/nal_units.h"
+
+namespace voxa::record {
+
+namespace {
+
+constexpr int kMaxPictureSide = 16384;
+
+// Position of the next 00 00 01 at or after `from`, or `size` when none follows.
+size_t nextStartCode(const uint8_t* data, size_t size, size_t from) {
+  for (size_t i = from; i + 3 <= size; ++i) {
+    if (data[i + 2] > 1) {
+      i += 2;  // no start code can begin before i + 3
+    } else if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      return i;
+    }
+  }
+  return size;
+}
+
+// Reads the bits of an RBSP (emulation prevention bytes removed) with exp-Golomb codes; every read
+// past the end marks the reader as failed.
+class BitReader {
+ public:
+  explicit BitReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  uint32_t bits(int count) {
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 1) | bit();
+    return value;
+  }
+  uint32_t bit() {
+    if (position_ >= bytes_.size() * 8) {
+      failed_ = true;
+      return 0;
+    }
+    const uint32_t value = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1U;
+    ++position_;
+    return value;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (bit() == 0) {
+      if (failed_ || ++zeros > 31) {
+        failed_ = true;
+        return 0;
+      }
+    }
+    return ((1U << zeros) - 1) + bits(zeros);
+  }
+  int32_t se() {
+    const uint32_t code = ue();
+    return (code & 1) != 0 ? static_cast<int32_t>((code + 1) / 2) : -static_cast<int32_t>(code / 2);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t position_ = 0;
+  bool failed_ = false;
+};
+
+std::vector<uint8_t> unescapedPayload(const uint8_t* nal, size_t size) {
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  int zeros = 0;
+  for (size_t i = 1; i < size; ++i) {  // past the header byte
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    out.push_back(nal[i]);
+  }
+  return out;
+}
+
+bool hasChromaFields(uint32_t profileIdc) {
+  switch (profileIdc) {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void skipScalingList(BitReader& r, int size) {
+  int32_t last = 8;
+  int32_t next = 8;
+  for (int j = 0; j < size && !r.failed(); ++j) {
+    if (next != 0) next = (last + r.se() + 256) % 256;
+    last = next == 0 ? last : next;
+  }
+}
+
+}  // namespace
+
+void splitNalUnits(const uint8_t* data, size_t size, std::vector<NalUnit>& units) {
+  units.clear();
+  if (data == nullptr) return;
+  size_t code = nextStartCode(data, size, 0);
+  while (code < size) {
+    const size_t begin = code + 3;
+    code = nextStartCode(data, size, begin);
+    size_t end = code;
+    while (end > begin && data[end - 1] == 0) --end;  // a 4-byte code's zero, trailing zero bytes
+    if (end > begin) units.push_back(NalUnit{data + begin, end - begin});
+  }
+}
+
+std::optional<SpsInfo> parseSps(const uint8_t* nal, size_t size) {
+  if (nal == nullptr || size < 4 || (nal[0] & 0x1F) != NAL_SPS) return std::nullopt;
+  BitReader r(unescapedPayload(nal, size));
+  SpsInfo info;
+  info.profileIdc = static_cast<uint8_t>(r.bits(8));
+  info.constraintFlags = static_cast<uint8_t>(r.bits(8));
+  info.levelIdc = static_cast<uint8_t>(r.bits(8));
+  r.ue();  // seq_parameter_set_id
+  bool separateColourPlanes = false;
+  if (hasChromaFields(info.profileIdc)) {
+    info.chromaFormatIdc = static_cast<int>(r.ue());
+    if (info.chromaFormatIdc > 3) return std::nullopt;
+    if (info.chromaFormatIdc == 3) separateColourPlanes = r.bit() != 0;
+    info.bitDepthLuma = 8 + static_cast<int>(r.ue());
+    info.bitDepthChroma = 8 + static_cast<int>(r.ue());
+    r.bit();  // qpprime_y_zero_transform_bypass_flag
+    if (r.bit() != 0) {
+      const int lists = info.chromaFormatIdc != 3 ? 8 : 12;
+      for (int i = 0; i < lists && !r.failed(); ++i) {
+        if (r.bit() != 0) skipScalingList(r, i < 6 ? 16 : 64);
+      }
+    }
+  }
+  r.ue();  // log2_max_frame_num_minus4
+  const uint32_t pocType = r.ue();
+  if (pocType == 0) {
+    r.ue();  // log2_max_pic_order_cnt_lsb_minus4
+  } else if (pocType == 1) {
+    r.bit();
+    r.se();
+    r.se();
+    const uint32_t cycle = r.ue();
+    if (cycle > 255) return std::nullopt;
+    for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.se();
+  }
+  r.ue();   // max_num_ref_frames
+  r.bit();  // gaps_in_frame_num_value_allowed_flag
+  const uint32_t widthInMbs = r.ue() + 1;
+  const uint32_t heightInMapUnits = r.ue() + 1;
+  const bool frameMbsOnly = r.bit() != 0;
+  if (!frameMbsOnly) r.bit();  // mb_adaptive_frame_field_flag
+  r.bit();                     // direct_8x8_inference_flag
+  uint32_t crop[4] = {0, 0, 0, 0};
+  if (r.bit() != 0) {
+    for (uint32_t& c : crop) c = r.ue();
+  }
+  if (r.failed() || widthInMbs > kMaxPictureSide / 16 || heightInMapUnits > kMaxPictureSide / 16) {
+    return std::nullopt;
+  }
+  const int chromaArrayType = separateColourPlanes ? 0 : info.chromaFormatIdc;
+  const int64_t cropUnitX = chromaArrayType == 1 || chromaArrayType == 2 ? 2 : 1;
+  const int64_t cropUnitY = (chromaArrayType == 1 ? 2 : 1) * (frameMbsOnly ? 1 : 2);
+  const int64_t width = int64_t{widthInMbs} * 16 - cropUnitX * (int64_t{crop[0]} + crop[1]);
+  const int64_t height =
+      int64_t{heightInMapUnits} * 16 * (frameMbsOnly ? 1 : 2) - cropUnitY * (int64_t{crop[2]} + crop[3]);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  info.width = static_cast<int>(width);
+  info.height = static_cast<int>(height);
+  return info;
+}
+
+}  // namespace voxa::record
