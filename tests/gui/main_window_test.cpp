@@ -475,8 +475,21 @@ TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinA
   EXPECT_LE(took, kFirstPictureBudget);
   // One slot running fills the whole area: its corners are no longer idle.
   ASSERT_TRUE(processUntil([&] { return window.videoArea().picturesShown(1) >= 3; }, 5s));
-  const QImage screen = onScreen();
-  EXPECT_EQ(screen, window.videoArea().screenContent()) << "the screen shows the canvas";
+  // The screen shows the canvas (compared while no new picture arrives in between).
+  media::VideoCanvas& canvas = window.player().canvas();
+  QImage screen;
+  bool matches = false;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        const uint64_t generation = canvas.generation();
+        screen = onScreen();
+        const QImage composed = window.videoArea().screenContent();
+        if (canvas.generation() != generation) return false;
+        matches = screen == composed;
+        return true;
+      },
+      10s));
+  EXPECT_TRUE(matches);
   EXPECT_NE(screen.copy(0, 0, 100, 100), idle.copy(0, 0, 100, 100));
   EXPECT_NE(screen.copy(1000, 550, 71, 59), idle.copy(1000, 550, 71, 59));
   EXPECT_FALSE(control(1012)->isEnabled());
