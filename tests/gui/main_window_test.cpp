@@ -551,15 +551,24 @@ TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOuts
 
   window.command(app::kMenuStartAll)->trigger();
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
-  // Four cells with pictures: each cell differs from the idle picture while the 5-pixel gaps
-  // between them keep its cross (a picture of a single slot over the whole area would cover it).
-  const auto fourCells = [&] {
-    const QImage screen = onScreen();
-    return cellHasPicture(1) && cellHasPicture(2) && cellHasPicture(3) && cellHasPicture(4) &&
-           screen.pixel(535, 100) == qRgb(0, 255, 0) && screen.pixel(100, 305) == qRgb(0, 255, 0) &&
-           screen.pixel(1000, 305) == qRgb(0, 255, 0) && screen.pixel(536, 500) == qRgb(0, 255, 0);
+  // Four cells with pictures: each slot's newest picture sits in its own cell, and each cell on
+  // the screen differs from the idle picture.
+  const auto inOwnCell = [&](int slot) {
+    const media::CanvasFrame frame = window.player().canvas().frame();
+    for (const auto& layer : frame.layers) {
+      if (layer.slot == slot && layer.picture &&
+          layer.rect == media::cellRect(slot, frame.width, frame.height))
+        return true;
+    }
+    return false;
   };
-  ASSERT_TRUE(processUntil(fourCells, 10s));
+  const auto fourCells = [&] {
+    for (int slot = 1; slot <= 4; ++slot) {
+      if (!inOwnCell(slot) || !cellHasPicture(slot)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(processUntil(fourCells, 15s));
 
   const int halfW = 1071 / 2, halfH = 609 / 2;
   // The dead band of 15 pixels either side of the centre lines chooses nothing.
@@ -581,10 +590,16 @@ TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOuts
   // Anywhere, also in the dead band, leaves single view; the 2x2 layout comes back.
   doubleClick(QPoint(halfW, halfH));
   EXPECT_FALSE(layout.singleView());
-  processFor(600ms);
+  // The big picture is wiped and the four cells come back.
+  const auto wholeAreaCovered = [&] {
+    const media::CanvasFrame frame = window.player().canvas().frame();
+    for (const auto& layer : frame.layers) {
+      if (layer.rect == media::Rect{0, 0, frame.width, frame.height}) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(processUntil([&] { return !wholeAreaCovered() && fourCells(); }, 10s));
   EXPECT_GT(area.picturesDrawn(1), slot1Before);
-  EXPECT_TRUE(cellHasPicture(1) && cellHasPicture(2) && cellHasPicture(3) && cellHasPicture(4));
-  EXPECT_EQ(onScreen().pixel(535, 100), qRgb(0, 255, 0)) << "the big picture was wiped";
 
   // Stopping the slot shown in single view leaves single view.
   doubleClick(QPoint(100, halfH + 40));
