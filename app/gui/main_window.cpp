@@ -1,0 +1,341 @@
+#include "app/gui/main_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include "app/gui/about_dialog.h"
+#include "app/gui/control_table.h"
+#include "app/gui/program_icon.h"
+#include "app/gui/qt_window_port.h"
+#include "app/gui/video_area.h"
+#include "app/settings_store.h"
+#include "settings_ui/dev_setting.h"
+#include "settings_ui/dialog_units.h"
+
+namespace voxa::gui {
+
+namespace {
+
+using settings_ui::dialogRect;
+using settings_ui::dialogUnits;
+
+constexpr int kStatusBarId = 59393;
+constexpr std::array<int, 4> kPaneWidths = {0, 125, 45, 170};  // pane 0 stretches
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+// The slot (1..4) whose selector name is `name`, 0 when none.
+int slotNamed(const std::string& name) {
+  for (const auto& c : app::kSlots) {
+    if (name == c.name) return c.slot;
+  }
+  return 0;
+}
+
+}  // namespace
+
+CVOXAPlayerDlg::CVOXAPlayerDlg(PlayerWindowOptions options) : options_(std::move(options)) {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowTitle(kTemplateCaption);
+  port_ = std::make_unique<QtWindowPort>(*this);
+  app::PlayerOptions playerOptions;
+  playerOptions.settingsFolder = options_.settingsFolder;
+  playerOptions.recorder = options_.recorder;
+  playerOptions.audio = options_.audio;
+  playerOptions.soundOutput = options_.soundOutput;
+  player_ = std::make_unique<app::Player>(*port_, playerOptions);
+  buildControls();
+  buildMenu();
+  connectButtons();
+  onCreate();
+  onInitDialog();
+}
+
+CVOXAPlayerDlg::~CVOXAPlayerDlg() { onDestroy(); }
+
+void CVOXAPlayerDlg::buildControls() {
+  auto* client = new QWidget(this);
+  client->setFixedSize(dialogUnits(kWindowWidthUnits), dialogUnits(kWindowHeightUnits) - kStatusBarHeight);
+  setCentralWidget(client);
+  for (const ControlSpec& spec : kControls) {
+    const QRect rect = dialogRect(spec.left, spec.top, spec.width, spec.height);
+    QWidget* widget = nullptr;
+    switch (spec.kind) {
+      case ControlKind::DropDown: {
+        selector_ = new QComboBox(client);
+        selector_->setMaxVisibleItems(4);
+        // The table's height is the dropped list's; the closed box keeps its own height.
+        widget = selector_;
+        widget->setGeometry(rect.x(), rect.y(), rect.width(), selector_->sizeHint().height());
+        break;
+      }
+      case ControlKind::ReadOnlyEdit: {
+        auto* edit = new QLineEdit(client);
+        edit->setReadOnly(true);
+        widget = edit;
+        break;
+      }
+      case ControlKind::Button:
+      case ControlKind::HiddenButton:
+        widget = new QPushButton(spec.caption, client);
+        widget->setVisible(spec.kind == ControlKind::Button);
+        break;
+      case ControlKind::GroupBox:
+        widget = new QGroupBox(spec.caption, client);
+        widget->lower();
+        break;
+      case ControlKind::VideoArea:
+        videoArea_ = new VideoArea(player_->canvas(), client);
+        videoArea_->onDoubleClick = [this](QPoint pos) { onVideoDoubleClick(pos); };
+        widget = videoArea_;
+        break;
+    }
+    if (spec.kind != ControlKind::DropDown) widget->setGeometry(rect);
+    widget->setObjectName(QString::number(spec.id));
+    controls_[spec.id] = widget;
+  }
+  // Group boxes frame the controls drawn over them.
+  for (int id : {kPtzGroupId, kVideoFrame}) controls_[id]->lower();
+}
+
+void CVOXAPlayerDlg::buildMenu() {
+  const auto add = [this](QMenu* menu, const char* caption, int id, auto handler) {
+    QAction* action = menu->addAction(caption);
+    action->setData(id);
+    connect(action, &QAction::triggered, this, handler);
+    commands_[id] = action;
+  };
+  QMenu* setting = menuBar()->addMenu("Setting");
+  add(setting, "Device Setting", kMenuDeviceSetting, [this] { onDeviceSetting(); });
+  QMenu* all = menuBar()->addMenu("Control all");
+  add(all, "Start all", app::kMenuStartAll, [this] { player_->startAll(); });
+  add(all, "Stop all", app::kMenuStopAll, [this] { player_->stopAll(); });
+  add(all, "Record all", kMenuRecordAll, [this] { player_->recordAll(); });
+  add(all, "StopRec all", kMenuStopRecAll, [this] { player_->stopRecordAll(); });
+  add(all, "Snapshot all", kMenuSnapshotAll, [this] { player_->snapshotAll(); });
+  // A desktop gives a program no system menu of its own; the About entry goes where users look.
+  QMenu* help = menuBar()->addMenu("Help");
+  add(help, "VOXA Player(&A)...", kCommandAbout, [this] { onAbout(); });
+}
+
+void CVOXAPlayerDlg::connectButtons() {
+  for (const auto& c : app::kSlots) {
+    const int slot = c.slot;
+    connect(static_cast<QPushButton*>(controls_[c.startButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->startChannel(slot); });
+    connect(static_cast<QPushButton*>(controls_[c.stopButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->stopChannel(slot); });
+    connect(static_cast<QPushButton*>(controls_[c.snapshotButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->snapshot(slot); });
+    connect(static_cast<QPushButton*>(controls_[c.recordButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->recordChannel(slot); });
+    connect(static_cast<QPushButton*>(controls_[c.stopRecButton]), &QPushButton::clicked, this,
+            [this, slot] { player_->stopRecordChannel(slot); });
+  }
+  for (int id : {1037, 1038, 1040, 1039, 1042, 1043, 1045, 1041, 1044, 1046}) {
+    connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this,
+            [this, id] { player_->panTiltClicked(id); });
+  }
+  connect(selector_, &QComboBox::currentIndexChanged, this, [this] { onSelectorChange(); });
+}
+
+void CVOXAPlayerDlg::onCreate() {
+  auto* bar = statusBar();
+  bar->setObjectName(QString::number(kStatusBarId));
+  bar->setSizeGripEnabled(false);
+  bar->setFixedHeight(kStatusBarHeight);
+  for (int pane = 0; pane < 4; ++pane) {
+    panes_[pane] = new QLabel(bar);
+    panes_[pane]->setTextFormat(Qt::PlainText);
+    if (pane == 0) {
+      bar->addWidget(panes_[pane], 1);
+    } else {
+      panes_[pane]->setFixedWidth(kPaneWidths[pane]);
+      bar->addPermanentWidget(panes_[pane]);
+    }
+  }
+  controls_[kStatusBarId] = bar;
+  setPaneText(app::kPaneMessage, "Ready");
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void CVOXAPlayerDlg::onInitDialog() {
+  setWindowIcon(programIcon());
+  setWindowTitle(QString("%1(V%2)").arg(windowTitle(), kVersion));
+  // Transport, the four status texts, disabled Snapshot/Record and pan/tilt, the clock and idle
+  // picture timers, decoders and the sound output.
+  initResult_ = player_->initialize(options_.initString);
+  std::array<std::string, 4> dids;
+  const app::SettingsStore settings = store();
+  for (int slot = 1; slot <= 4; ++slot) dids[slot - 1] = settings.readDid(slot);
+  rebuildSelector(dids);
+}
+
+app::SettingsStore CVOXAPlayerDlg::store() const {
+  return options_.settingsFolder.empty() ? app::SettingsStore() : app::SettingsStore(options_.settingsFolder);
+}
+
+void CVOXAPlayerDlg::onDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  // Open Device Setting dialogs end unsaved: their OK would refill a selector that is gone.
+  for (const auto& dialog : settingDialogs_) {
+    if (dialog) dialog->reject();
+  }
+  settingDialogs_.clear();
+  // Timers stop, recordings stop, connection and stop procedures still running are awaited, the
+  // four sessions close in slot order, the transport is released and the sound output closed.
+  player_->shutdown();
+  port_->detach();
+}
+
+void CVOXAPlayerDlg::closeEvent(QCloseEvent* event) {
+  onDestroy();
+  event->accept();
+}
+
+int CVOXAPlayerDlg::slotOfButton(int controlId) {
+  for (const auto& c : app::kSlots) {
+    for (int id : {c.startButton, c.stopButton, c.recordButton, c.stopRecButton, c.snapshotButton}) {
+      if (id == controlId) return c.slot;
+    }
+  }
+  return 0;
+}
+
+void CVOXAPlayerDlg::selectSlot(int slot) {
+  static_cast<QLineEdit*>(controls_[app::kDidBox])->setText(QString::fromStdString(store().readDid(slot)));
+  panelSlot_ = slot;
+  for (const auto& c : app::kSlots) {
+    const bool selected = c.slot == slot;
+    for (int id : {c.startButton, c.stopButton, c.snapshotButton}) controls_[id]->setVisible(selected);
+    const bool recording = player_->isRecording(c.slot);
+    if (selected) showsStopRec_[c.slot - 1] = recording;
+    controls_[c.recordButton]->setVisible(selected && !showsStopRec_[c.slot - 1]);
+    controls_[c.stopRecButton]->setVisible(selected && showsStopRec_[c.slot - 1]);
+  }
+}
+
+void CVOXAPlayerDlg::rebuildSelector(const std::array<std::string, 4>& dids) {
+  {
+    const QSignalBlocker quiet(selector_);
+    selector_->clear();
+    for (const auto& c : app::kSlots) {
+      if (!trimmed(dids[c.slot - 1]).empty()) selector_->addItem(c.name);
+    }
+    selector_->setCurrentIndex(selector_->count() > 0 ? 0 : -1);
+  }
+  const std::string text = trimmed(selector_->currentText().toStdString());
+  player_->setSelectorText(text);
+  const int slot = slotNamed(text);
+  selectSlot(slot != 0 ? slot : 1);
+}
+
+void CVOXAPlayerDlg::onSelectorChange() {
+  const std::string text = trimmed(selector_->currentText().toStdString());
+  const int slot = slotNamed(text);
+  if (slot == 0) return;
+  player_->setSelectorText(text);
+  selectSlot(slot);
+  app::DeviceChannel& ch = player_->channel(slot);
+  const auto identity = ch.identity();
+  app::setPanTiltEnabled(
+      *port_, ch.link.running.load() && app::identityHasPanTilt(identity.data(), app::kIdentitySize));
+}
+
+void CVOXAPlayerDlg::onVideoDoubleClick(QPoint pos) { player_->videoAreaDoubleClicked(pos.x(), pos.y()); }
+
+settings_ui::DevSetting* CVOXAPlayerDlg::onDeviceSetting() {
+  settings_ui::DevSettingHooks hooks;
+  if (options_.messageBox) {
+    hooks.messageBox = [show = options_.messageBox](const QString& text) { show(text, kTemplateCaption); };
+  }
+  hooks.accepted = [window = QPointer<CVOXAPlayerDlg>(this)](const std::array<std::string, 4>& dids) {
+    if (window && !window->destroyed_) window->rebuildSelector(dids);
+  };
+  auto* dialog = new settings_ui::DevSetting(store(), std::move(hooks));
+  dialog->setWindowIcon(windowIcon());
+  std::erase_if(settingDialogs_, [](const auto& open) { return open.isNull(); });
+  settingDialogs_.emplace_back(dialog);
+  dialog->show();
+  return dialog;
+}
+
+CAboutDlg* CVOXAPlayerDlg::onAbout() {
+  auto* about = new CAboutDlg(kVersion, this);
+  about->setWindowIcon(windowIcon());
+  about->open();
+  return about;
+}
+
+void CVOXAPlayerDlg::onTimer(int timerId) { player_->onTimer(timerId); }
+
+void CVOXAPlayerDlg::onChannelEvent(app::ChannelEvent event) { player_->onChannelEvent(event); }
+
+void CVOXAPlayerDlg::setControlText(int controlId, const QString& text) {
+  if (auto* edit = qobject_cast<QLineEdit*>(control(controlId))) edit->setText(text);
+}
+
+void CVOXAPlayerDlg::setPaneText(int pane, const QString& text) {
+  if (pane >= 0 && pane < 4) panes_[pane]->setText(text);
+}
+
+void CVOXAPlayerDlg::setControlEnabled(int controlId, bool enabled) {
+  if (QWidget* widget = control(controlId)) widget->setEnabled(enabled);
+}
+
+void CVOXAPlayerDlg::setControlVisible(int controlId, bool visible) {
+  QWidget* widget = control(controlId);
+  if (widget == nullptr) return;
+  const int slot = slotOfButton(controlId);
+  if (slot == 0) {
+    widget->setVisible(visible);
+    return;
+  }
+  // Per-slot buttons share one place: only the selected slot's are ever shown; the others keep
+  // which of Record and StopRec they will show when selected.
+  const app::SlotConstants& c = app::kSlots[slot - 1];
+  if (controlId == c.recordButton) showsStopRec_[slot - 1] = !visible;
+  if (controlId == c.stopRecButton) showsStopRec_[slot - 1] = visible;
+  if (slot == panelSlot_) widget->setVisible(visible);
+}
+
+void CVOXAPlayerDlg::showMessageBox(const QString& text, const QString& caption) {
+  if (options_.messageBox) {
+    options_.messageBox(text, caption);
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Information, caption, text, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+QWidget* CVOXAPlayerDlg::control(int id) const {
+  const auto found = controls_.find(id);
+  return found == controls_.end() ? nullptr : found->second;
+}
+
+QAction* CVOXAPlayerDlg::command(int commandId) const {
+  const auto found = commands_.find(commandId);
+  return found == commands_.end() ? nullptr : found->second;
+}
+
+QString CVOXAPlayerDlg::paneText(int pane) const {
+  return pane >= 0 && pane < 4 ? panes_[pane]->text() : QString();
+}
+
+}  // namespace voxa::gui

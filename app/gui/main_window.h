@@ -1,0 +1,122 @@
+// The program's main window: the four slots' buttons behind the device selector, the pan/tilt
+// panel, the video area with the slots' status, recording time and statistics boxes, the menu of
+// commands for all slots and the status bar with its clock.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/player.h"
+#include "app/settings_store.h"
+#include "app/window_port.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+
+namespace voxa::settings_ui {
+class DevSetting;
+}
+
+namespace voxa::gui {
+
+class QtWindowPort;
+class VideoArea;
+class CAboutDlg;
+
+struct PlayerWindowOptions {
+  std::string settingsFolder;             // empty: the user's own settings store
+  std::optional<std::string> initString;  // the transport's; none: the caller initialised it
+  // GUI thread: shows an information box; empty: a window-modal message box.
+  std::function<void(const QString& text, const QString& caption)> messageBox;
+  record::Recorder* recorder = nullptr;      // null: the core's own, writing MP4 files
+  media::AudioSink* audio = nullptr;         // null: sound goes to soundOutput
+  media::WaveOutput* soundOutput = nullptr;  // null: no sound device, the cameras are silent
+};
+
+// Everything of the window lives on the GUI thread; other threads reach it only through its port.
+class CVOXAPlayerDlg : public QMainWindow {
+ public:
+  static constexpr const char* kVersion = "2.3.7.1";
+  static constexpr const char* kTemplateCaption = "VOXAPlayer";
+
+  // GUI thread: builds the window and runs its creation and initialisation; the caller shows it.
+  explicit CVOXAPlayerDlg(PlayerWindowOptions options);
+  // GUI thread: tears down (onDestroy) when that has not happened yet.
+  ~CVOXAPlayerDlg() override;
+
+  // GUI thread, once: timers off, open Device Setting dialogs closed unsaved, recordings stopped,
+  // running connection and stop procedures ended, sessions closed in slot order, transport released.
+  void onDestroy();
+
+  // GUI thread: shows slot 1..4's buttons and DID.
+  void selectSlot(int slot);
+  // GUI thread: refills the device selector from the four DIDs (index 0 is slot 1) and selects.
+  void rebuildSelector(const std::array<std::string, 4>& dids);
+  // GUI thread: the user changed the selector's choice.
+  void onSelectorChange();
+  // GUI thread: a double-click at `pos` inside the video area.
+  void onVideoDoubleClick(QPoint pos);
+  // GUI thread: "Device Setting": opens a new dialog without an owner and returns it.
+  settings_ui::DevSetting* onDeviceSetting();
+  // GUI thread: "VOXA Player(&A)...": opens the About box (window-modal) and returns it.
+  CAboutDlg* onAbout();
+
+  // GUI thread: what the port hands over.
+  void onTimer(int timerId);
+  void onChannelEvent(app::ChannelEvent event);
+  void setControlText(int controlId, const QString& text);
+  void setPaneText(int pane, const QString& text);
+  void setControlEnabled(int controlId, bool enabled);
+  void setControlVisible(int controlId, bool visible);
+  void showMessageBox(const QString& text, const QString& caption);
+
+  // GUI thread: the control with `id` (table ids, 59393 for the status bar), null when none.
+  QWidget* control(int id) const;
+  QAction* command(int commandId) const;
+  QString paneText(int pane) const;
+  app::Player& player() { return *player_; }
+  QtWindowPort& port() { return *port_; }
+  VideoArea& videoArea() { return *videoArea_; }
+  // GUI thread: the slot whose buttons the panel shows.
+  int panelSlot() const { return panelSlot_; }
+  // GUI thread: the P2P initialisation result (-1 until it succeeded).
+  int32_t initResult() const { return initResult_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void buildControls();
+  void buildMenu();
+  void onCreate();
+  void onInitDialog();
+  void connectButtons();
+  app::SettingsStore store() const;
+  // The slot (1..4) whose per-slot button `controlId` is, 0 when none.
+  static int slotOfButton(int controlId);
+
+  PlayerWindowOptions options_;
+  std::unique_ptr<QtWindowPort> port_;
+  std::unique_ptr<app::Player> player_;
+  std::map<int, QWidget*> controls_;  // GUI thread; children of the window
+  std::map<int, QAction*> commands_;  // GUI thread
+  std::array<QLabel*, 4> panes_{};
+  QComboBox* selector_ = nullptr;
+  VideoArea* videoArea_ = nullptr;
+  std::vector<QPointer<settings_ui::DevSetting>> settingDialogs_;  // GUI thread
+  // Record/StopRec of each slot as it would be shown when the slot is selected (index 0 is slot 1).
+  std::array<bool, 4> showsStopRec_{};
+  int panelSlot_ = 1;
+  int32_t initResult_ = -1;
+  bool destroyed_ = false;
+};
+
+}  // namespace voxa::gui

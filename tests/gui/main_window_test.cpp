@@ -1,0 +1,730 @@
+// The main window as a real Qt window (offscreen platform) over the channel core, the real
+// transport (rendezvous server in this process) and real simulated cameras: its controls and
+// their places, start-up state, the device selector, pan/tilt enabling, Start1 and "Start all"
+// with pictures in the video area, single view by double-click, and the order of its teardown.
+#include "app/gui/main_window.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "app/gui/about_dialog.h"
+#include "app/gui/control_table.h"
+#include "app/gui/qt_window_port.h"
+#include "app/gui/video_area.h"
+#include "devicesim/simulated_device.h"
+#include "p2p/p2p_api.h"
+#include "p2p/testing/test_server.h"
+#include "qt_test_support.h"
+#include "settings_ui/dev_setting.h"
+
+namespace voxa::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::processFor;
+using testing::processUntil;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kFirstPictureBudget = 5s;  // the instrumented build decodes several times slower
+#else
+constexpr auto kFirstPictureBudget = 1s;
+#endif
+
+// One rendezvous server and one transport initialisation for the whole program.
+class TransportEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server = std::make_unique<p2p::testing::TestServer>();
+    ASSERT_EQ(P2P_Initialize(server->initString().c_str()), 0);
+  }
+  void TearDown() override {
+    P2P_DeInitialize();
+    server.reset();
+  }
+  static inline std::unique_ptr<p2p::testing::TestServer> server;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+
+class NullSink : public devicesim::EventSink {
+ public:
+  void line(const std::string&) override {}
+};
+
+std::string freshDid() {
+  static std::atomic<int> counter{0};
+  return "GUI-" + std::to_string(::getpid() % 10000) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// A simulated camera registered with the test's server.
+class Camera {
+ public:
+  explicit Camera(const std::string& identity = "HZOR-JSR-DEVSIM", devicesim::FaultSettings faults = {})
+      : did_(freshDid()) {
+    devicesim::DeviceSettings s;
+    s.did = did_;
+    s.secret = TransportEnvironment::server->addDevice(did_);
+    s.securityCode = "letmein";
+    s.identity = identity;
+    s.size = {320, 240};
+    s.faults = faults;
+    device_ = std::make_unique<devicesim::SimulatedDevice>(s, sink_);
+    std::string error;
+    EXPECT_EQ(device_->start(&error), 0) << error;
+  }
+  const std::string& did() const { return did_; }
+  devicesim::SimulatedDevice& device() { return *device_; }
+
+ private:
+  std::string did_;
+  NullSink sink_;
+  std::unique_ptr<devicesim::SimulatedDevice> device_;
+};
+
+// Notes the recording stage's calls: which slots still had a session when their recording stopped.
+class NotingRecorder : public record::NoRecorder {
+ public:
+  bool stopRecording(int slot) override {
+    std::lock_guard lock(lock_);
+    stops_.push_back(slot);
+    int open = 0;
+    app::Player* player = player_.load();
+    for (int s = 1; s <= 4; ++s)
+      open += player != nullptr && player->channel(s).link.sessionHandle.load() >= 0;
+    openSessionsAtStop_.push_back(open);
+    return false;
+  }
+  void watch(app::Player* player) { player_ = player; }
+  std::vector<int> stops() const {
+    std::lock_guard lock(lock_);
+    return stops_;
+  }
+  std::vector<int> openSessionsAtStop() const {
+    std::lock_guard lock(lock_);
+    return openSessionsAtStop_;
+  }
+  void clear() {
+    std::lock_guard lock(lock_);
+    stops_.clear();
+    openSessionsAtStop_.clear();
+  }
+
+ private:
+  std::atomic<app::Player*> player_{nullptr};
+  mutable std::mutex lock_;
+  std::vector<int> stops_;               // guarded by lock_
+  std::vector<int> openSessionsAtStop_;  // guarded by lock_
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(settingsFolder_.isValid()); }
+  void TearDown() override { window_.reset(); }
+
+  app::SettingsStore store() const { return app::SettingsStore(settingsFolder_.path().toStdString()); }
+  void configure(int slot, const std::string& did, const std::string& code = "letmein") {
+    auto all = store().readAllSettings();
+    all[slot - 1].did = did;
+    all[slot - 1].password = code;
+    ASSERT_TRUE(store().writeAllSettings(all));
+  }
+  CVOXAPlayerDlg& open(std::optional<std::string> initString = std::nullopt, bool realRecorder = false) {
+    PlayerWindowOptions options;
+    options.initString = std::move(initString);
+    options.settingsFolder = settingsFolder_.path().toStdString();
+    options.messageBox = [this](const QString& text, const QString& caption) {
+      messages_.emplace_back(text, caption);
+    };
+    if (!realRecorder) options.recorder = &recorder_;
+    window_ = std::make_unique<CVOXAPlayerDlg>(options);
+    recorder_.watch(&window_->player());
+    window_->show();
+    processFor(50ms);
+    return *window_;
+  }
+  QWidget* control(int id) { return window_->control(id); }
+  QString text(int id) { return static_cast<QLineEdit*>(control(id))->text(); }
+  QString status(int slot) { return text(app::kSlots[slot - 1].statusBox); }
+  bool waitRunning(int slot, std::chrono::milliseconds timeout = 20s) {
+    static const std::regex running(R"(Running\.\.\.\(P2P, Remote:127\.0\.0\.1:\d+\))");
+    return processUntil([&] { return std::regex_match(status(slot).toStdString(), running); }, timeout);
+  }
+  bool panTiltEnabled() {
+    bool all = true, none = true;
+    for (int id : {1037, 1038, 1040, 1039, 1042, 1043, 1045, 1041, 1044, 1046}) {
+      all = all && control(id)->isEnabled();
+      none = none && !control(id)->isEnabled();
+    }
+    EXPECT_TRUE(all || none) << "the ten pan/tilt buttons go together";
+    return all;
+  }
+  std::vector<QString> selectorItems() {
+    auto* selector = static_cast<QComboBox*>(control(1085));
+    std::vector<QString> items;
+    for (int i = 0; i < selector->count(); ++i) items.push_back(selector->itemText(i));
+    return items;
+  }
+  void chooseInSelector(const QString& name) {
+    auto* selector = static_cast<QComboBox*>(control(1085));
+    selector->setCurrentIndex(selector->findText(name));
+    processFor(30ms);
+  }
+  // Whether the cell of `slot` (2x2 layout) shows something other than the idle picture.
+  bool cellHasPicture(int slot) {
+    const QImage screen = onScreen();
+    const QImage idle = VideoArea::idlePicture();
+    const int halfW = VideoArea::kWidth / 2, halfH = VideoArea::kHeight / 2;
+    const QRect cell((slot == 2 || slot == 4) ? halfW + 3 : 0, (slot >= 3) ? halfH + 3 : 0, halfW - 2,
+                     halfH - 2);
+    return screen.copy(cell) != idle.copy(cell);
+  }
+  // The video area's pixels as painted.
+  QImage onScreen() { return window_->videoArea().grab().toImage().convertToFormat(QImage::Format_RGB32); }
+  void doubleClick(QPoint at) {
+    QTest::mouseDClick(&window_->videoArea(), Qt::LeftButton, Qt::NoModifier, at);
+    processFor(20ms);
+  }
+
+  QTemporaryDir settingsFolder_;
+  NotingRecorder recorder_;
+  std::vector<std::pair<QString, QString>> messages_;
+  std::unique_ptr<CVOXAPlayerDlg> window_;
+};
+
+constexpr int px(int dialogUnits) { return (dialogUnits * 3 + 1) / 2; }
+
+struct Placed {
+  int id;
+  const char* caption;
+  int left, top, width, height;
+};
+
+// The window's controls as drawn: left, top, width, height in dialog units.
+const Placed kPlaced[] = {
+    {1048, "", 19, 47, 93, 14},
+    {1012, "Start1", 19, 71, 42, 17},
+    {1052, "Start2", 19, 71, 42, 17},
+    {1056, "Start3", 19, 71, 42, 17},
+    {1061, "Start4", 19, 71, 42, 17},
+    {1013, "Stop1", 70, 71, 42, 17},
+    {1072, "Stop2", 70, 71, 42, 17},
+    {1073, "Stop3", 70, 71, 42, 17},
+    {1082, "Stop4", 70, 71, 42, 17},
+    {1020, "Record1", 19, 97, 42, 17},
+    {1057, "Record2", 19, 97, 42, 17},
+    {1059, "Record3", 19, 97, 42, 17},
+    {1062, "Record4", 19, 97, 42, 17},
+    {1021, "StopRec1", 19, 97, 42, 17},
+    {1058, "StopRec2", 19, 97, 42, 17},
+    {1060, "StopRec3", 19, 97, 42, 17},
+    {1063, "StopRec4", 19, 97, 42, 17},
+    {1019, "Snapshot1", 70, 97, 42, 17},
+    {1022, "Snapshot2", 70, 97, 42, 17},
+    {1023, "Snapshot3", 70, 97, 42, 17},
+    {1024, "Snapshot4", 70, 97, 42, 17},
+    {-1, "PTZ control", 9, 185, 122, 227},
+    {1037, "Up", 53, 198, 31, 17},
+    {1038, "Down", 53, 236, 31, 17},
+    {1040, "Left", 21, 218, 31, 17},
+    {1039, "Right", 85, 218, 31, 17},
+    {1042, "Go to preset pont 1", 27, 264, 82, 17},
+    {1043, "Go to preset pont 2", 27, 288, 82, 17},
+    {1045, "Go to preset pont 3", 27, 312, 82, 17},
+    {1041, "Set preset point 1", 27, 338, 83, 17},
+    {1044, "Set preset point 2", 27, 362, 83, 17},
+    {1046, "Set preset point 3", 27, 386, 83, 17},
+    {1083, "", 139, 0, 722, 419},
+    {1051, "", 143, 7, 714, 406},
+    {1084, "", 143, 422, 196, 14},
+    {1086, "", 511, 422, 190, 14},
+    {1087, "", 143, 439, 196, 14},
+    {1088, "", 511, 439, 190, 14},
+    {1074, "", 339, 422, 37, 14},
+    {1076, "", 701, 422, 37, 14},
+    {1078, "", 339, 439, 37, 14},
+    {1080, "", 701, 439, 37, 14},
+    {1075, "", 377, 422, 118, 14},
+    {1077, "", 739, 422, 118, 14},
+    {1079, "", 377, 439, 118, 14},
+    {1081, "", 739, 439, 118, 14},
+};
+
+TEST_F(MainWindowTest, EveryControlSitsAtItsScaledPlaceWithItsCaption) {
+  CVOXAPlayerDlg& window = open();
+  for (const Placed& p : kPlaced) {
+    QWidget* widget = control(p.id);
+    ASSERT_NE(widget, nullptr) << p.id;
+    EXPECT_EQ(widget->geometry(), QRect(px(p.left), px(p.top), px(p.width), px(p.height))) << p.id;
+    EXPECT_EQ(widget->parentWidget(), window.centralWidget()) << p.id;
+    if (auto* button = qobject_cast<QPushButton*>(widget)) {
+      EXPECT_EQ(button->text(), p.caption);
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+      EXPECT_EQ(group->title(), p.caption);
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      EXPECT_TRUE(edit->isReadOnly()) << p.id;
+    }
+  }
+  // The selector's table height is its dropped list's; the closed box sits at its place.
+  const QRect selector = control(1085)->geometry();
+  EXPECT_EQ(selector.topLeft(), QPoint(px(19), px(24)));
+  EXPECT_EQ(selector.width(), px(86));
+  EXPECT_LE(selector.height(), px(62));
+  EXPECT_EQ(window.videoArea().size(), QSize(1071, 609));
+
+  // Client area 1310 x 702 below the menu, the status bar its bottom 22 pixels; fixed size.
+  EXPECT_EQ(window.centralWidget()->geometry().size(), QSize(1310, 680));
+  auto* bar = window.statusBar();
+  EXPECT_EQ(bar->geometry(), QRect(0, window.centralWidget()->geometry().bottom() + 1, 1310, 22));
+  EXPECT_EQ(window.height(), window.menuBar()->height() + 702);
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+  EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_EQ(window.windowTitle(), "VOXAPlayer(V2.3.7.1)");
+  EXPECT_FALSE(window.windowIcon().isNull());
+  EXPECT_EQ(window.windowIcon().availableSizes().size(), 4);
+
+  // Four panes: the message pane stretches, then the clock (125), 45 and 170 pixels.
+  const auto panes = bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(panes.size(), 4);
+  EXPECT_EQ(panes[1]->width(), 125);
+  EXPECT_EQ(panes[2]->width(), 45);
+  EXPECT_EQ(panes[3]->width(), 170);
+  EXPECT_GT(panes[0]->width(), 800);
+
+  // Menu 133 and the About entry.
+  const struct {
+    int id;
+    const char* menu;
+    const char* item;
+  } commands[] = {{32771, "Setting", "Device Setting"},  {32777, "Control all", "Start all"},
+                  {32773, "Control all", "Stop all"},    {32774, "Control all", "Record all"},
+                  {32775, "Control all", "StopRec all"}, {32776, "Control all", "Snapshot all"},
+                  {16, "Help", "VOXA Player(&A)..."}};
+  const auto menus = window.menuBar()->actions();
+  ASSERT_EQ(menus.size(), 3);
+  for (const auto& c : commands) {
+    QAction* action = window.command(c.id);
+    ASSERT_NE(action, nullptr) << c.id;
+    EXPECT_EQ(action->text(), c.item);
+    bool found = false;
+    for (QAction* menu : menus)
+      found = found || (menu->text() == c.menu && menu->menu()->actions().contains(action));
+    EXPECT_TRUE(found) << c.item;
+  }
+}
+
+TEST_F(MainWindowTest, StartsWithItsTextsTimersIdlePictureAndDisabledSlotButtons) {
+  configure(1, "SOME-DID");
+  CVOXAPlayerDlg& window = open();
+  for (const auto& c : app::kSlots) {
+    EXPECT_EQ(status(c.slot), "Press start button to run.");
+    EXPECT_FALSE(control(c.recordButton)->isEnabled());
+    EXPECT_FALSE(control(c.snapshotButton)->isEnabled());
+    EXPECT_TRUE(control(c.startButton)->isEnabled());
+  }
+  EXPECT_FALSE(panTiltEnabled());
+  EXPECT_EQ(window.paneText(0), "Ready");
+  EXPECT_TRUE(
+      std::regex_match(window.paneText(1).toStdString(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << window.paneText(1).toStdString();
+  EXPECT_EQ(window.port().timerPeriod(100), 1000);
+  EXPECT_EQ(window.port().timerPeriod(114), 200);
+  EXPECT_EQ(window.port().timerPeriod(101), 0);
+
+  const QImage idle = window.videoArea().screenContent();
+  EXPECT_EQ(idle, VideoArea::idlePicture());
+  EXPECT_EQ(idle.size(), QSize(1071, 609));
+  EXPECT_EQ(idle.pixel(535, 10), qRgb(0, 255, 0));
+  EXPECT_EQ(idle.pixel(536, 600), qRgb(0, 255, 0));
+  EXPECT_EQ(idle.pixel(10, 304), qRgb(0, 255, 0));
+  EXPECT_EQ(idle.pixel(1000, 305), qRgb(0, 255, 0));
+  EXPECT_EQ(idle.pixel(534, 303), qRgb(0, 0, 0));
+  EXPECT_EQ(idle.pixel(537, 306), qRgb(0, 0, 0));
+  // What is on the screen is what the area holds.
+  EXPECT_EQ(window.videoArea().grab().toImage().convertToFormat(QImage::Format_RGB32), idle);
+
+  CAboutDlg* about = window.onAbout();
+  EXPECT_EQ(about->windowTitle(), "VOXA Player");
+  EXPECT_EQ(about->lineText(CAboutDlg::kVersionLine), "VOXA Player 2.3.7.1");
+  EXPECT_EQ(about->lineText(CAboutDlg::kApiLine), CAboutDlg::apiVersionText(P2P_GetAPIVersion()));
+  EXPECT_EQ(CAboutDlg::apiVersionText(0x0102FF80u), "API V1.2.-1.-128");
+  about->close();
+}
+
+TEST_F(MainWindowTest, PortCallsFromAnotherThreadNeverWaitForTheGuiThreadAndKeepTheirOrder) {
+  CVOXAPlayerDlg& window = open();
+  QtWindowPort& port = window.port();
+  // The GUI thread waits for the worker, as closeSession waits for a channel's workers.
+  std::thread worker([&port] {
+    for (int i = 1; i <= 500; ++i) port.setText(1084, "text " + std::to_string(i));
+    port.setControlEnabled(1012, false);
+    port.setStatusBarText(0, "from a worker");
+    port.armTimer(105, 2000);
+    port.postEvent({app::kSlots[1].sessionEndedCode, -14});
+  });
+  worker.join();
+  EXPECT_EQ(status(1), "Press start button to run.") << "nothing lands before the GUI thread runs";
+  processFor(100ms);
+  EXPECT_EQ(status(1), "text 500");
+  EXPECT_FALSE(control(1012)->isEnabled());
+  EXPECT_EQ(window.paneText(0), "from a worker");
+  EXPECT_EQ(port.timerPeriod(105), 2000);
+}
+
+TEST_F(MainWindowTest, ATransportThatCannotBeInitialisedIsReportedInTheStatusBar) {
+  CVOXAPlayerDlg& window = open("not an initialisation string");
+  EXPECT_LT(window.initResult(), 0);
+  ASSERT_TRUE(processUntil([&] { return window.paneText(0) != "Ready"; }, 5s));
+  EXPECT_EQ(window.paneText(0), QString("P2P_Initialize Error(%1).").arg(window.initResult()));
+  EXPECT_EQ(window.port().timerPeriod(101), 0) << "the one-shot message timer is gone after its tick";
+  EXPECT_EQ(status(1), "Press start button to run.");
+}
+
+TEST_F(MainWindowTest, SelectorListsConfiguredSlotsAndShowsTheFirstOnesButtons) {
+  const struct {
+    std::array<std::string, 4> dids;
+    std::vector<QString> items;
+    int panel;
+  } cases[] = {
+      {{"", "DEV-2", "", "DEV-4"}, {"Device2", "Device4"}, 2},
+      {{"", "", "", ""}, {}, 1},
+      {{"   ", "", " DEV-3 ", ""}, {"Device3"}, 3},
+      {{"A", "B", "C", "D"}, {"Device1", "Device2", "Device3", "Device4"}, 1},
+  };
+  for (const auto& c : cases) {
+    for (int slot = 1; slot <= 4; ++slot) configure(slot, c.dids[slot - 1]);
+    open();
+    EXPECT_EQ(selectorItems(), c.items);
+    EXPECT_EQ(static_cast<QComboBox*>(control(1085))->currentIndex(), c.items.empty() ? -1 : 0);
+    EXPECT_EQ(window_->panelSlot(), c.panel);
+    for (const auto& s : app::kSlots) {
+      const bool shown = s.slot == c.panel;
+      for (int id : {s.startButton, s.stopButton, s.recordButton, s.snapshotButton})
+        EXPECT_EQ(control(id)->isVisible(), shown) << id;
+      EXPECT_FALSE(control(s.stopRecButton)->isVisible());
+    }
+    EXPECT_EQ(text(app::kDidBox).toStdString(), store().readDid(c.panel));
+  }
+  // Choosing another entry shows that slot's buttons and DID.
+  chooseInSelector("Device4");
+  EXPECT_EQ(window_->panelSlot(), 4);
+  EXPECT_TRUE(control(1061)->isVisible());
+  EXPECT_FALSE(control(1012)->isVisible());
+  EXPECT_EQ(text(app::kDidBox), "D");
+}
+
+TEST_F(MainWindowTest, DeviceSettingOkRefillsTheSelectorAndCancelLeavesIt) {
+  configure(1, "FIRST");
+  open();
+  settings_ui::DevSetting* first = window_->onDeviceSetting();
+  settings_ui::DevSetting* second = window_->onDeviceSetting();
+  EXPECT_TRUE(first->isVisible() && second->isVisible()) << "several dialogs may be open";
+  EXPECT_EQ(first->parent(), nullptr);
+  EXPECT_FALSE(first->isModal());
+  first->edit(settings_ui::DevSetting::kDidEdits[0])->setText("");
+  first->edit(settings_ui::DevSetting::kDidEdits[1])->setText("DEV-2");
+  first->edit(settings_ui::DevSetting::kDidEdits[3])->setText("DEV-4");
+  QTest::mouseClick(static_cast<QPushButton*>(first->control(settings_ui::DevSetting::kOkButton)),
+                    Qt::LeftButton);
+  processFor(30ms);
+  EXPECT_EQ(selectorItems(), (std::vector<QString>{"Device2", "Device4"}));
+  EXPECT_EQ(window_->panelSlot(), 2);
+  EXPECT_TRUE(control(1052)->isVisible());
+  EXPECT_EQ(text(app::kDidBox), "DEV-2");
+  EXPECT_EQ(store().readDid(4), "DEV-4");
+
+  second->edit(settings_ui::DevSetting::kDidEdits[2])->setText("DEV-3");
+  QTest::mouseClick(static_cast<QPushButton*>(second->control(settings_ui::DevSetting::kCancelButton)),
+                    Qt::LeftButton);
+  processFor(30ms);
+  EXPECT_EQ(selectorItems(), (std::vector<QString>{"Device2", "Device4"}));
+  EXPECT_EQ(store().readDid(3), "");
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinASecond) {
+  Camera camera;
+  configure(1, camera.did());
+  CVOXAPlayerDlg& window = open();
+  QTest::mouseClick(static_cast<QPushButton*>(control(1012)), Qt::LeftButton);
+  ASSERT_TRUE(waitRunning(1)) << status(1).toStdString();
+  const auto running = std::chrono::steady_clock::now();
+  const QImage idle = VideoArea::idlePicture();
+  ASSERT_TRUE(processUntil([&] { return onScreen() != idle; }, 10s));
+  const auto took = std::chrono::steady_clock::now() - running;
+  std::cout << "video area changed " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after Running\n";
+  EXPECT_LE(took, kFirstPictureBudget);
+  // One slot running fills the whole area: its corners are no longer idle.
+  ASSERT_TRUE(processUntil([&] { return window.videoArea().picturesShown(1) >= 3; }, 5s));
+  // The screen shows the canvas (compared while no new picture arrives in between).
+  media::VideoCanvas& canvas = window.player().canvas();
+  QImage screen;
+  bool matches = false;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        const uint64_t generation = canvas.generation();
+        screen = onScreen();
+        const QImage composed = window.videoArea().screenContent();
+        if (canvas.generation() != generation) return false;
+        matches = screen == composed;
+        return true;
+      },
+      10s));
+  EXPECT_TRUE(matches);
+  EXPECT_NE(screen.copy(0, 0, 100, 100), idle.copy(0, 0, 100, 100));
+  EXPECT_NE(screen.copy(1000, 550, 71, 59), idle.copy(1000, 550, 71, 59));
+  EXPECT_FALSE(control(1012)->isEnabled());
+  EXPECT_TRUE(control(1020)->isEnabled());
+  EXPECT_TRUE(control(1019)->isEnabled());
+}
+
+TEST_F(MainWindowTest, PanTiltFollowsTheSelectedSlotsIdentityAndRunningFlag) {
+  Camera panTilt("HZOR-JSR-DEVSIM");
+  Camera plain("ACME-CAM-01");
+  Camera qdkn("QDKN1234");
+  configure(1, panTilt.did());
+  configure(2, plain.did());
+  configure(3, qdkn.did());
+  configure(4, "NOT-STARTED");
+  open();
+  window_->player().startChannel(1);
+  window_->player().startChannel(2);
+  window_->player().startChannel(3);
+  ASSERT_TRUE(waitRunning(1) && waitRunning(2) && waitRunning(3));
+  // The device's identity arrives after the login; wait until each slot has it.
+  ASSERT_TRUE(processUntil(
+      [&] {
+        for (int slot = 1; slot <= 3; ++slot) {
+          if (window_->player().channel(slot).identity()[0] == 0) return false;
+        }
+        return true;
+      },
+      10s));
+  const struct {
+    const char* entry;
+    bool enabled;
+  } cases[] = {
+      {"Device1", true}, {"Device2", false}, {"Device3", true}, {"Device4", false}, {"Device1", true}};
+  for (const auto& c : cases) {
+    chooseInSelector(c.entry);
+    EXPECT_EQ(panTiltEnabled(), c.enabled) << c.entry;
+  }
+  // Slot 1 stopped: selecting it no longer enables them.
+  window_->player().stopChannel(1);
+  ASSERT_TRUE(processUntil([&] { return status(1) == "Press start button to run."; }, 10s));
+  chooseInSelector("Device2");
+  chooseInSelector("Device1");
+  EXPECT_FALSE(panTiltEnabled());
+}
+
+TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOutsideTheDeadBand) {
+  std::vector<std::unique_ptr<Camera>> cameras;
+  for (int slot = 1; slot <= 4; ++slot) {
+    cameras.push_back(std::make_unique<Camera>());
+    configure(slot, cameras.back()->did());
+  }
+  CVOXAPlayerDlg& window = open();
+  VideoArea& area = window.videoArea();
+  const media::VideoLayout& layout = window.player().layout();
+  // Nothing runs yet: a double-click in a quarter changes nothing.
+  doubleClick(QPoint(100, 100));
+  EXPECT_FALSE(layout.singleView());
+
+  window.command(app::kMenuStartAll)->trigger();
+  for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
+  // Four cells with pictures: each slot's newest picture sits in its own cell, and each cell on
+  // the screen differs from the idle picture.
+  const auto inOwnCell = [&](int slot) {
+    const media::CanvasFrame frame = window.player().canvas().frame();
+    for (const auto& layer : frame.layers) {
+      if (layer.slot == slot && layer.picture &&
+          layer.rect == media::cellRect(slot, frame.width, frame.height))
+        return true;
+    }
+    return false;
+  };
+  const auto fourCells = [&] {
+    for (int slot = 1; slot <= 4; ++slot) {
+      if (!inOwnCell(slot) || !cellHasPicture(slot)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(processUntil(fourCells, 15s));
+
+  const int halfW = 1071 / 2, halfH = 609 / 2;
+  // The dead band of 15 pixels either side of the centre lines chooses nothing.
+  for (QPoint at : {QPoint(halfW, halfH), QPoint(halfW + 15, 100), QPoint(halfW - 15, 100),
+                    QPoint(100, halfH + 15), QPoint(100, halfH - 15)}) {
+    doubleClick(at);
+    EXPECT_FALSE(layout.singleView()) << at.x() << "," << at.y();
+  }
+  // A quarter's double-click shows only that slot, over the whole area.
+  doubleClick(QPoint(halfW + 16, halfH - 16));
+  ASSERT_TRUE(layout.singleView());
+  EXPECT_EQ(layout.selectedSlot(), 2);
+  processFor(300ms);
+  const uint64_t slot1Before = area.picturesDrawn(1);
+  const uint64_t slot2Before = area.picturesDrawn(2);
+  processFor(600ms);
+  EXPECT_EQ(area.picturesDrawn(1), slot1Before) << "other slots are not drawn in single view";
+  EXPECT_GT(area.picturesDrawn(2), slot2Before);
+  // Anywhere, also in the dead band, leaves single view; the 2x2 layout comes back.
+  doubleClick(QPoint(halfW, halfH));
+  EXPECT_FALSE(layout.singleView());
+  // The big picture is wiped and the four cells come back.
+  const auto wholeAreaCovered = [&] {
+    const media::CanvasFrame frame = window.player().canvas().frame();
+    for (const auto& layer : frame.layers) {
+      if (layer.rect == media::Rect{0, 0, frame.width, frame.height}) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(processUntil([&] { return !wholeAreaCovered() && fourCells(); }, 10s));
+  EXPECT_GT(area.picturesDrawn(1), slot1Before);
+
+  // Stopping the slot shown in single view leaves single view.
+  doubleClick(QPoint(100, halfH + 40));
+  ASSERT_EQ(layout.selectedSlot(), 3);
+  window.player().stopChannel(3);
+  ASSERT_TRUE(processUntil([&] { return !layout.singleView(); }, 10s));
+}
+
+// Threads of this process.
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAndLeavesNoThread) {
+  std::vector<std::unique_ptr<Camera>> cameras;
+  for (int slot = 1; slot <= 4; ++slot) {
+    cameras.push_back(std::make_unique<Camera>());
+    configure(slot, cameras.back()->did());
+  }
+  CVOXAPlayerDlg& window = open();
+  processFor(100ms);
+  const int threadsBefore = threadCount();
+  window.player().startAll();
+  for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
+  // A Device Setting dialog open meanwhile, with an edit not confirmed.
+  QPointer<settings_ui::DevSetting> dialog = window.onDeviceSetting();
+  dialog->edit(settings_ui::DevSetting::kDidEdits[0])->setText("UNSAVED");
+  recorder_.clear();
+
+  window.close();
+  processFor(50ms);
+  // Recordings stop for slots 1..4 while every session is still open, then the sessions close.
+  EXPECT_EQ(recorder_.stops(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(recorder_.openSessionsAtStop(), (std::vector<int>{4, 4, 4, 4}));
+  for (int slot = 1; slot <= 4; ++slot) {
+    const app::DeviceChannel& ch = window.player().channel(slot);
+    EXPECT_EQ(ch.link.sessionHandle.load(), -1);
+    EXPECT_FALSE(ch.link.running.load());
+    EXPECT_FALSE(ch.connecting.load() || ch.stopping.load());
+    EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load() ||
+                 ch.recordingThread.alive.load() || ch.audioThread.alive.load());
+  }
+  EXPECT_TRUE(dialog.isNull()) << "an open dialog ends unsaved";
+  EXPECT_EQ(store().readDid(1), cameras[0]->did());
+  for (auto& camera : cameras) {
+    EXPECT_TRUE(processUntil([&] { return camera->device().activeSessions() == 0; }, 10s));
+  }
+  EXPECT_TRUE(processUntil([&] { return threadCount() <= threadsBefore; }, 5s))
+      << threadCount() << " threads, " << threadsBefore << " before the start";
+  // Nothing queued before the close reaches the window afterwards.
+  const QString statusAfter = status(1);
+  processFor(2500ms);
+  EXPECT_EQ(status(1), statusAfter);
+}
+
+// Runs `command` and returns its standard output.
+std::string commandOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+  }
+  return output;
+}
+
+TEST_F(MainWindowTest, ClosingWhileFourSlotsRecordLeavesEveryRecordingPlayable) {
+  QTemporaryDir recordings;
+  ASSERT_TRUE(recordings.isValid());
+  std::vector<std::unique_ptr<Camera>> cameras;
+  auto all = store().readAllSettings();
+  for (int slot = 1; slot <= 4; ++slot) {
+    cameras.push_back(std::make_unique<Camera>());
+    const QString folder = recordings.path() + QString("/slot%1").arg(slot);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    all[slot - 1] = {cameras.back()->did(), "letmein", "5", folder.toStdString()};
+  }
+  ASSERT_TRUE(store().writeAllSettings(all));
+  CVOXAPlayerDlg& window = open(std::nullopt, /*realRecorder=*/true);
+  window.command(app::kMenuStartAll)->trigger();
+  for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
+  window.command(kMenuRecordAll)->trigger();
+  // The selected slot's StopRec takes its Record button's place; the others' stay hidden.
+  ASSERT_TRUE(processUntil([&] { return control(1021)->isVisible(); }, 5s));
+  EXPECT_FALSE(control(1020)->isVisible());
+  EXPECT_FALSE(control(1058)->isVisible() || control(1057)->isVisible());
+  for (int slot = 1; slot <= 4; ++slot) EXPECT_TRUE(window.player().isRecording(slot)) << slot;
+  // Two seconds of recording, with a key frame every two seconds from each camera.
+  ASSERT_TRUE(processUntil([&] { return text(app::kSlots[3].recordTimeBox).startsWith("R:"); }, 5s))
+      << text(app::kSlots[3].recordTimeBox).toStdString();
+  processFor(3000ms);
+  window.close();
+  for (int slot = 1; slot <= 4; ++slot) EXPECT_FALSE(window.player().isRecording(slot));
+  for (int slot = 1; slot <= 4; ++slot) {
+    const QStringList files =
+        QDir(recordings.path() + QString("/slot%1").arg(slot)).entryList({"*.mp4"}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << slot;
+    const std::string path = (recordings.path() + QString("/slot%1/").arg(slot) + files[0]).toStdString();
+    const std::string frames = commandOutput(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+        path + "'");
+    EXPECT_GE(std::atoi(frames.c_str()), 25) << path << ": " << frames;
+  }
+}
+
+TEST_F(MainWindowTest, ClosingWaitsForAConnectionStillRunning) {
+  devicesim::FaultSettings silentLogin;
+  silentLogin.noChallenge = true;  // the connection procedure waits up to 10 s for the login
+  Camera camera("HZOR-JSR-DEVSIM", silentLogin);
+  configure(1, camera.did());
+  CVOXAPlayerDlg& window = open();
+  window.player().startChannel(1);
+  ASSERT_TRUE(processUntil([&] { return status(1) == "Stream Data Ready..."; }, 10s))
+      << status(1).toStdString();
+  const app::DeviceChannel& ch = window.player().channel(1);
+  ASSERT_TRUE(ch.connecting.load());
+  window.close();
+  EXPECT_FALSE(ch.connecting.load()) << "the connection thread ended before the close returned";
+  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
+  EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
+  EXPECT_TRUE(processUntil([&] { return camera.device().activeSessions() == 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace voxa::gui
