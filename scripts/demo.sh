@@ -17,16 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-if [ "${DEMO_SKIP_INSTALL:-0}" != 1 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    bash scripts/install-deps.sh
-  elif command -v sudo >/dev/null; then
-    sudo bash scripts/install-deps.sh
-  else
-    echo "demo: installing packages needs root: run this as root, or install sudo" >&2
-    exit 1
-  fi
-fi
+[ "${DEMO_SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
 
 front_end=VOXA2Player
 [ "${DEMO_CONSOLE:-0}" = 1 ] && front_end=voxa2cli

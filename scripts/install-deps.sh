@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, runs or tests with (run as root).
+# Installs every Debian package the project builds, runs or tests with: as root, or through sudo
+# where it exists.
 set -euo pipefail
+if [ "$(id -u)" != 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: needs root: run it as root, or install sudo" >&2; exit 1; }
+  exec sudo bash "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 packages=$(grep -hv '^\s*#' "$here/packages.txt" | tr '\n' ' ')
 export DEBIAN_FRONTEND=noninteractive
