@@ -16,26 +16,12 @@
 #include "p2p/testing/test_server.h"
 #include "protocol/commands.h"
 #include "protocol/packet.h"
+#include "transport_environment.h"
 
 namespace voxa::app::testing {
 namespace {
 
-// One rendezvous server and one transport initialisation for the whole program: the transport
-// is initialised once per process, and viewer and cameras share it here.
-class TransportEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server = std::make_unique<p2p::testing::TestServer>();
-    ASSERT_EQ(P2P_Initialize(server->initString().c_str()), 0);
-  }
-  void TearDown() override {
-    P2P_DeInitialize();
-    server.reset();
-  }
-  static inline std::unique_ptr<p2p::testing::TestServer> server;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+using voxa::testing::TransportEnvironment;
 
 // Keeps the camera's event lines, so a test can see which commands reached it and in which order.
 class LineSink : public devicesim::EventSink {

@@ -17,30 +17,14 @@
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "pulse_server.h"
+#include "transport_environment.h"
 
 namespace voxa::app::testing {
 namespace {
 
-// One rendezvous server and one transport initialisation for the whole program.
-class TransportEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server = std::make_unique<p2p::testing::TestServer>();
-    ASSERT_EQ(P2P_Initialize(server->initString().c_str()), 0);
-  }
-  void TearDown() override {
-    P2P_DeInitialize();
-    server.reset();
-  }
-  static inline std::unique_ptr<p2p::testing::TestServer> server;
-};
+using voxa::testing::TransportEnvironment;
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
-
-class QuietSink : public devicesim::EventSink {
- public:
-  void line(const std::string&) override {}
-};
+using voxa::testing::QuietSink;
 
 struct Rgb {
   uint8_t r, g, b;

@@ -34,6 +34,7 @@
 #include "p2p/testing/test_server.h"
 #include "qt_test_support.h"
 #include "settings_ui/dev_setting.h"
+#include "transport_environment.h"
 
 namespace voxa::gui {
 namespace {
@@ -48,21 +49,7 @@ constexpr auto kFirstPictureBudget = 5s;  // the instrumented build decodes seve
 constexpr auto kFirstPictureBudget = 1s;
 #endif
 
-// One rendezvous server and one transport initialisation for the whole program.
-class TransportEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server = std::make_unique<p2p::testing::TestServer>();
-    ASSERT_EQ(P2P_Initialize(server->initString().c_str()), 0);
-  }
-  void TearDown() override {
-    P2P_DeInitialize();
-    server.reset();
-  }
-  static inline std::unique_ptr<p2p::testing::TestServer> server;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+using voxa::testing::TransportEnvironment;
 
 class NullSink : public devicesim::EventSink {
  public:
