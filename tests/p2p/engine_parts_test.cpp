@@ -2,6 +2,7 @@
 // decisions, rate and pacing, acknowledgement timing and the stream buffers.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <numeric>
 #include <string>
 
@@ -115,45 +116,127 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RateCase {
   const char* name;
-  double deliveryMbps;
+  double bottleneckMbps;
   int64_t rttUs;
+  double appShare;  // the application offers this share of the bottleneck (1: always has data)
+  int64_t runUs;
 };
+
+// The controller alone against a fluid bottleneck: each datagram leaves the link after those ahead
+// of it and is acknowledged a round trip later.
+struct RateRun {
+  double estimate = 0, pacing = 0, sentRate = 0;
+  int64_t maxQueueUs = 0;  // over the second half
+};
+
+RateRun runController(const RateCase& c) {
+  constexpr size_t kDatagram = RateController::kDatagramBytes;
+  const double linkBytesPerUs = c.bottleneckMbps / 8;
+  RateController rate(0, c.rttUs);
+  struct InFlight {
+    int64_t ackUs, sentUs;
+    DeliverySnapshot snapshot;
+  };
+  std::deque<InFlight> flight;
+  int64_t linkFreeUs = 0, t = 0, appCreditUs = 0;
+  uint64_t inFlight = 0, sentLate = 0;
+  RateRun out;
+  while (t < c.runUs) {
+    while (!flight.empty() && flight.front().ackUs <= t) {
+      rate.onAcked(flight.front().snapshot, kDatagram, flight.front().sentUs, t);
+      inFlight -= kDatagram;
+      flight.pop_front();
+      rate.onAckProcessed(t, inFlight, c.rttUs + std::max<int64_t>(0, linkFreeUs - t), c.rttUs);
+    }
+    rate.refill(t);
+    const auto appAllowance = static_cast<int64_t>(kDatagram / (linkBytesPerUs * c.appShare));
+    while (rate.maySend() && inFlight + kDatagram <= rate.congestionWindow() && appCreditUs <= t) {
+      const bool appLimited = c.appShare < 1;
+      DeliverySnapshot snap = rate.onSend(t, inFlight == 0, appLimited);
+      const int64_t departUs = std::max(t, linkFreeUs) + static_cast<int64_t>(kDatagram / linkBytesPerUs);
+      if (t >= c.runUs / 2) out.maxQueueUs = std::max(out.maxQueueUs, linkFreeUs - t);
+      linkFreeUs = departUs;
+      flight.push_back({departUs + c.rttUs, t, snap});
+      inFlight += kDatagram;
+      rate.spend(kDatagram);
+      if (c.appShare < 1) appCreditUs = std::max(appCreditUs, t) + appAllowance;
+      if (t >= c.runUs / 2) sentLate += kDatagram;
+    }
+    int64_t next = rate.nextSendUs(t);
+    if (!flight.empty()) next = std::min(next, flight.front().ackUs);
+    if (c.appShare < 1) next = std::min(next, std::max(appCreditUs, t + 1));
+    t = std::max(t + 1, next);
+  }
+  out.estimate = rate.bottleneckRate();
+  out.pacing = rate.pacingRate();
+  out.sentRate = static_cast<double>(sentLate) * 1e6 / static_cast<double>(c.runUs - c.runUs / 2);
+  return out;
+}
 
 class RateControllerTest : public ::testing::TestWithParam<RateCase> {};
 
-TEST_P(RateControllerTest, PacingFollowsTheDeliveryRateAndSpacesDatagrams) {
+TEST_P(RateControllerTest, EstimateConvergesToTheBottleneckAndPacingKeepsItsQueueShort) {
   const RateCase& c = GetParam();
-  constexpr size_t kDatagram = 1250;
-  RateController rate(0, 32 * kDatagram);
-  const double bytesPerUs = c.deliveryMbps / 8;
-  // Acknowledgements arrive every millisecond at the delivery rate for a few seconds.
-  for (int64_t t = 1000; t <= 3'000'000; t += 1000) {
-    rate.onAcked(static_cast<size_t>(bytesPerUs * 1000));
-    rate.update(t, c.rttUs, c.rttUs);
+  const RateRun r = runController(c);
+  const double link = c.bottleneckMbps * 1e6 / 8;
+  const double offered = link * std::min(1.0, c.appShare);
+  if (c.appShare >= 1) {
+    EXPECT_NEAR(r.estimate, link, 0.1 * link);
+    EXPECT_NEAR(r.sentRate, link, 0.1 * link);
+    // Once converged, the queue stays around one round trip (a few datagrams on the slowest
+    // links), never the whole window's worth that a loss-based sender would pile up.
+    const double datagramUs = RateController::kDatagramBytes * 8 / c.bottleneckMbps;
+    EXPECT_LE(static_cast<double>(r.maxQueueUs),
+              std::max<double>(1.5 * static_cast<double>(c.rttUs), 6 * datagramUs));
+  } else {
+    // A live stream below the link: the estimate neither collapses nor exceeds the link.
+    EXPECT_GE(r.estimate, 0.9 * offered);
+    EXPECT_LE(r.estimate, 1.1 * link);
+    EXPECT_GE(r.pacing, 0.9 * offered);
   }
-  const double delivery = c.deliveryMbps * 1e6 / 8;
-  EXPECT_GE(rate.pacingRate(), delivery);                        // never paces below what the path delivers
-  EXPECT_GE(rate.congestionWindow(), delivery * c.rttUs / 1e6);  // at least one bandwidth-delay product
-  // Sending as fast as pacing allows for one second leaves the pacing rate plus one burst at most.
-  int64_t t = 3'000'000;
-  size_t sent = 0;
-  while (t < 4'000'000) {
-    rate.refill(t);
-    while (rate.maySend()) {
-      rate.spend(kDatagram);
-      sent += kDatagram;
-    }
-    const int64_t next = rate.nextSendUs(t);
-    ASSERT_GT(next, t);
-    t = next;
-  }
-  EXPECT_NEAR(static_cast<double>(sent), rate.pacingRate(), rate.pacingRate() * 0.01 + 64 * kDatagram);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RateControllerTest,
-                         ::testing::Values(RateCase{"Fast", 100, 20'000}, RateCase{"VeryFast", 400, 5'000},
-                                           RateCase{"LongPath", 100, 150'000}),
+                         ::testing::Values(RateCase{"kbit64", 0.064, 40'000, 1, 120'000'000},
+                                           RateCase{"mbit1", 1, 40'000, 1, 20'000'000},
+                                           RateCase{"mbit10", 10, 40'000, 1, 10'000'000},
+                                           RateCase{"mbit100", 100, 40'000, 1, 5'000'000},
+                                           RateCase{"mbit100_longPath", 100, 200'000, 1, 10'000'000},
+                                           RateCase{"live_quarter_of_4mbit", 4, 40'000, 0.25, 30'000'000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RateControllerPacingTest, DatagramsLeaveSpacedWithBurstsOfAboutAMillisecond) {
+  RateController rate(0, 40'000);
+  // Teach it a 40 Mbit/s path.
+  DeliverySnapshot snap = rate.onSend(0, true, false);
+  for (int64_t t = 250; t <= 2'000'000; t += 250) {
+    rate.onAcked(snap, 1250, t - 250, t + 40'000);
+    rate.onAckProcessed(t + 40'000, 100'000, 40'000, 40'000);
+    snap = rate.onSend(t, false, false);
+  }
+  const double pacing = rate.pacingRate();
+  ASSERT_GT(pacing, 3e6);
+  int64_t t = 3'000'000;
+  rate.refill(t);
+  size_t burst = 0;
+  while (rate.maySend()) {
+    rate.spend(1250);
+    burst += 1250;
+  }
+  EXPECT_LE(static_cast<double>(burst), std::max(2.0 * 1250, pacing * 0.001) + 1250);
+  size_t sent = 0;
+  while (t < 4'000'000) {
+    const int64_t next = rate.nextSendUs(t);
+    ASSERT_GT(next, t);
+    t = next;
+    rate.refill(t);
+    while (rate.maySend()) {
+      rate.spend(1250);
+      sent += 1250;
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(sent), pacing, pacing * 0.01 + 2500);
+}
 
 // ---- acknowledgement tracker
 

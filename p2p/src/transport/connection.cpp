@@ -9,9 +9,6 @@ namespace {
 
 constexpr uint64_t kMaxOutstandingPackets = 16384;
 constexpr size_t kMaxAckRanges = 128;  // an acknowledgement stays below 1100 bytes
-// A camera frame of up to ~38 KB leaves at once; pacing spreads what comes beyond.
-constexpr double kBurstPackets = 32;
-constexpr size_t kDataOverhead = wire::kSessionHeaderSize + 8 + 4 + 1;
 constexpr uint8_t kAckHasEcho = 0x01;
 // What a buffered datagram costs beyond its payload (allocation, deque or map node): charged to
 // the window, so tiny datagrams cannot hold far more memory than they are counted for.
@@ -25,11 +22,12 @@ constexpr size_t kBufferLimit = kReceiveWindow + kReceiveWindow / 8;
 }  // namespace
 
 Connection::Connection(uint64_t sessionId, int64_t nowUs)
-    : sessionId_(sessionId),
-      lastSendUs_(nowUs),
-      rate_(nowUs, kBurstPackets * (kMaxPayload + kDataOverhead)) {}
+    : sessionId_(sessionId), lastSendUs_(nowUs), rate_(nowUs, rtt_.smoothedUs()) {}
 
-void Connection::setInitialRtt(int64_t rttUs) { rtt_.seed(rttUs); }
+void Connection::setInitialRtt(int64_t rttUs) {
+  rtt_.seed(rttUs);
+  rate_.setInitialRtt(rttUs);
+}
 
 // ---- application side ----------------------------------------------------------------------
 
@@ -168,7 +166,7 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
   }
   detectLosses();
   if (rate_.ackedBytes() != ackedBefore) rtoBackoff_ = 0;
-  rate_.update(nowUs, rtt_.smoothedUs(), rtt_.minUs());
+  rate_.onAckProcessed(nowUs, bytesInFlight_, rtt_.smoothedUs(), rtt_.minUs());
 }
 
 void Connection::markAcked(uint64_t pn, int64_t nowUs) {
@@ -182,7 +180,7 @@ void Connection::markAcked(uint64_t pn, int64_t nowUs) {
   }
   lossDetector_.onAcked(pn, s.lastSentUs, s.transmissions, nowUs, rtt_.minUs());
   tx_[s.channel].onAcked(s.payload.size());
-  rate_.onAcked(s.payload.size());
+  rate_.onAcked(s.delivery, s.payload.size(), s.lastSentUs, nowUs);
   s.payload = wire::Bytes();
 }
 
@@ -191,6 +189,7 @@ void Connection::markLost(uint64_t pn) {
   tsOrder_.erase(s.tsPos);
   s.inFlight = false;
   bytesInFlight_ -= s.payload.size();
+  rate_.onLost(s.payload.size());
   retransmitQueue_.push_back(pn);
 }
 
@@ -232,6 +231,7 @@ void Connection::transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out) {
   w.u8(s.channel);
   w.raw(s.payload);
   s.lastSentUs = nowUs;
+  s.delivery = rate_.onSend(nowUs, bytesInFlight_ == 0, queuedTotal_ == 0 && retransmitQueue_.empty());
   ++s.transmissions;
   s.inFlight = true;
   s.tsPos = tsOrder_.insert(tsOrder_.end(), pn);

@@ -80,6 +80,7 @@ class Connection {
     wire::Bytes payload;
     int64_t lastSentUs = 0;
     std::list<uint64_t>::iterator tsPos;
+    DeliverySnapshot delivery;
     uint16_t transmissions = 0;
     uint8_t channel = 0;
     bool acked = false;
