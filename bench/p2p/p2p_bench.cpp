@@ -31,12 +31,13 @@ constexpr const char* kDid = "VOXA-BENCH";
 
 int64_t nowUs() { return p2p::net::monotonicMicros(); }
 
-Impairment makePath(double delayMs, double loss, double rateMbps = 0) {
+Impairment makePath(double delayMs, double loss, double rateMbps = 0, size_t queueBytes = 0) {
   Impairment i;
   i.delayMs = delayMs;
   i.loss = loss;
   i.rateMbps = rateMbps;
   i.queueMs = 100;
+  i.queueBytes = queueBytes;
   return i;
 }
 
@@ -106,6 +107,13 @@ double rawUdpAtRate(const Impairment& path, double offeredMbps, double seconds) 
 // blast only measures how the proxy thread copes with overload on two shared cores).
 double rawUdpBlastMbps(const Impairment& path, double secondsPerRate) {
   double best = 0;
+  if (path.rateMbps > 0 && path.rateMbps < 50) {
+    // A slow bottleneck: paced just below, at and just above its rate.
+    for (const double share : {0.95, 1.0, 1.05}) {
+      best = std::max(best, rawUdpAtRate(path, share * path.rateMbps, secondsPerRate));
+    }
+    return best;
+  }
   for (const double rate : {50.0, 200.0, 500.0, 1000.0}) {
     if (path.rateMbps > 0 && rate > 4 * path.rateMbps) break;
     best = std::max(best, rawUdpAtRate(path, rate, secondsPerRate));
@@ -118,6 +126,7 @@ struct BulkResult {
   uint64_t retransmits = 0;
   uint64_t sent = 0;
   uint32_t srttUs = 0;
+  double averageQueueBytes = 0;  // at the proxy's bottleneck toward the viewer
 };
 
 // The device writes 512 KiB packets on channel 1 as fast as its send buffer allows (up to 8 MiB
@@ -160,6 +169,7 @@ BulkResult bulk(const Impairment& path, double seconds) {
     result.sent = stats.dataSent;
     result.srttUs = stats.srttUs;
   }
+  if (rig.proxy) result.averageQueueBytes = rig.proxy->stats().averageQueueBytes(false);
   stop = true;
   writer.join();
   return result;
@@ -392,6 +402,28 @@ int main(int argc, char** argv) {
         session.sent ? 100.0 * static_cast<double>(session.retransmits) / static_cast<double>(session.sent)
                      : 0,
         raw);
+  }
+
+  std::printf("\n== Bulk through a slow bottleneck (drop-tail queue in bytes, 20 ms one-way) ==\n");
+  struct Bottleneck {
+    double rate;
+    size_t queueBytes;
+    double loss;
+  };
+  for (const Bottleneck& b : {Bottleneck{1, 32 << 10, 0}, Bottleneck{4, 64 << 10, 0},
+                              Bottleneck{10, 64 << 10, 0}, Bottleneck{4, 64 << 10, 0.01}}) {
+    const Impairment path = makePath(20, b.loss, b.rate, b.queueBytes);
+    const BulkResult session = bulk(path, quick ? 6 : 12);
+    const double raw = rawUdpBlastMbps(path, quick ? 2 : 4);
+    std::printf(
+        "%4.0f Mbit/s, %3zu KiB queue, %3.0f%% loss: session %6.2f Mbit/s (%3.0f %% of raw; queue avg %5.1f "
+        "KiB = "
+        "%3.0f %%; %4.1f%% resent; srtt %5.1f ms)   paced raw UDP %6.2f Mbit/s\n",
+        b.rate, b.queueBytes >> 10, b.loss * 100, session.mbps, raw > 0 ? 100 * session.mbps / raw : 0,
+        session.averageQueueBytes / 1024, 100 * session.averageQueueBytes / static_cast<double>(b.queueBytes),
+        session.sent ? 100.0 * static_cast<double>(session.retransmits) / static_cast<double>(session.sent)
+                     : 0,
+        session.srttUs / 1000.0, raw);
   }
 
   std::printf("\n== Live load: 20 KiB every 33 ms (target p99 <= 200 ms, no gap > 1 s) ==\n");

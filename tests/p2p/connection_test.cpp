@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <queue>
 #include <random>
@@ -291,10 +292,39 @@ TEST_P(CraftedAckTest, WorkIsBoundedByTheWindowAndNothingIsAckedFalsely) {
   Connection sender(1, 0);
   const auto data = pattern(4 << 20, 9);
   sender.write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  // A clean path with 20 ms round trips first, so the sender's window opens to what it measures.
+  Connection receiver(1, 0);
+  std::deque<std::pair<int64_t, Bytes>> toReceiver, toSender;
+  int64_t t = 0;
   std::vector<Bytes> out;
-  sender.produce(0, out);
-  for (int64_t t = 1000; sender.bytesInFlight() + 1200 <= 256u << 10 && t < 1'000'000; t += 1000)
+  for (; t < 300'000; t += 250) {
+    out.clear();
+    if (t < 250'000) sender.produce(t, out);  // the last 50 ms only settle what is under way
+    for (auto& d : out) toReceiver.emplace_back(t + 10'000, std::move(d));
+    out.clear();
+    receiver.produce(t, out);
+    for (auto& d : out) toSender.emplace_back(t + 10'000, std::move(d));
+    for (auto* q : {&toReceiver, &toSender}) {
+      while (!q->empty() && q->front().first <= t) {
+        p2p::wire::ByteReader r(q->front().second);
+        const auto type = p2p::wire::readHeader(r);
+        r.u64();
+        if (type == p2p::wire::MsgType::kData) receiver.onData(r, t);
+        if (type == p2p::wire::MsgType::kAck) sender.onAck(r, t);
+        q->pop_front();
+      }
+    }
+    drain(receiver, 1);
+  }
+  // Then silence: everything sent from here on stays unacknowledged.
+  ASSERT_EQ(sender.bytesInFlight(), 0u);
+  sender.write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const uint64_t base = sender.stats().dataSent;
+  out.clear();
+  sender.produce(t, out);
+  for (t += 1000; sender.bytesInFlight() + 1200 <= 256u << 10 && t < 3'000'000; t += 1000)
     sender.produce(t, out);
+  ASSERT_EQ(sender.bytesInFlight(), out.size() * 1200);  // only the new ones are in flight
   const uint64_t outstanding = out.size();
   ASSERT_GT(outstanding, 200u);
   const uint64_t unackedBefore = sender.unacked(1);
@@ -302,7 +332,7 @@ TEST_P(CraftedAckTest, WorkIsBoundedByTheWindowAndNothingIsAckedFalsely) {
 
   Bytes ack;
   p2p::wire::ByteWriter w(ack);
-  w.u64(0);  // cumulative: packet 0 still missing
+  w.u64(base);  // cumulative: the first packet sent in silence still missing
   w.u8(0);
   w.u32(0);
   w.u32(0);
@@ -313,7 +343,7 @@ TEST_P(CraftedAckTest, WorkIsBoundedByTheWindowAndNothingIsAckedFalsely) {
     w.u32(length);
   }
   p2p::wire::ByteReader r(ack);
-  sender.onAck(r, 2'000'000);
+  sender.onAck(r, t);
   EXPECT_LE(sender.stats().ackWork - workBefore, outstanding);
   if (GetParam().valid) {
     EXPECT_LT(sender.unacked(1), unackedBefore);

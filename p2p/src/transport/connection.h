@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <map>
 #include <vector>
 
+#include "transport/ack_tracker.h"
+#include "transport/loss_detector.h"
+#include "transport/rate_controller.h"
+#include "transport/rtt_estimator.h"
+#include "transport/stream_buffers.h"
 #include "wire/bytes.h"
 
 namespace p2p::transport {
@@ -45,11 +49,11 @@ class Connection {
   // Copies up to `size` readable bytes; sets *reopened when the read freed enough window that the
   // peer should hear of it now.
   size_t read(int channel, uint8_t* buf, size_t size, bool* reopened);
-  size_t available(int channel) const { return rx_[channel].available; }
+  size_t available(int channel) const { return rx_[channel].available(); }
   // Receive-side memory charged to the window (payload plus per-datagram overhead).
   size_t bufferedCharge() const { return rxCharged_ + reorderCharged_; }
   // Bytes written on `channel` that the peer has not acknowledged yet.
-  uint64_t unacked(int channel) const { return tx_[channel].unacked; }
+  uint64_t unacked(int channel) const { return tx_[channel].unacked(); }
   // True when every written byte has been acknowledged.
   bool allAcked() const { return queuedTotal_ == 0 && sent_.empty(); }
 
@@ -63,11 +67,11 @@ class Connection {
   // The next time produce() has something to do.
   int64_t nextWakeUs(int64_t nowUs) const;
   // Makes the next produce() send an acknowledgement.
-  void requestAck() { ackNow_ = true; }
+  void requestAck() { ackTracker_.urge(); }
 
-  uint32_t smoothedRttUs() const { return static_cast<uint32_t>(srttUs_); }
+  uint32_t smoothedRttUs() const { return static_cast<uint32_t>(rtt_.smoothedUs()); }
   const ConnectionStats& stats() const { return stats_; }
-  double pacingRateBytesPerSecond() const { return pacingRate_; }
+  double pacingRateBytesPerSecond() const { return rate_.pacingRate(); }
   uint64_t bytesInFlight() const { return bytesInFlight_; }
   uint64_t queued() const { return queuedTotal_; }
 
@@ -76,33 +80,18 @@ class Connection {
     wire::Bytes payload;
     int64_t lastSentUs = 0;
     std::list<uint64_t>::iterator tsPos;
+    DeliverySnapshot delivery;
     uint16_t transmissions = 0;
     uint8_t channel = 0;
     bool acked = false;
     bool inFlight = false;  // in tsOrder_, counted in bytesInFlight_
   };
-  struct TxChannel {
-    std::deque<wire::Bytes> chunks;
-    size_t frontOffset = 0;
-    uint64_t queued = 0;   // written, not yet packetised
-    uint64_t unacked = 0;  // written, not yet acknowledged
-  };
-  struct RxChannel {
-    std::deque<wire::Bytes> chunks;
-    size_t frontOffset = 0;
-    size_t available = 0;
-  };
-  struct Pending {
-    uint8_t channel;
-    wire::Bytes payload;
-  };
 
   SentPacket& at(uint64_t pn) { return sent_[pn - sentBase_]; }
   const SentPacket& at(uint64_t pn) const { return sent_[pn - sentBase_]; }
-  int64_t rtoUs() const;
+  int64_t rtoUs() const { return rtt_.rtoUs(rtoBackoff_); }
   bool windowAllowsNewData() const;
   bool hasSendable() const;
-  void refillTokens(int64_t nowUs);
   void checkRto(int64_t nowUs);
   bool nextRetransmission(int64_t nowUs, wire::Bytes& out);
   bool nextNewPacket(int64_t nowUs, wire::Bytes& out);
@@ -111,8 +100,6 @@ class Connection {
   void markAcked(uint64_t pn, int64_t nowUs);
   void markLost(uint64_t pn);
   void detectLosses();
-  void updateRtt(int64_t sampleUs, int64_t nowUs);
-  void updateRateModel(int64_t nowUs);
   void deliver(uint8_t channel, wire::Bytes payload);
   bool fitsWindow(uint64_t pn, size_t size) const;
   wire::Bytes buildAck(int64_t nowUs);
@@ -122,7 +109,7 @@ class Connection {
   ConnectionStats stats_;
 
   // sender
-  std::array<TxChannel, kChannelCount> tx_;
+  std::array<SendStream, kChannelCount> tx_;
   uint64_t queuedTotal_ = 0;
   int roundRobin_ = 1;
   std::deque<SentPacket> sent_;  // packet numbers sentBase_ .. nextPn_-1
@@ -132,42 +119,22 @@ class Connection {
   std::deque<uint64_t> retransmitQueue_;
   uint64_t bytesInFlight_ = 0;
   uint32_t peerWindow_ = kReceiveWindow;
-  int64_t rackSentUs_ = 0;
-  uint64_t largestAcked_ = 0;
+  LossDetector lossDetector_;
   int rtoBackoff_ = 0;
   int64_t lastSendUs_;
 
-  // round trip and rate model
-  int64_t srttUs_ = 100'000;
-  int64_t rttvarUs_ = 50'000;
-  bool haveRtt_ = false;
-  int64_t minRttUs_ = 100'000;
-  int64_t minRttStampUs_ = 0;
-  uint64_t ackedBytes_ = 0;
-  int64_t rateSampleStartUs_;
-  uint64_t rateSampleStartBytes_ = 0;
-  std::array<double, 10> rateSamples_{};
-  size_t rateSampleIndex_ = 0;
-  double pacingRate_;
-  uint64_t cwnd_;
-  double tokens_;
-  int64_t lastRefillUs_;
+  RttEstimator rtt_;
+  RateController rate_;
 
   // receiver
-  std::array<RxChannel, kChannelCount> rx_;
+  std::array<ReceiveStream, kChannelCount> rx_;
   // Bytes charged to the receive window (payload plus a fixed overhead per buffered datagram):
   // delivered but unread, and held for reordering.
   size_t rxCharged_ = 0;
   size_t reorderCharged_ = 0;
   uint64_t expectedPn_ = 0;
-  std::map<uint64_t, Pending> reorder_;
-  uint32_t lastPeerTs_ = 0;
-  int64_t lastArrivalUs_ = 0;
-  bool haveEcho_ = false;
-  int unackedPackets_ = 0;
-  bool ackNow_ = false;
-  int64_t ackDeadlineUs_ = 0;
-  int64_t lastDuplicateAckUs_ = INT64_MIN / 2;
+  ReorderBuffer reorder_;
+  AckTracker ackTracker_;
   uint32_t lastAdvertisedWindow_ = kReceiveWindow;
 };
 

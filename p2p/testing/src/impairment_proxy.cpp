@@ -1,6 +1,7 @@
 #include "p2p/testing/impairment_proxy.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <queue>
 #include <random>
@@ -31,6 +32,10 @@ struct ImpairmentProxy::State {
   net::Address target;
   Impairment impairment[2];  // [0] toward the target, [1] toward the client
   int64_t linkFreeUs[2] = {0, 0};
+  std::deque<std::pair<int64_t, size_t>> bottleneck[2];  // departure time and size of queued datagrams
+  size_t bottleneckBytes[2] = {0, 0};
+  bool burstBad[2] = {false, false};
+  std::atomic<bool> rebindRequested{false};
   std::unique_ptr<net::UdpSocket> front;
   std::unique_ptr<net::UdpSocket> waker;
   std::vector<std::unique_ptr<net::UdpSocket>> backs;  // backs[i] carries clients[i]
@@ -47,23 +52,52 @@ struct ImpairmentProxy::State {
 
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
 
+  bool burstDrops(int dir, const Impairment& imp) {
+    if (imp.burstStart <= 0) return false;
+    burstBad[dir] = burstBad[dir] ? uniform() >= imp.burstEnd : uniform() < imp.burstStart;
+    return burstBad[dir] && uniform() < imp.burstLoss;
+  }
+
+  // When the datagram leaves the bottleneck, or -1 when its queue is full (tail drop).
+  int64_t bottleneckDeparture(int dir, const Impairment& imp, size_t size, int64_t nowUs) {
+    auto& queued = bottleneck[dir];
+    while (!queued.empty() && queued.front().first <= nowUs) {
+      bottleneckBytes[dir] -= queued.front().second;
+      queued.pop_front();
+    }
+    ++stats.queueSamples[dir];
+    stats.queueBytesSum[dir] += static_cast<double>(bottleneckBytes[dir]);
+    stats.queueBytesMax[dir] = std::max(stats.queueBytesMax[dir], bottleneckBytes[dir]);
+    int64_t& linkFree = linkFreeUs[dir];
+    const auto serialiseUs = static_cast<int64_t>(static_cast<double>(size) * 8 / imp.rateMbps);
+    const int64_t departUs = std::max(nowUs, linkFree) + serialiseUs;
+    const bool full = imp.queueBytes > 0 ? bottleneckBytes[dir] + size > imp.queueBytes
+                                         : departUs - nowUs > static_cast<int64_t>(imp.queueMs * 1000);
+    if (full) {
+      ++stats.queueDrops[dir];
+      return -1;
+    }
+    linkFree = departUs;
+    queued.emplace_back(departUs, size);
+    bottleneckBytes[dir] += size;
+    return departUs;
+  }
+
   void schedule(bool toTarget, size_t client, std::vector<uint8_t> data, int64_t nowUs) {
-    const Impairment& imp = impairment[toTarget ? 0 : 1];
+    const int dir = toTarget ? 0 : 1;
+    const Impairment& imp = impairment[dir];
     std::lock_guard lock(statsMu);
-    if (uniform() < imp.loss) {
+    if (uniform() < imp.loss || burstDrops(dir, imp)) {
       ++stats.dropped;
       return;
     }
     int64_t departUs = nowUs;
     if (imp.rateMbps > 0) {
-      int64_t& linkFree = linkFreeUs[toTarget ? 0 : 1];
-      const auto serialiseUs = static_cast<int64_t>(static_cast<double>(data.size()) * 8 / imp.rateMbps);
-      departUs = std::max(nowUs, linkFree) + serialiseUs;
-      if (departUs - nowUs > static_cast<int64_t>(imp.queueMs * 1000)) {
-        ++stats.dropped;  // tail drop at the bottleneck queue
+      departUs = bottleneckDeparture(dir, imp, data.size(), nowUs);
+      if (departUs < 0) {
+        ++stats.dropped;
         return;
       }
-      linkFree = departUs;
     }
     int64_t releaseUs = departUs + static_cast<int64_t>((imp.delayMs + imp.jitterMs * uniform()) * 1000);
     if (uniform() < imp.reorder) {
@@ -89,9 +123,19 @@ struct ImpairmentProxy::State {
     return clients.size() - 1;
   }
 
+  void rebindAll() {
+    for (auto& back : backs) {
+      auto fresh = net::UdpSocket::open(net::Address{net::kLoopback, 0});
+      if (fresh) back = std::move(fresh);
+    }
+    std::lock_guard lock(statsMu);
+    ++stats.rebinds;
+  }
+
   void run() {
     std::vector<uint8_t> buffer(65536);
     while (!stop) {
+      if (rebindRequested.exchange(false)) rebindAll();
       std::vector<net::UdpSocket*> sockets = {front.get(), waker.get()};
       for (auto& b : backs) sockets.push_back(b.get());
       int64_t now = net::monotonicMicros();
@@ -129,6 +173,7 @@ struct ImpairmentProxy::State {
         }
       }
       now = net::monotonicMicros();
+      if (rebindRequested.exchange(false)) rebindAll();
       while (!queue.empty() && queue.top().releaseUs <= now) {
         const Scheduled& s = queue.top();
         if (s.toTarget) {
@@ -168,6 +213,12 @@ ImpairmentProxy::~ImpairmentProxy() {
 }
 
 uint16_t ImpairmentProxy::port() const { return state_->front->localAddress().port; }
+
+void ImpairmentProxy::rebind() {
+  state_->rebindRequested = true;
+  const uint8_t byte = 0;
+  state_->waker->sendTo(state_->waker->localAddress(), &byte, 1);
+}
 
 ProxyStats ImpairmentProxy::stats() const {
   std::lock_guard lock(state_->statsMu);

@@ -1,6 +1,8 @@
-// A userland impairment proxy for UDP: delay, jitter, loss, reordering and duplication, in both
-// directions, between clients and one target. Each client source address gets a back socket of its
-// own, so the target sees one distinct peer per client (like a NAT would show them).
+// A userland impairment proxy for UDP: a bottleneck (rate with a drop-tail queue), delay, jitter,
+// random and bursty loss, reordering and duplication, in both directions, between clients and one
+// target. Each client source address gets a back socket of its own, so the target sees one distinct
+// peer per client (like a NAT would show them); rebind() changes them all, as a NAT whose mappings
+// change does.
 #ifndef VOXA_P2P_TESTING_IMPAIRMENT_PROXY_H
 #define VOXA_P2P_TESTING_IMPAIRMENT_PROXY_H
 
@@ -23,8 +25,14 @@ struct Impairment {
   double reorder = 0;   // held back by a further 1..reorderMs (arrives after later ones)
   double reorderMs = 5;
   double duplicate = 0;  // delivered twice
-  double rateMbps = 0;   // bottleneck rate (0: none), with a queue of queueMs
+  double rateMbps = 0;   // bottleneck rate (0: none), with a queue of queueBytes, or else of queueMs
   double queueMs = 100;
+  size_t queueBytes = 0;
+  // Bursty loss (two-state Gilbert-Elliott): per datagram the path turns bad with `burstStart` and
+  // good again with `burstEnd`; while bad, `burstLoss` of the datagrams are dropped.
+  double burstStart = 0;
+  double burstEnd = 0.5;
+  double burstLoss = 1;
 };
 
 struct ProxyStats {
@@ -32,6 +40,16 @@ struct ProxyStats {
   uint64_t dropped = 0;
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
+  uint64_t queueDrops[2] = {0, 0};  // tail drops at the bottleneck; [0] toward the target
+  // Bottleneck queue seen by arriving datagrams (bytes waiting ahead of them), per direction.
+  uint64_t queueSamples[2] = {0, 0};
+  double queueBytesSum[2] = {0, 0};
+  size_t queueBytesMax[2] = {0, 0};
+  uint64_t rebinds = 0;
+  double averageQueueBytes(bool toTarget) const {
+    const int i = toTarget ? 0 : 1;
+    return queueSamples[i] ? queueBytesSum[i] / static_cast<double>(queueSamples[i]) : 0;
+  }
 };
 
 // Thread-safe; its thread is joined by the destructor.
@@ -55,6 +73,10 @@ class ImpairmentProxy {
   // back socket, or to the first client from the front socket (a sender spoofing a peer's
   // address). Nothing happens before a first client has been seen.
   void inject(bool toTarget, std::vector<uint8_t> data);
+  // Gives every client a new back socket (a new source port toward the target) and closes the old
+  // ones: datagrams the target sends to an old port are lost, as after a NAT rebinding. Takes effect
+  // before the next datagram is forwarded; returns at once.
+  void rebind();
 
  private:
   struct State;
