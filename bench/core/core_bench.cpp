@@ -15,6 +15,7 @@
 #include "app/loop_port.h"
 #include "app/player.h"
 #include "app/settings_store.h"
+#include "bench_support.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 
@@ -25,22 +26,9 @@ using voxa::app::kSlots;
 using voxa::app::LoopPort;
 using voxa::app::Player;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using voxa::bench::cpuSeconds;
 
-std::string hex(const p2p::testing::DeviceSecret& secret) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : secret) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+using voxa::bench::hex;
 
 bool waitFor(LoopPort& port, Player& player, const std::function<bool()>& done,
              std::chrono::milliseconds timeout) {

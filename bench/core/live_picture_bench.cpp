@@ -29,6 +29,7 @@
 #include "app/loop_port.h"
 #include "app/player.h"
 #include "app/settings_store.h"
+#include "bench_support.h"
 #include "devicesim/simulated_device.h"
 #include "media/video_canvas.h"
 #include "p2p/p2p_api.h"
@@ -47,12 +48,7 @@ constexpr int kSeconds = 10;
 constexpr int kFps = 30;
 constexpr int kCpuPhaseFps = 10;
 
-double cpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using voxa::bench::cpuSeconds;
 
 // Runs a command to its end; the CPU seconds it used (children's rusage), negative on failure.
 double runForCpu(const std::vector<std::string>& args) {
@@ -68,15 +64,7 @@ double runForCpu(const std::vector<std::string>& args) {
   return cpuSeconds(RUSAGE_CHILDREN) - before;
 }
 
-std::string hex(const p2p::testing::DeviceSecret& secret) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : secret) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+using voxa::bench::hex;
 
 // Keeps the moment each camera's clock started (its "registered" line follows at once).
 class StartSink : public voxa::devicesim::EventSink {

@@ -16,6 +16,7 @@
 
 #include "app/gui/main_window.h"
 #include "app/gui/video_area.h"
+#include "bench_support.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 
@@ -23,22 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using voxa::bench::cpuSeconds;
 
-std::string hex(const p2p::testing::DeviceSecret& secret) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : secret) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+using voxa::bench::hex;
 
 bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   QElapsedTimer clock;

@@ -20,6 +20,7 @@
 #include "app/player.h"
 #include "app/recording_port.h"
 #include "app/settings_store.h"
+#include "bench_support.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "protocol/packet.h"
@@ -36,22 +37,9 @@ using voxa::app::Player;
 constexpr double kPhaseSeconds = 20;
 constexpr int kClipSeconds = 10;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using voxa::bench::cpuSeconds;
 
-std::string hex(const p2p::testing::DeviceSecret& secret) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : secret) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+using voxa::bench::hex;
 
 // What arrives on the data channel of the watched session: bytes, and the arrival time of every
 // video frame by its timestamp. Fed by the data reader thread through the wrapped P2P_Read.
