@@ -1,5 +1,5 @@
-// p2p_bench [--quick | --cpu | --rebind | --soak MINUTES]: the transport's target cases through the userland impairment
-// proxy, each beside a raw UDP blast over the same path. Prints figures; never fails on them.
+// p2p_bench [--quick | --cpu | --rebind | --soak MINUTES]: the transport's target cases through the userland
+// impairment proxy, each beside a raw UDP blast over the same path. Prints figures; never fails on them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -374,7 +374,8 @@ void rebinding(const char* name, Move move, bool relayed, double seconds) {
       int64_t last = start;
       for (int f = 0; f < total; ++f) {
         int32_t got = 0, rc = P2P_ERROR_TIME_OUT;
-        while (got < static_cast<int32_t>(kFrame) && rc == P2P_ERROR_TIME_OUT && nowUs() - last < 11'000'000) {
+        while (got < static_cast<int32_t>(kFrame) && rc == P2P_ERROR_TIME_OUT &&
+               nowUs() - last < 11'000'000) {
           int32_t n = static_cast<int32_t>(kFrame) - got;
           rc = P2P_Read(viewer, 1, frame.data() + got, &n, 200);
           got += n;
@@ -395,14 +396,16 @@ void rebinding(const char* name, Move move, bool relayed, double seconds) {
         if (move == Move::kViewer) p2p::internal::rebindSocket(viewer);
         if (move == Move::kViewerNat || move == Move::kBothNat) proxy->rebind();
       }
-      if (P2P_Write(device, 1, frame.data(), static_cast<int32_t>(kFrame)) == static_cast<int32_t>(kFrame)) ++sent;
+      if (P2P_Write(device, 1, frame.data(), static_cast<int32_t>(kFrame)) == static_cast<int32_t>(kFrame))
+        ++sent;
     }
     reader.join();
   }
   P2P_SessionInfo a{}, b{};
-  const bool survived = device >= 0 && P2P_Check(viewer, &a) == 0 && P2P_Check(device, &b) == 0 && arrived == sent;
-  std::printf("%-52s %s  %4d of %-4d frames  longest gap %7.1f ms\n", name, survived ? "survived" : "LOST    ",
-              arrived, sent, maxGapMs);
+  const bool survived =
+      device >= 0 && P2P_Check(viewer, &a) == 0 && P2P_Check(device, &b) == 0 && arrived == sent;
+  std::printf("%-52s %s  %4d of %-4d frames  longest gap %7.1f ms\n", name,
+              survived ? "survived" : "LOST    ", arrived, sent, maxGapMs);
   P2P_Close(viewer);
   P2P_Close(device);
   P2P_DeInitialize();

@@ -632,8 +632,8 @@ void Server::onRelayRebind(const net::Address& from, std::span<const uint8_t> ra
   }
   p.lastActiveUs = nowUs;
   ++stats_.rebinds;
-  logLocked(std::string("relay re-bound the ") + (device ? "device" : "viewer") + " of a session of " + p.did +
-                " to " + from.toString(),
+  logLocked(std::string("relay re-bound the ") + (device ? "device" : "viewer") + " of a session of " +
+                p.did + " to " + from.toString(),
             nowUs);
 }
 

@@ -169,7 +169,8 @@ class Server {
                   Outbox& out);
   void onLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
-  void challengeRebindLocked(uint64_t id, const net::Address& from, size_t drawnBy, int64_t nowUs, Outbox& out);
+  void challengeRebindLocked(uint64_t id, const net::Address& from, size_t drawnBy, int64_t nowUs,
+                             Outbox& out);
   void onRelayRebind(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r,
                      int64_t nowUs);
   void answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out);

@@ -75,34 +75,36 @@ constexpr size_t kKeepAlive = 58;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathValidationTest,
-    ::testing::Values(
-        ValidationCase{"ProvenAddressBecomesThePath",
-                       {{S::kDatagram, kNew, kData, true, 0, true}, {S::kResponse, kNew, 0, true, 0, false, true}}},
-        ValidationCase{"LateOrReplayedCounterStartsNothing", {{S::kDatagram, kNew, kData, false, 0, false}}},
-        ValidationCase{"WrongTokenOrOtherAddressMovesNothing",
-                       {{S::kDatagram, kNew, kData, true, 0, true},
-                        {S::kResponse, kNew, 0, false, 0, false, false},
-                        {S::kResponse, kOther, 0, true, 0, false, false},
-                        {S::kResponse, kNew, 0, true, 0, false, true}}},
-        ValidationCase{"ResponseWithoutChallengeMovesNothing",
-                       {{S::kDatagram, kNew, 10, true, 0, false}, {S::kResponse, kNew, 0, true, 0, false, false}}},
-        // A challenge costs kPathProbeBytes: never more than three times what the address sent.
-        ValidationCase{"AtMostThreeTimesWhatCameFromTheAddress",
-                       {{S::kDatagram, kNew, kPathProbeBytes / 3, true, 0, false},
-                        {S::kDatagram, kNew, 1, false, 1000, true},
-                        {S::kDatagram, kNew, kPathProbeBytes / 3, true, 60'000, false},
-                        {S::kDatagram, kNew, kPathProbeBytes, true, 120'000, true}}},
-        ValidationCase{"RetriesAreSpacedWhileDatagramsKeepComing",
-                       {{S::kDatagram, kNew, kData, true, 0, true},
-                        {S::kDatagram, kNew, kData, true, 10'000, false},
-                        {S::kDatagram, kNew, kKeepAlive, true, 49'000, false},
-                        {S::kDatagram, kNew, kKeepAlive, true, 50'000, true},
-                        {S::kResponse, kNew, 0, true, 0, false, true}}},
-        ValidationCase{"ANewerAddressReplacesTheCandidate",
-                       {{S::kDatagram, kNew, kData, true, 0, true},
-                        {S::kDatagram, kOther, kData, true, 1000, true},
-                        {S::kResponse, kNew, 0, true, 0, false, false},
-                        {S::kResponse, kOther, 0, true, 0, false, true}}}),
+    ::testing::Values(ValidationCase{"ProvenAddressBecomesThePath",
+                                     {{S::kDatagram, kNew, kData, true, 0, true},
+                                      {S::kResponse, kNew, 0, true, 0, false, true}}},
+                      ValidationCase{"LateOrReplayedCounterStartsNothing",
+                                     {{S::kDatagram, kNew, kData, false, 0, false}}},
+                      ValidationCase{"WrongTokenOrOtherAddressMovesNothing",
+                                     {{S::kDatagram, kNew, kData, true, 0, true},
+                                      {S::kResponse, kNew, 0, false, 0, false, false},
+                                      {S::kResponse, kOther, 0, true, 0, false, false},
+                                      {S::kResponse, kNew, 0, true, 0, false, true}}},
+                      ValidationCase{"ResponseWithoutChallengeMovesNothing",
+                                     {{S::kDatagram, kNew, 10, true, 0, false},
+                                      {S::kResponse, kNew, 0, true, 0, false, false}}},
+                      // A challenge costs kPathProbeBytes: never more than three times what the address sent.
+                      ValidationCase{"AtMostThreeTimesWhatCameFromTheAddress",
+                                     {{S::kDatagram, kNew, kPathProbeBytes / 3, true, 0, false},
+                                      {S::kDatagram, kNew, 1, false, 1000, true},
+                                      {S::kDatagram, kNew, kPathProbeBytes / 3, true, 60'000, false},
+                                      {S::kDatagram, kNew, kPathProbeBytes, true, 120'000, true}}},
+                      ValidationCase{"RetriesAreSpacedWhileDatagramsKeepComing",
+                                     {{S::kDatagram, kNew, kData, true, 0, true},
+                                      {S::kDatagram, kNew, kData, true, 10'000, false},
+                                      {S::kDatagram, kNew, kKeepAlive, true, 49'000, false},
+                                      {S::kDatagram, kNew, kKeepAlive, true, 50'000, true},
+                                      {S::kResponse, kNew, 0, true, 0, false, true}}},
+                      ValidationCase{"ANewerAddressReplacesTheCandidate",
+                                     {{S::kDatagram, kNew, kData, true, 0, true},
+                                      {S::kDatagram, kOther, kData, true, 1000, true},
+                                      {S::kResponse, kNew, 0, true, 0, false, false},
+                                      {S::kResponse, kOther, 0, true, 0, false, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- live streams through a re-binding ----------------------------------------------------
@@ -159,7 +161,8 @@ TEST_P(RebindTest, SessionMovesAndTheStreamGoesOnInOrder) {
       << "the stream stopped";
   EXPECT_TRUE(received == stream) << "bytes lost or out of order";
   int64_t longestGap = arrivalMs[0];
-  for (size_t f = 1; f < arrivalMs.size(); ++f) longestGap = std::max(longestGap, arrivalMs[f] - arrivalMs[f - 1]);
+  for (size_t f = 1; f < arrivalMs.size(); ++f)
+    longestGap = std::max(longestGap, arrivalMs[f] - arrivalMs[f - 1]);
   std::printf("[ %s ] longest gap between frames: %lld ms (frames every 33 ms)\n", c.name,
               static_cast<long long>(longestGap));
   // Generous for a loaded machine under sanitizers; the benchmark reports the figure.

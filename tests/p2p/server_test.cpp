@@ -388,12 +388,13 @@ TEST_F(ServerTest, RelayMovesAPairingOnlyForTheSessionKeyFromTheChallengedAddres
   p2p::wire::Cookie otherCookie = challenge->cookie;
   otherCookie[0] ^= 1;
   const std::vector<Attempt> refused = {
-      {"under another key", moved.get(), p2p::wire::RelayRebind{id, 1, challenge->cookie}.encodeSigned(
-                                             p2p::wire::randomKey())},
+      {"under another key", moved.get(),
+       p2p::wire::RelayRebind{id, 1, challenge->cookie}.encodeSigned(p2p::wire::randomKey())},
       {"the good answer from another address", stranger.get(), good},
       {"a cookie the server did not make", moved.get(),
        p2p::wire::RelayRebind{id, 1, otherCookie}.encodeSigned(relayKey)},
-      {"another session's id", moved.get(), p2p::wire::RelayRebind{id + 1, 1, challenge->cookie}.encodeSigned(relayKey)},
+      {"another session's id", moved.get(),
+       p2p::wire::RelayRebind{id + 1, 1, challenge->cookie}.encodeSigned(relayKey)},
   };
   for (const auto& a : refused) {
     SCOPED_TRACE(a.name);

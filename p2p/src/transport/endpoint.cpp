@@ -308,7 +308,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   switch (type) {
     case MsgType::kPathChallenge:
     case MsgType::kPathResponse:
-      onPathProbeLocked(s, from, type, r, nowUs, out);
+      onPathProbeLocked(s, from, type, r, out);
       break;
     case MsgType::kProbe:
       if (!s.directAllowed || viaRelay) break;
@@ -371,8 +371,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
 }
 
 void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
-                                 int64_t nowUs, Outbox& out) {
-  (void)nowUs;
+                                 Outbox& out) {
   if (s.phase != Phase::kOpen) return;
   PathValidator::Token token{};
   r.raw(token.data(), token.size());

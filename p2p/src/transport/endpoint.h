@@ -153,8 +153,10 @@ class Endpoint {
                               std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                            bool newest, size_t bytes, int64_t nowUs, Outbox& out);
+  // A path challenge (answered) or response (may move the path) of an open session.
   void onPathProbeLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
-                         int64_t nowUs, Outbox& out);
+                         Outbox& out);
+  // The relay asks this endpoint's new address to prove the session key.
   void onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs);

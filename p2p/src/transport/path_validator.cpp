@@ -5,7 +5,7 @@
 namespace p2p::transport {
 
 std::optional<PathValidator::Challenge> PathValidator::onAuthentic(const net::Address& from, size_t bytes,
-                                                                  bool newest, int64_t nowUs) {
+                                                                   bool newest, int64_t nowUs) {
   if (!(from == candidate_)) {
     // A late or reordered datagram from elsewhere never starts a validation.
     if (!newest) return std::nullopt;

@@ -187,7 +187,9 @@ struct RelayRebind {
   Bytes encodeSigned(const Key& relayKey) const;
   static std::optional<RelayRebind> decode(ByteReader& r);
   // Constant-time check of the MAC that ends `raw`.
-  static bool verify(std::span<const uint8_t> raw, const Key& relayKey) { return Register::verify(raw, relayKey); }
+  static bool verify(std::span<const uint8_t> raw, const Key& relayKey) {
+    return Register::verify(raw, relayKey);
+  }
 };
 
 }  // namespace p2p::wire
