@@ -606,6 +606,8 @@ void Server::onRelayRebind(const net::Address& from, std::span<const uint8_t> ra
   if (it == pairings_.end()) return;
   Pairing& p = it->second;
   const bool device = rebind->role == 1;
+  // Late answers to challenges sent before the move change nothing.
+  if ((device ? p.device : p.viewer) == from) return;
   const net::Address& other = device ? p.viewer : p.device;
   const bool spent = std::any_of(p.spentRebinds.begin(), p.spentRebinds.end(), [&](const wire::Cookie& c) {
     return sodium_memcmp(c.data(), rebind->cookie.data(), c.size()) == 0;

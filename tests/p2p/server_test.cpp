@@ -416,15 +416,21 @@ TEST_F(ServerTest, RelayMovesAPairingOnlyForTheSessionKeyFromTheChallengedAddres
   EXPECT_EQ(forwarded->back(), 6);
   EXPECT_EQ(server_->stats().rebinds, 1u);
 
-  // The same proof again counts nothing: the old address cannot be won back with it.
-  send(*device, datagram(7));
-  const auto back = receiveAs<p2p::wire::RelayChallenge>(*device, MsgType::kRelayChallenge);
-  ASSERT_TRUE(back);
+  // The device moves on; its earlier proof cannot take the pairing back to where it was (the
+  // cookie is spent) nor to its first address (the cookie names another address).
+  auto movedAgain = newSocket();
+  send(*movedAgain, datagram(7));
+  const auto second = receiveAs<p2p::wire::RelayChallenge>(*movedAgain, MsgType::kRelayChallenge);
+  ASSERT_TRUE(second);
+  send(*movedAgain, p2p::wire::RelayRebind{id, 1, second->cookie}.encodeSigned(relayKey));
   send(*moved, good);
-  send(*device, p2p::wire::RelayRebind{id, 1, challenge->cookie}.encodeSigned(relayKey));
+  send(*device, good);
   send(*viewer, datagram(8));
-  EXPECT_TRUE(receive(*moved));
-  EXPECT_EQ(server_->stats().rebinds, 1u);
+  forwarded = receive(*movedAgain);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->back(), 8);
+  EXPECT_FALSE(receive(*moved, 100));
+  EXPECT_EQ(server_->stats().rebinds, 2u);
   EXPECT_EQ(server_->stats().rebindsRefused, refused.size() - 1 + 2);  // the other id's is unknown
 }
 
