@@ -153,6 +153,7 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
     const auto sample = static_cast<int32_t>(static_cast<uint32_t>(nowUs) - echo - holdUs);
     if (sample > 0) rtt_.addSample(sample, nowUs);
   }
+  const uint64_t ackedBefore = rate_.ackedBytes();
   for (uint64_t pn = sentBase_; pn < cumulative; ++pn) markAcked(pn, nowUs);
   stats_.ackWork += cumulative > sentBase_ ? cumulative - sentBase_ : 0;
   for (const auto& [start, end] : ranges) {
@@ -164,9 +165,7 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
     ++sentBase_;
   }
   detectLosses();
-  // Any acknowledgement shows the path carries again (after a re-bind, one that acknowledges
-  // nothing new may be the first sign): time-outs restart from the base interval.
-  rtoBackoff_ = 0;
+  if (rate_.ackedBytes() != ackedBefore) rtoBackoff_ = 0;
   rate_.onAckProcessed(nowUs, bytesInFlight_, rtt_.smoothedUs(), rtt_.minUs());
 }
 
