@@ -126,11 +126,14 @@ void fuzzDecoders(const uint8_t* data, size_t size) {
   afterHeader([](wire::ByteReader& r) { (void)wire::RegChallenge::decode(r); });
   afterHeader([](wire::ByteReader& r) { (void)wire::RegAck::decode(r); });
   afterHeader([](wire::ByteReader& r) { (void)wire::Lookup::decode(r); });
+  afterHeader([](wire::ByteReader& r) { (void)wire::RelayChallenge::decode(r); });
+  afterHeader([](wire::ByteReader& r) { (void)wire::RelayRebind::decode(r); });
   afterHeader([](wire::ByteReader& r) {
     wire::Mac mac{};
     (void)wire::Register::decode(r, &mac);
   });
   (void)wire::RegAck::verify(d, kSecret);
+  (void)wire::RelayRebind::verify(d, h.inviteKey);
   (void)wire::LookupReply::decode(d, h.viewerKeys.publicKey, h.viewerKeys.secretKey);
   (void)wire::Invite::decode(d, h.inviteKey);
   (void)wire::peekSessionId(d);

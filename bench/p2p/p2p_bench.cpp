@@ -1,5 +1,5 @@
-// p2p_bench [--quick | --cpu | --soak MINUTES]: the transport's target cases through the userland impairment
-// proxy, each beside a raw UDP blast over the same path. Prints figures; never fails on them.
+// p2p_bench [--quick | --cpu | --rebind | --soak MINUTES]: the transport's target cases through the userland
+// impairment proxy, each beside a raw UDP blast over the same path. Prints figures; never fails on them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_hooks.h"
 #include "internal_hooks.h"
 #include "net/udp_socket.h"
 #include "p2p/p2p_api.h"
@@ -337,6 +338,91 @@ void connectTimes() {
   }
 }
 
+// A live stream (20 KiB every 33 ms) while an address changes halfway through: the device's or
+// the viewer's socket moves to a new port, or a NAT in the path re-binds. The stream's longest
+// gap and whether every frame arrived, beside the same stream without a change.
+enum class Move { kNone, kDevice, kViewer, kViewerNat, kBothNat };
+
+void rebinding(const char* name, Move move, bool relayed, double seconds) {
+  p2p::testing::TestServer server;
+  const auto secret = server.addDevice(kDid);
+  const Impairment path = makePath(20, 0);
+  std::unique_ptr<ImpairmentProxy> proxy;
+  if (move == Move::kBothNat) {
+    // Both ends reach the relay through one NAT-like proxy (20 ms one-way), which re-binds both.
+    proxy = std::make_unique<ImpairmentProxy>(Address{p2p::net::kLoopback, server.port()}, path, path, 7);
+    P2P_Initialize(p2p::testing::initStringForLocalPort(proxy->port()).c_str());
+  } else {
+    P2P_Initialize(server.initString().c_str());
+  }
+  const int32_t listener = P2P_Listen_Start(kDid, secret.data(), 0);
+  if (move == Move::kViewerNat) {
+    proxy = std::make_unique<ImpairmentProxy>(
+        Address{p2p::net::kLoopback, p2p::testing::TestServer::listenerPort(listener)}, path, path, 7);
+    server.routeDeviceThrough(listener, proxy->port());
+  }
+  const int32_t viewer = P2P_Connect(kDid, relayed ? 0 : 1, 0);
+  const int32_t device = viewer >= 0 ? P2P_Listen_Accept(listener, 2000) : -1;
+  int sent = 0, arrived = 0;
+  double maxGapMs = 0;
+  if (device >= 0) {
+    constexpr size_t kFrame = 20 * 1024;
+    const int64_t start = nowUs();
+    const auto total = static_cast<int>(seconds * 30);
+    std::thread reader([&] {
+      std::vector<char> frame(kFrame);
+      int64_t last = start;
+      for (int f = 0; f < total; ++f) {
+        int32_t got = 0, rc = P2P_ERROR_TIME_OUT;
+        while (got < static_cast<int32_t>(kFrame) && rc == P2P_ERROR_TIME_OUT &&
+               nowUs() - last < 11'000'000) {
+          int32_t n = static_cast<int32_t>(kFrame) - got;
+          rc = P2P_Read(viewer, 1, frame.data() + got, &n, 200);
+          got += n;
+        }
+        if (got < static_cast<int32_t>(kFrame)) return;
+        const int64_t now = nowUs();
+        maxGapMs = std::max(maxGapMs, static_cast<double>(now - last) / 1000);
+        last = now;
+        ++arrived;
+      }
+    });
+    std::vector<char> frame(kFrame, 'r');
+    for (int f = 0; f < total; ++f) {
+      const int64_t due = start + f * 33'333LL;
+      while (nowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(due - nowUs()));
+      if (f == total / 2) {
+        if (move == Move::kDevice) p2p::internal::rebindSocket(listener);
+        if (move == Move::kViewer) p2p::internal::rebindSocket(viewer);
+        if (move == Move::kViewerNat || move == Move::kBothNat) proxy->rebind();
+      }
+      if (P2P_Write(device, 1, frame.data(), static_cast<int32_t>(kFrame)) == static_cast<int32_t>(kFrame))
+        ++sent;
+    }
+    reader.join();
+  }
+  P2P_SessionInfo a{}, b{};
+  const bool survived =
+      device >= 0 && P2P_Check(viewer, &a) == 0 && P2P_Check(device, &b) == 0 && arrived == sent;
+  std::printf("%-52s %s  %4d of %-4d frames  longest gap %7.1f ms\n", name,
+              survived ? "survived" : "LOST    ", arrived, sent, maxGapMs);
+  P2P_Close(viewer);
+  P2P_Close(device);
+  P2P_DeInitialize();
+}
+
+void rebindingCases(double seconds) {
+  std::printf("\n== Address change mid-stream, 20 KiB every 33 ms (target: survives, gap <= 1 s) ==\n");
+  rebinding("direct, no change (reference)", Move::kNone, false, seconds);
+  rebinding("direct, device re-binds", Move::kDevice, false, seconds);
+  rebinding("direct, viewer re-binds", Move::kViewer, false, seconds);
+  rebinding("direct 20 ms one-way, viewer's NAT re-binds", Move::kViewerNat, false, seconds);
+  rebinding("relayed, no change (reference)", Move::kNone, true, seconds);
+  rebinding("relayed, device re-binds", Move::kDevice, true, seconds);
+  rebinding("relayed, viewer re-binds", Move::kViewer, true, seconds);
+  rebinding("relayed 20 ms one-way, both NATs re-bind at once", Move::kBothNat, true, seconds);
+}
+
 // The sealing's own cost, measured without the rest of the session: full-size datagrams sealed by
 // one cipher and opened by the other, as many as an 8 Mbit/s stream needs, as a share of a core.
 void sealingCost() {
@@ -370,6 +456,10 @@ int main(int argc, char** argv) {
     const double minutes = std::atof(argv[2]);
     const Impairment path = makePath(20, 0.02);
     printLive("soak: four 8 Mbit/s sessions, 20 ms + 2% loss", live(&path, 4, 33 * 1024, minutes * 60));
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--rebind") == 0) {
+    rebindingCases(4);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
@@ -439,6 +529,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n== Session set-up on loopback (target <= 300 ms direct, <= 500 ms relayed) ==\n");
   connectTimes();
+
+  rebindingCases(quick ? 4 : 10);
 
   std::printf("\n== CPU: one 8 Mbit/s session (33 KiB every 33 ms), no proxy (target <= 2%% of a core) ==\n");
   const LiveResult cpu = live(nullptr, 1, 33 * 1024, 10);

@@ -22,6 +22,10 @@ constexpr size_t kMaxBatch = 256;
 constexpr size_t kCookieNonceSize = 16;
 // Address proofs for look-ups are cookies of a name no DID can have.
 constexpr const char* kLookupCookieName = "#lookup";
+constexpr size_t kSpentRebindMemory = 8;
+
+// Re-bind cookies name the pairing, so one cannot serve another session.
+std::string rebindCookieName(uint64_t id) { return "#rebind" + std::to_string(id); }
 
 uint64_t key(const net::Address& a) { return (uint64_t{a.ip} << 16) | a.port; }
 
@@ -166,6 +170,7 @@ Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpS
       config_(std::move(config)),
       lookupLimiter_(config_.rateLimitEntries),
       regLimiter_(config_.rateLimitEntries),
+      rebindLimiter_(config_.rateLimitEntries),
       logTokens_(config_.logBurst) {
   randombytes_buf(cookieKey_.data(), cookieKey_.size());
 }
@@ -298,6 +303,8 @@ void Server::handleLocked(const net::Address& from, std::span<const uint8_t> dat
       return onRegister(from, data, r, nowUs, out);
     case MsgType::kLookup:
       return onLookup(from, r, nowUs, out);
+    case MsgType::kRelayRebind:
+      return onRelayRebind(from, data, r, nowUs);
     default:
       if (wire::isSessionType(*type)) return onSessionDatagram(from, data, nowUs, out);
       ++stats_.malformed;
@@ -553,7 +560,10 @@ void Server::onSessionDatagram(const net::Address& from, std::span<const uint8_t
   } else if (from == p.device) {
     to = p.viewer;
   } else {
+    // Perhaps one end's NAT re-bound, perhaps a stranger: nothing is forwarded from there, but the
+    // address is asked to prove the session key (see onRelayRebind).
     ++stats_.relayDropped;
+    challengeRebindLocked(it->first, from, raw.size(), nowUs, out);
     return;
   }
   // Until both ends have spoken through the relay, it carries only a set-up's worth of bytes.
@@ -568,6 +578,65 @@ void Server::onSessionDatagram(const net::Address& from, std::span<const uint8_t
   p.lastActiveUs = nowUs;
   ++stats_.relayed;
   out.emplace_back(to, wire::Bytes(raw.begin(), raw.end()));
+}
+
+void Server::challengeRebindLocked(uint64_t id, const net::Address& from, size_t drawnBy, int64_t nowUs,
+                                   Outbox& out) {
+  wire::RelayChallenge challenge;
+  challenge.sessionId = id;
+  // Never larger than what drew it, and limited per source: no amplifier, no reflector.
+  if (drawnBy < challenge.encode().size() ||
+      !rebindLimiter_.take(from.ip, config_.rebindChallengesPerSecond, config_.rebindChallengeBurst, nowUs))
+    return;
+  uint8_t nonce[kCookieNonceSize];
+  randombytes_buf(nonce, sizeof nonce);
+  challenge.cookie = makeCookie(from, rebindCookieName(id), nowUs / kCookieEpochUs, nonce);
+  ++stats_.rebindChallenges;
+  out.emplace_back(from, challenge.encode());
+}
+
+void Server::onRelayRebind(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r,
+                           int64_t nowUs) {
+  const auto rebind = wire::RelayRebind::decode(r);
+  if (!rebind) {
+    ++stats_.malformed;
+    return;
+  }
+  const auto it = pairings_.find(rebind->sessionId);
+  if (it == pairings_.end()) return;
+  Pairing& p = it->second;
+  const bool device = rebind->role == 1;
+  // Late answers to challenges sent before the move change nothing.
+  if ((device ? p.device : p.viewer) == from) return;
+  const net::Address& other = device ? p.viewer : p.device;
+  const bool spent = std::any_of(p.spentRebinds.begin(), p.spentRebinds.end(), [&](const wire::Cookie& c) {
+    return sodium_memcmp(c.data(), rebind->cookie.data(), c.size()) == 0;
+  });
+  // The cookie proves the answer came from the address challenged (and recently), the MAC that
+  // its sender holds the session key; a cookie counts once.
+  wire::Key relayKey = wire::deriveRelayKey(p.sessionKey);
+  const bool authentic = wire::RelayRebind::verify(raw, relayKey);
+  wire::wipe(relayKey);
+  if (spent || from == other || !cookieIsFresh(rebind->cookie, from, rebindCookieName(it->first), nowUs) ||
+      !authentic) {
+    ++stats_.rebindsRefused;
+    return;
+  }
+  p.spentRebinds.push_back(rebind->cookie);
+  if (p.spentRebinds.size() > kSpentRebindMemory) p.spentRebinds.erase(p.spentRebinds.begin());
+  if (device) {
+    p.device = from;
+  } else {
+    // Repeats of the look-up are known by the viewer's address: keep the entry under the new one.
+    pendingLookups_.erase({key(p.viewer), p.nonce});
+    p.viewer = from;
+    pendingLookups_[{key(from), p.nonce}] = it->first;
+  }
+  p.lastActiveUs = nowUs;
+  ++stats_.rebinds;
+  logLocked(std::string("relay re-bound the ") + (device ? "device" : "viewer") + " of a session of " +
+                p.did + " to " + from.toString(),
+            nowUs);
 }
 
 void Server::expireLocked(int64_t nowUs) {
@@ -598,6 +667,7 @@ void Server::expireLocked(int64_t nowUs) {
   }
   lookupLimiter_.expire(nowUs, kBucketIdleUs);
   regLimiter_.expire(nowUs, kBucketIdleUs);
+  rebindLimiter_.expire(nowUs, kBucketIdleUs);
 }
 
 }  // namespace p2p::server

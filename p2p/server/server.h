@@ -72,6 +72,8 @@ struct ServerConfig {
   double lookupBurst = 20;
   double regRequestsPerSecond = 20;  // registration challenges per source IPv4 address
   double regRequestBurst = 60;
+  double rebindChallengesPerSecond = 50;  // relay re-bind challenges per source IPv4 address
+  double rebindChallengeBurst = 50;
   size_t rateLimitEntries = 100000;  // source addresses remembered per limiter (LRU beyond)
   bool relayEnabled = true;
   uint32_t pairingIdleMs = 60000;    // a pairing without traffic through the server this long is dropped
@@ -98,6 +100,9 @@ struct ServerStats {
   uint64_t pairingsRefused = 0;  // over the caps
   uint64_t regRequestsRateLimited = 0;
   uint64_t logLinesSuppressed = 0;
+  uint64_t rebindChallenges = 0;  // session datagrams from an address a pairing does not have
+  uint64_t rebinds = 0;           // a pairing's address moved after proof
+  uint64_t rebindsRefused = 0;
   size_t pairingsOpen = 0;
 };
 
@@ -152,6 +157,7 @@ class Server {
     bool viewerSpoke = false;  // through the relay
     bool deviceSpoke = false;
     uint64_t unconfirmedBytes = 0;
+    std::vector<wire::Cookie> spentRebinds;  // re-bind cookies already used (each counts once)
   };
   using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
   using Deadline = std::pair<int64_t, uint64_t>;  // (time, pairing id)
@@ -163,6 +169,10 @@ class Server {
                   Outbox& out);
   void onLookup(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onSessionDatagram(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
+  void challengeRebindLocked(uint64_t id, const net::Address& from, size_t drawnBy, int64_t nowUs,
+                             Outbox& out);
+  void onRelayRebind(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r,
+                     int64_t nowUs);
   void answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out);
   void createPairingLocked(const wire::Lookup& lookup, const net::Address& from, const Registration& reg,
                            int64_t nowUs, Outbox& out);
@@ -194,6 +204,7 @@ class Server {
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> expiries_;
   RateLimiter lookupLimiter_;                  // guarded by mu_
   RateLimiter regLimiter_;                     // guarded by mu_
+  RateLimiter rebindLimiter_;                  // guarded by mu_
   double logTokens_ = 0;                       // guarded by mu_
   int64_t logRefillUs_ = 0;                    // guarded by mu_
   uint64_t logSuppressed_ = 0;                 // guarded by mu_: lines dropped since the last one written

@@ -277,6 +277,18 @@ bool silenceSession(int32_t session) {
   return true;
 }
 
+bool rebindSocket(int32_t handle) {
+  SessionEntry entry;
+  std::shared_ptr<Endpoint> endpoint;
+  if (findSession(handle, &entry) == 0) {
+    endpoint = entry.endpoint;
+  } else if (findListener(handle, &endpoint) != 0) {
+    return false;
+  }
+  endpoint->rebindSocket();
+  return true;
+}
+
 bool getSessionStats(int32_t session, SessionStats* out) {
   SessionEntry entry;
   if (findSession(session, &entry) != 0) return false;

@@ -12,6 +12,12 @@ namespace p2p::internal {
 // without telling the peer. False for an unknown handle.
 bool silenceSession(int32_t session);
 
+// Any thread. The socket under a session or listener handle is replaced by one on a new port, as
+// when the host's NAT mapping or network changes: the peer (or the relay) sees it send from a new
+// address, and what is sent to the old one is lost. A device's sessions share their listener's
+// socket. False for an unknown handle.
+bool rebindSocket(int32_t handle);
+
 }  // namespace p2p::internal
 
 #endif  // VOXA_P2P_FAULT_HOOKS_H

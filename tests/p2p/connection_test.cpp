@@ -40,6 +40,11 @@ class SimulatedPath {
   Connection& a() { return a_; }
   Connection& b() { return b_; }
   int64_t now() const { return now_; }
+  // Every datagram sent in [fromUs, untilUs) is lost, both ways (an outage of the path).
+  void setOutage(int64_t fromUs, int64_t untilUs) {
+    outageFromUs_ = fromUs;
+    outageUntilUs_ = untilUs;
+  }
 
   // Advances the clock to `untilUs`, moving datagrams and firing timers.
   void run(int64_t untilUs, const std::function<bool()>& done) {
@@ -74,6 +79,7 @@ class SimulatedPath {
     std::vector<Bytes> out;
     c.produce(now_, out);
     for (auto& d : out) {
+      if (now_ >= outageFromUs_ && now_ < outageUntilUs_) continue;
       const bool isAck = d[3] == static_cast<uint8_t>(p2p::wire::MsgType::kAck);
       if (uniform() < (isAck ? link_.lossOfAcks : link_.loss)) continue;
       int64_t arrive = now_ + link_.delayUs;
@@ -97,6 +103,8 @@ class SimulatedPath {
   Connection a_;
   Connection b_;
   int64_t now_ = 0;
+  int64_t outageFromUs_ = 0;
+  int64_t outageUntilUs_ = 0;
   uint64_t order_ = 0;
   std::priority_queue<Datagram, std::vector<Datagram>, std::greater<>> inFlight_;
 };
@@ -362,6 +370,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, CraftedAckTest,
                                            AckCase{"disjoint_100", disjoint(100), true},
                                            AckCase{"one_range", {{1, 150}}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A live stream (20 KiB every 33 ms, 20 ms one-way) through an outage of the path, as while an
+// address change is being proven: once the path carries again, the receiver's next keep-alive
+// (at most 250 ms away) brings the repairs at once, however far the sender's time-outs backed off.
+TEST(ConnectionOutageTest, DeliveryResumesWithinAKeepAliveOfTheOutageEnd) {
+  for (const int64_t outageMs : {300, 700, 1500, 3000}) {
+    SCOPED_TRACE(outageMs);
+    SimulatedPath path(LinkConfig{"outage", 20'000, 0, 0, 0, 0}, 5);
+    constexpr int64_t kFrameUs = 33'333;
+    constexpr int64_t kOutageStartUs = 1'000'000;
+    const int64_t outageEndUs = kOutageStartUs + outageMs * 1000;
+    path.setOutage(kOutageStartUs, outageEndUs);
+    const auto frame = pattern(20 * 1024, 7);
+    size_t received = 0, written = 0;
+    int64_t resumedUs = -1;
+    for (int64_t t = 0; t < outageEndUs + 2'000'000; t += kFrameUs) {
+      written += frame.size();
+      path.a().write(1, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+      path.run(t + kFrameUs, [] { return false; });
+      const size_t got = drain(path.b(), 1).size();
+      received += got;
+      if (resumedUs < 0 && path.now() > outageEndUs && got > 0) resumedUs = path.now();
+    }
+    ASSERT_GT(resumedUs, 0);
+    const int64_t gapMs = (resumedUs - outageEndUs) / 1000;
+    // Keep-alive interval + a round trip + a base time-out + one frame of polling.
+    EXPECT_LE(gapMs, 250 + 40 + 100 + 34);
+    path.run(path.now() + 2'000'000, [&] { return path.a().allAcked(); });
+    received += drain(path.b(), 1).size();
+    EXPECT_EQ(received, written);
+    std::printf("[ outage %lld ms ] delivery resumed %lld ms after its end\n",
+                static_cast<long long>(outageMs), static_cast<long long>(gapMs));
+  }
+}
 
 TEST(ConnectionDuplicateTest, DuplicatesDrawAtMostOneImmediateAckPerRoundTrip) {
   Connection receiver(1, 0);

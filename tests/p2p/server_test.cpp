@@ -345,6 +345,95 @@ TEST_F(ServerTest, RelayForwardsOnlyBetweenTheTwoPairedEnds) {
   EXPECT_EQ(server_->stats().relayDropped, 2u);
 }
 
+TEST_F(ServerTest, RelayMovesAPairingOnlyForTheSessionKeyFromTheChallengedAddressOnce) {
+  auto device = newSocket();
+  ASSERT_EQ(registerWith(*device, signedRegister(*device, kDid, secret_)), p2p::wire::RegStatus::kAccepted);
+  auto viewer = newSocket();
+  const auto reply = lookup(*viewer, kDid, 8);
+  ASSERT_TRUE(reply);
+  const auto invite = receiveAs<p2p::wire::Invite>(*device, MsgType::kInvite);
+  ASSERT_TRUE(invite);
+  const uint64_t id = reply->sessionId;
+  const p2p::wire::Key relayKey = p2p::wire::deriveRelayKey(reply->sessionKey);
+  auto datagram = [&](uint8_t marker, size_t size = 60) {
+    Bytes out;
+    p2p::wire::ByteWriter w(out);
+    p2p::wire::writeSessionHeader(w, MsgType::kData, id);
+    out.resize(size, marker);
+    return out;
+  };
+  send(*viewer, datagram(1));
+  ASSERT_TRUE(receive(*device));
+  send(*device, datagram(2));
+  ASSERT_TRUE(receive(*viewer));
+
+  // The device's NAT re-binds: its datagrams come from a new address, which is challenged (with
+  // no more bytes than drew the challenge; a datagram shorter than a challenge draws none).
+  auto moved = newSocket();
+  send(*moved, datagram(3, 20));
+  EXPECT_FALSE(receive(*moved, 200));
+  send(*moved, datagram(3));
+  const auto challenge = receiveAs<p2p::wire::RelayChallenge>(*moved, MsgType::kRelayChallenge);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->sessionId, id);
+  EXPECT_FALSE(receive(*viewer, 100));  // nothing forwarded from an unproven address
+
+  const Bytes good = p2p::wire::RelayRebind{id, 1, challenge->cookie}.encodeSigned(relayKey);
+  auto stranger = newSocket();
+  struct Attempt {
+    const char* name;
+    UdpSocket* from;
+    Bytes datagram;
+  };
+  p2p::wire::Cookie otherCookie = challenge->cookie;
+  otherCookie[0] ^= 1;
+  const std::vector<Attempt> refused = {
+      {"under another key", moved.get(),
+       p2p::wire::RelayRebind{id, 1, challenge->cookie}.encodeSigned(p2p::wire::randomKey())},
+      {"the good answer from another address", stranger.get(), good},
+      {"a cookie the server did not make", moved.get(),
+       p2p::wire::RelayRebind{id, 1, otherCookie}.encodeSigned(relayKey)},
+      {"another session's id", moved.get(),
+       p2p::wire::RelayRebind{id + 1, 1, challenge->cookie}.encodeSigned(relayKey)},
+  };
+  for (const auto& a : refused) {
+    SCOPED_TRACE(a.name);
+    send(*a.from, a.datagram);
+    send(*viewer, datagram(4));
+    EXPECT_TRUE(receive(*device)) << "the pairing moved";
+  }
+  EXPECT_EQ(server_->stats().rebinds, 0u);
+
+  send(*moved, good);
+  send(*viewer, datagram(5));
+  auto forwarded = receive(*moved);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->back(), 5);
+  EXPECT_FALSE(receive(*device, 100));
+  send(*moved, datagram(6));
+  forwarded = receive(*viewer);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->back(), 6);
+  EXPECT_EQ(server_->stats().rebinds, 1u);
+
+  // The device moves on; its earlier proof cannot take the pairing back to where it was (the
+  // cookie is spent) nor to its first address (the cookie names another address).
+  auto movedAgain = newSocket();
+  send(*movedAgain, datagram(7));
+  const auto second = receiveAs<p2p::wire::RelayChallenge>(*movedAgain, MsgType::kRelayChallenge);
+  ASSERT_TRUE(second);
+  send(*movedAgain, p2p::wire::RelayRebind{id, 1, second->cookie}.encodeSigned(relayKey));
+  send(*moved, good);
+  send(*device, good);
+  send(*viewer, datagram(8));
+  forwarded = receive(*movedAgain);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->back(), 8);
+  EXPECT_FALSE(receive(*moved, 100));
+  EXPECT_EQ(server_->stats().rebinds, 2u);
+  EXPECT_EQ(server_->stats().rebindsRefused, refused.size() - 1 + 2);  // the other id's is unknown
+}
+
 struct SecretsCase {
   const char* name;
   const char* text;

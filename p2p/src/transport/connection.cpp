@@ -212,6 +212,12 @@ bool Connection::windowAllowsNewData() const {
 
 bool Connection::hasSendable() const { return !retransmitQueue_.empty() || windowAllowsNewData(); }
 
+void Connection::onPathChange() {
+  rtoBackoff_ = 0;
+  if (!tsOrder_.empty()) markLost(tsOrder_.front());
+  ackTracker_.urge();
+}
+
 void Connection::checkRto(int64_t nowUs) {
   if (tsOrder_.empty()) return;
   const int64_t rto = rtoUs();

@@ -68,6 +68,10 @@ class Connection {
   int64_t nextWakeUs(int64_t nowUs) const;
   // Makes the next produce() send an acknowledgement.
   void requestAck() { ackTracker_.urge(); }
+  // The session moved to a new path that proved itself: what was sent on the old one may be lost,
+  // so time-outs start again from the base interval, the oldest unacknowledged datagram goes out
+  // again now and the peer hears our acknowledgement state at once.
+  void onPathChange();
 
   uint32_t smoothedRttUs() const { return static_cast<uint32_t>(rtt_.smoothedUs()); }
   const ConnectionStats& stats() const { return stats_; }

@@ -40,6 +40,8 @@ constexpr int kUnverifiedRefusalsToGiveUp = 2;
 constexpr int64_t kClosedMemoryUs = 15000 * kMs;
 constexpr size_t kMaxClosedMemory = 64;
 constexpr int64_t kClosedReplyIntervalUs = 100 * kMs;
+// A relay challenge draws at most one answer per session this often.
+constexpr int64_t kRebindAnswerIntervalUs = 20 * kMs;
 
 // Sessions of all endpoints of this process (viewer and device side), against P2P_MAX_SESSIONS.
 std::atomic<int> gSessionCount{0};
@@ -120,12 +122,28 @@ wire::Bytes Endpoint::sessionPacket(MsgType type, uint64_t id) {
 
 // ---- I/O thread ----------------------------------------------------------------------------
 
+net::Address Endpoint::localAddress() const {
+  std::lock_guard lock(mu_);
+  return socket_->localAddress();
+}
+
+void Endpoint::rebindSocket() {
+  rebindRequested_ = true;
+  wake();
+}
+
 void Endpoint::run() {
-  net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
   std::vector<std::pair<net::Address, wire::Bytes>> inbox;
   Outbox out;
   wire::Bytes buffer(wire::kMaxDatagram + 1);
   while (!stop_) {
+    if (rebindRequested_.exchange(false)) {
+      if (auto fresh = net::UdpSocket::open(net::Address{0, 0})) {
+        std::lock_guard lock(mu_);
+        socket_.swap(fresh);
+      }
+    }
+    net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
     int64_t now = nowUs();
     int64_t wake;
     {
@@ -220,7 +238,7 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   if (!s.cipher->open(data, &openBuffer_)) return;
   s.unansweredProbeRounds = 0;
   wire::ByteReader body(openBuffer_);
-  handleSessionLocked(s, from, *type, body, nowUs, out);
+  handleSessionLocked(s, from, *type, body, s.cipher->lastWasNewest(), data.size(), nowUs, out);
 }
 
 void Endpoint::onUnknownSessionLocked(const net::Address& from, uint64_t id, MsgType type,
@@ -262,19 +280,36 @@ void Endpoint::handleServerLocked(const net::Address& from, MsgType type, wire::
     case MsgType::kRegAck:
       onRegistrationMessage(from, type, r, raw, nowUs, out);
       break;
+    case MsgType::kRelayChallenge:
+      onRelayChallenge(from, r, nowUs, out);
+      break;
     default:
       break;
   }
 }
 
 void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
-                                   int64_t nowUs, Outbox& out) {
+                                   bool newest, size_t bytes, int64_t nowUs, Outbox& out) {
   if (s.phase == Phase::kEnded || s.silenced) return;
   const bool viaRelay = from == s.server;
-  const bool onPath = s.phase == Phase::kOpen ? from == s.path : true;
+  // An open direct session takes in what is authentic from any address (the peer's NAT may have
+  // re-bound), but sends elsewhere only once the new address has answered a challenge.
+  const bool migrating = s.phase == Phase::kOpen && !s.relayed && !(from == s.path) && !viaRelay;
+  if (migrating) {
+    if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs)) {
+      wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
+      wire::ByteWriter(plain).raw(challenge->token);
+      sendLocked(s, challenge->to, plain, out);
+    }
+  }
+  const bool onPath = s.phase == Phase::kOpen ? from == s.path || migrating : true;
   if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
   if (onPath) s.lastHeardUs = nowUs;  // strangers who learnt the id cannot keep a dead session alive
   switch (type) {
+    case MsgType::kPathChallenge:
+    case MsgType::kPathResponse:
+      onPathProbeLocked(s, from, type, r, out);
+      break;
     case MsgType::kProbe:
       if (!s.directAllowed || viaRelay) break;
       sendLocked(s, from, MsgType::kProbeAck, out);
@@ -303,6 +338,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
         // The viewer gave up on its first path before hearing us: follow it to the new one.
         s.path = from;
         s.relayed = viaRelay;
+        s.pathCheck.clear();
       }
       if (from == s.path) sendLocked(s, from, MsgType::kHelloAck, out);
       break;
@@ -332,6 +368,46 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
     default:
       break;
   }
+}
+
+void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
+                                 Outbox& out) {
+  if (s.phase != Phase::kOpen) return;
+  PathValidator::Token token{};
+  r.raw(token.data(), token.size());
+  if (!r.ok() || r.remaining() != 0) return;
+  if (type == MsgType::kPathChallenge) {
+    // Answered toward where it came from, the same size as the challenge: no amplification.
+    wire::Bytes plain = sessionPacket(MsgType::kPathResponse, s.id);
+    wire::ByteWriter(plain).raw(token);
+    sendLocked(s, from, plain, out);
+    return;
+  }
+  if (s.relayed || !s.pathCheck.onResponse(from, token)) return;
+  s.path = from;
+  s.conn->onPathChange();
+}
+
+void Endpoint::onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
+  const auto challenge = wire::RelayChallenge::decode(r);
+  if (!challenge) return;
+  const auto it = byId_.find(challenge->sessionId);
+  if (it == byId_.end()) return;
+  Session& s = *it->second;
+  // The relay saw this session's datagrams from an address it did not pair (ours, re-bound by a
+  // NAT): prove the session key from here. The MAC covers the relay's cookie, so the answer is
+  // good only from this address and only once.
+  if (s.phase != Phase::kOpen || !s.relayed || !(from == s.server) || s.silenced ||
+      nowUs - s.lastRebindAnswerUs < kRebindAnswerIntervalUs)
+    return;
+  s.lastRebindAnswerUs = nowUs;
+  wire::RelayRebind rebind;
+  rebind.sessionId = s.id;
+  rebind.role = static_cast<uint8_t>(s.role);
+  rebind.cookie = challenge->cookie;
+  out.emplace_back(from, rebind.encodeSigned(s.relayKey));
+  // Something follows through the re-bound relay at once, so the peer learns the path carries.
+  s.conn->requestAck();
 }
 
 // ---- viewer --------------------------------------------------------------------------------
@@ -398,6 +474,7 @@ void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> 
     if (byId_.contains(reply->sessionId)) return;
     s.id = reply->sessionId;
     s.cipher = std::make_unique<wire::SessionCipher>(reply->sessionKey, wire::Direction::kFromViewer);
+    s.relayKey = wire::deriveRelayKey(reply->sessionKey);
     wire::wipe(reply->sessionKey);
     wire::wipe(s.lookupKeys.secretKey);
     s.server = from;
@@ -611,6 +688,7 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
   auto s = std::make_shared<Session>(Role::kDevice, did_);
   s->id = invite->sessionId;
   s->cipher = std::make_unique<wire::SessionCipher>(invite->sessionKey, wire::Direction::kFromDevice);
+  s->relayKey = wire::deriveRelayKey(invite->sessionKey);
   wire::wipe(invite->sessionKey);
   s->phase = Phase::kProbing;
   s->server = from;
@@ -772,6 +850,7 @@ void Endpoint::forgetLocked(Session& s) {
     closed_[s.id] = Closed{std::move(s.cipher), now + kClosedMemoryUs, 0};
   }
   wire::wipe(s.lookupKeys.secretKey);
+  wire::wipe(s.relayKey);
   gSessionCount -= static_cast<int>(std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; }));
 }
 
@@ -846,7 +925,7 @@ int Endpoint::check(Session& s, uint8_t* record) {
   putU16Le(record + 4, 2);
   putU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT, s.path.port);
   putU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, s.path.ip);
-  const net::Address local = socket_->localAddress();
+  const net::Address local = socket_->localAddress();  // under mu_: the I/O thread may replace it
   putU16Be(record + 12, local.port);
   putU32Be(record + 14, local.ip);
   putU16Be(record + 18, s.selfPublic.port);
@@ -922,6 +1001,7 @@ void Endpoint::shutdown() {
     acceptQueue_.clear();
     listenerCv_.notify_all();
   }
+  std::lock_guard lock(mu_);  // the I/O thread may replace the socket
   for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
 }
 

@@ -19,6 +19,7 @@
 #include "internal_hooks.h"
 #include "net/udp_socket.h"
 #include "transport/connection.h"
+#include "transport/path_validator.h"
 #include "wire/messages.h"
 #include "wire/seal.h"
 
@@ -45,6 +46,9 @@ struct Session {
   int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
   net::Address server;            // the server that paired the session; also its relay
   net::Address path;              // where session datagrams go
+  PathValidator pathCheck;        // direct and open: a new peer address proving itself
+  wire::Key relayKey{};           // authenticates relay re-binds to the server (from the session key)
+  int64_t lastRebindAnswerUs = 0;
   bool relayed = false;
   bool directAllowed = true;
   net::Address peerPublic;
@@ -110,7 +114,11 @@ class Endpoint {
   // wakes every waiter (library shut-down).
   void shutdown();
 
-  net::Address localAddress() const { return socket_->localAddress(); }
+  // Any thread: the address the socket is bound to.
+  net::Address localAddress() const;
+  // Any thread. Test hook: the I/O thread replaces the socket by a new one on another port, as
+  // when the host's NAT mapping or network changes; the old port hears nothing from then on.
+  void rebindSocket();
 
  private:
   struct Registration {
@@ -144,7 +152,12 @@ class Endpoint {
   void onUnknownSessionLocked(const net::Address& from, uint64_t id, wire::MsgType type,
                               std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
-                           int64_t nowUs, Outbox& out);
+                           bool newest, size_t bytes, int64_t nowUs, Outbox& out);
+  // A path challenge (answered) or response (may move the path) of an open session.
+  void onPathProbeLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
+                         Outbox& out);
+  // The relay asks this endpoint's new address to prove the session key.
+  void onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs);
   bool inviteCapacityLocked() const;
@@ -174,13 +187,15 @@ class Endpoint {
   net::Address localAddressToward(const net::Address& server) const;
   static wire::Bytes sessionPacket(wire::MsgType type, uint64_t id);
 
-  const std::unique_ptr<net::UdpSocket> socket_;
+  // Replaced only by the I/O thread, under mu_; other threads read it under mu_.
+  std::unique_ptr<net::UdpSocket> socket_;
+  std::atomic<bool> rebindRequested_{false};
   const std::unique_ptr<net::UdpSocket> waker_;
   const std::vector<net::Address> servers_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> wakePending_{false};
 
-  std::mutex mu_;  // last in the lock order: taken under the library lock, never before it
+  mutable std::mutex mu_;  // last in the lock order: taken under the library lock, never before it
   std::vector<std::shared_ptr<Session>> sessions_;     // guarded by mu_
   std::map<uint64_t, std::shared_ptr<Session>> byId_;  // guarded by mu_
   bool shutdown_ = false;                              // guarded by mu_

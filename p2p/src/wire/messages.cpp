@@ -324,4 +324,46 @@ std::optional<Invite> Invite::decode(std::span<const uint8_t> datagram, const Ke
   return finish(r, m);
 }
 
+// ---- relay re-binding -----------------------------------------------------------------------
+
+Bytes RelayChallenge::encode() const {
+  Bytes out;
+  ByteWriter w(out);
+  writeHeader(w, MsgType::kRelayChallenge);
+  w.u64(sessionId);
+  w.raw(cookie);
+  return out;
+}
+
+std::optional<RelayChallenge> RelayChallenge::decode(ByteReader& r) {
+  RelayChallenge m;
+  m.sessionId = r.u64();
+  r.raw(m.cookie.data(), m.cookie.size());
+  return finish(r, m);
+}
+
+Bytes RelayRebind::encodeSigned(const Key& relayKey) const {
+  Bytes out;
+  ByteWriter w(out);
+  writeHeader(w, MsgType::kRelayRebind);
+  w.u64(sessionId);
+  w.u8(role);
+  w.raw(cookie);
+  Mac mac{};
+  crypto_auth_hmacsha256(mac.data(), out.data(), out.size(), relayKey.data());
+  w.raw(mac);
+  return out;
+}
+
+std::optional<RelayRebind> RelayRebind::decode(ByteReader& r) {
+  RelayRebind m;
+  m.sessionId = r.u64();
+  m.role = r.u8();
+  r.raw(m.cookie.data(), m.cookie.size());
+  Mac mac{};
+  r.raw(mac.data(), mac.size());
+  if (m.role > 1) return std::nullopt;
+  return finish(r, m);
+}
+
 }  // namespace p2p::wire

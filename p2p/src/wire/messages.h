@@ -29,6 +29,10 @@ enum class MsgType : uint8_t {
   kLookupReply = 0x11,
   // server -> device
   kInvite = 0x12,
+  // relay re-binding: the server asks a new source address of a pairing to prove itself, the
+  // endpoint answers under the session's relay key
+  kRelayChallenge = 0x13,
+  kRelayRebind = 0x14,
   // session datagrams, relayed by session id
   kProbe = 0x20,
   kProbeAck = 0x21,
@@ -37,6 +41,8 @@ enum class MsgType : uint8_t {
   kData = 0x24,
   kAck = 0x25,
   kClose = 0x26,
+  kPathChallenge = 0x27,  // a fresh token toward a new peer address
+  kPathResponse = 0x28,   // the token echoed: the address is reachable and the peer's
 };
 
 constexpr size_t kHeaderSize = 4;
@@ -161,6 +167,29 @@ struct Invite {
   Key sessionKey{};
   Bytes encodeSealed(const Key& inviteKey) const;
   static std::optional<Invite> decode(std::span<const uint8_t> datagram, const Key& inviteKey);
+};
+
+// Sent by the server to a source address it does not know for a pairing: the cookie binds that
+// address, the session id and a 10 s epoch. Smaller than any session datagram that draws it.
+struct RelayChallenge {
+  uint64_t sessionId = 0;
+  Cookie cookie{};
+  Bytes encode() const;
+  static std::optional<RelayChallenge> decode(ByteReader& r);
+};
+
+// The answer from the new address: which side moved, the cookie echoed, and HMAC-SHA256 under the
+// session's relay key (deriveRelayKey) over every byte before the MAC.
+struct RelayRebind {
+  uint64_t sessionId = 0;
+  uint8_t role = 0;  // 0 viewer, 1 device
+  Cookie cookie{};
+  Bytes encodeSigned(const Key& relayKey) const;
+  static std::optional<RelayRebind> decode(ByteReader& r);
+  // Constant-time check of the MAC that ends `raw`.
+  static bool verify(std::span<const uint8_t> raw, const Key& relayKey) {
+    return Register::verify(raw, relayKey);
+  }
 };
 
 }  // namespace p2p::wire

@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kWindowBits = 128;
 constexpr size_t kSealedHeaderSize = kSessionHeaderSize + kCounterSize;
 constexpr char kInviteContext[crypto_kdf_CONTEXTBYTES + 1] = "VXinvite";
+constexpr char kRelayContext[crypto_kdf_CONTEXTBYTES + 1] = "VXrebind";
 
 std::array<uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> sessionNonce(Direction d, uint64_t counter) {
   std::array<uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce{};
@@ -86,6 +87,7 @@ Bytes SessionCipher::seal(std::span<const uint8_t> plain) {
 bool SessionCipher::open(std::span<const uint8_t> sealed, Bytes* body) {
   if (sealed.size() < kSealedHeaderSize + kTagSize) return false;
   const uint64_t counter = readCounter(sealed.data() + kSessionHeaderSize);
+  lastWasNewest_ = false;
   if (!window_.isFresh(counter)) return false;
   const Direction receiving =
       sending_ == Direction::kFromViewer ? Direction::kFromDevice : Direction::kFromViewer;
@@ -97,6 +99,7 @@ bool SessionCipher::open(std::span<const uint8_t> sealed, Bytes* body) {
           sealed.data(), kSealedHeaderSize, nonce.data(), key_.data()) != 0) {
     return false;
   }
+  lastWasNewest_ = window_.isNewest(counter);
   window_.accept(counter);
   return true;
 }
@@ -107,6 +110,12 @@ Key deriveInviteKey(std::span<const uint8_t, 32> secret) {
   static_assert(crypto_kdf_KEYBYTES == 32);
   Key key{};
   crypto_kdf_derive_from_key(key.data(), key.size(), 1, kInviteContext, secret.data());
+  return key;
+}
+
+Key deriveRelayKey(const Key& sessionKey) {
+  Key key{};
+  crypto_kdf_derive_from_key(key.data(), key.size(), 1, kRelayContext, sessionKey.data());
   return key;
 }
 

@@ -33,6 +33,8 @@ class ReplayWindow {
  public:
   bool isFresh(uint64_t counter) const;
   void accept(uint64_t counter);
+  // True when `counter` is above every counter accepted so far.
+  bool isNewest(uint64_t counter) const { return !any_ || counter > highest_; }
 
  private:
   bool seen(uint64_t offset) const { return (bits_[offset / 64] >> (offset % 64)) & 1; }
@@ -55,16 +57,23 @@ class SessionCipher {
   // Authenticates a sealed datagram and checks its counter against the replay window; on success
   // the body goes to *body (the header stays in `sealed`) and the counter is spent.
   bool open(std::span<const uint8_t> sealed, Bytes* body);
+  // True when the datagram opened last carried the highest counter seen so far (only such a
+  // datagram may move the session to a new path; a late or reordered one may not).
+  bool lastWasNewest() const { return lastWasNewest_; }
 
  private:
   Key key_;
   const Direction sending_;
   uint64_t nextCounter_ = 0;
   ReplayWindow window_;
+  bool lastWasNewest_ = false;
 };
 
 // The key that seals a DID's Invites, derived from its 32-byte secret.
 Key deriveInviteKey(std::span<const uint8_t, 32> secret);
+// The key that authenticates a session's relay re-binds to the server, derived from the session
+// key (the server made that key, so it can check them without opening session datagrams).
+Key deriveRelayKey(const Key& sessionKey);
 // Seals `body` behind `header` (associated data) with a random 24-byte nonce; returns
 // header | nonce | sealed body | tag.
 Bytes sealWithKey(std::span<const uint8_t> header, std::span<const uint8_t> body, const Key& key);

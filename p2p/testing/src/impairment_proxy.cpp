@@ -48,6 +48,7 @@ struct ImpairmentProxy::State {
   ProxyStats stats;                                               // guarded by statsMu
   bool capturing = false;                                         // guarded by statsMu
   std::vector<std::vector<uint8_t>> capturedDatagrams[2];         // guarded by statsMu; [0] toward the target
+  std::vector<std::vector<uint8_t>> arrivedDatagrams[2];          // guarded by statsMu; before impairment
   std::vector<std::pair<bool, std::vector<uint8_t>>> injections;  // guarded by statsMu
 
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
@@ -87,6 +88,7 @@ struct ImpairmentProxy::State {
     const int dir = toTarget ? 0 : 1;
     const Impairment& imp = impairment[dir];
     std::lock_guard lock(statsMu);
+    if (capturing) arrivedDatagrams[dir].push_back(data);
     if (uniform() < imp.loss || burstDrops(dir, imp)) {
       ++stats.dropped;
       return;
@@ -233,6 +235,11 @@ void ImpairmentProxy::startCapture() {
 std::vector<std::vector<uint8_t>> ImpairmentProxy::captured(bool toTarget) const {
   std::lock_guard lock(state_->statsMu);
   return state_->capturedDatagrams[toTarget ? 0 : 1];
+}
+
+std::vector<std::vector<uint8_t>> ImpairmentProxy::arrived(bool toTarget) const {
+  std::lock_guard lock(state_->statsMu);
+  return state_->arrivedDatagrams[toTarget ? 0 : 1];
 }
 
 void ImpairmentProxy::inject(bool toTarget, std::vector<uint8_t> data) {

@@ -69,6 +69,9 @@ class ImpairmentProxy {
   void startCapture();
   // The datagrams captured so far toward the target (true) or toward the clients (false).
   std::vector<std::vector<uint8_t>> captured(bool toTarget) const;
+  // Every datagram that reached the proxy since startCapture, before delay or loss: what an
+  // observer ahead of the impairments saw, possibly before the other side got it.
+  std::vector<std::vector<uint8_t>> arrived(bool toTarget) const;
   // Sends `data` on as if it had come through the path: to the target from the first client's
   // back socket, or to the first client from the front socket (a sender spoofing a peer's
   // address). Nothing happens before a first client has been seen.
