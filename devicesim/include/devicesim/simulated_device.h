@@ -23,6 +23,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void line(const std::string& text) = 0;
+  // Media thread: the picture stamped `stampMs` (the camera's clock) has been written into the
+  // transport of every session that streams; nothing by default (benchmarks time the path here).
+  virtual void videoSent(uint32_t stampMs) { (void)stampMs; }
 };
 
 // Writes each line to standard output at once.
