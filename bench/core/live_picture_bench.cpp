@@ -82,10 +82,14 @@ class StartSink : public voxa::devicesim::EventSink {
     std::lock_guard guard(lock_);
     if (!started_) started_ = SteadyClock::now();
   }
-  void videoSent(uint32_t stampMs) override {
+  struct Sent {
+    SteadyClock::time_point at;
+    bool keyFrame = false;
+  };
+  void videoSent(uint32_t stampMs, bool keyFrame) override {
     const auto now = SteadyClock::now();
     std::lock_guard guard(lock_);
-    sent_[stampMs] = now;
+    sent_[stampMs] = Sent{now, keyFrame};
     ++sentCount_;
     if (sent_.size() > 1000) sent_.erase(sent_.begin());
   }
@@ -97,7 +101,7 @@ class StartSink : public voxa::devicesim::EventSink {
     std::lock_guard guard(lock_);
     return sentCount_;
   }
-  std::optional<SteadyClock::time_point> sent(uint32_t stampMs) const {
+  std::optional<Sent> sent(uint32_t stampMs) const {
     std::lock_guard guard(lock_);
     const auto it = sent_.find(stampMs);
     if (it == sent_.end()) return std::nullopt;
@@ -107,7 +111,7 @@ class StartSink : public voxa::devicesim::EventSink {
  private:
   mutable std::mutex lock_;
   std::optional<SteadyClock::time_point> started_;
-  std::map<uint32_t, SteadyClock::time_point> sent_;  // by camera timestamp
+  std::map<uint32_t, Sent> sent_;  // by camera timestamp
   uint64_t sentCount_ = 0;
 };
 
@@ -125,7 +129,17 @@ Percentiles percentiles(std::vector<double> values) {
 // split into the legs between them. Data reader threads and the canvas listener report here.
 class StageTimes {
  public:
-  enum Leg { kToTransport, kThroughTransport, kDecode, kConvert, kToCanvas, kTotal, kLegCount };
+  enum Leg {
+    kToTransport,
+    kThroughTransport,
+    kDecode,
+    kConvert,
+    kToCanvas,
+    kTotal,
+    kTotalKeyFrames,
+    kTotalOthers,
+    kLegCount
+  };
 
   explicit StageTimes(const std::vector<std::unique_ptr<StartSink>>& cameras) : cameras_(cameras) {}
 
@@ -147,9 +161,11 @@ class StageTimes {
     if (!measuring_) return;
     const Moments& m = current_[static_cast<size_t>(slot - 1)];
     legs_[kTotal].push_back(ms(now - captured));
-    if (m.stampMs != stampMs || !sent) return;
-    legs_[kToTransport].push_back(ms(*sent - captured));
-    legs_[kThroughTransport].push_back(ms(m.received - *sent));
+    if (!sent) return;
+    legs_[sent->keyFrame ? kTotalKeyFrames : kTotalOthers].push_back(ms(now - captured));
+    if (m.stampMs != stampMs) return;
+    legs_[kToTransport].push_back(ms(sent->at - captured));
+    legs_[kThroughTransport].push_back(ms(m.received - sent->at));
     legs_[kDecode].push_back(ms(m.decoded - m.received));
     legs_[kConvert].push_back(ms(m.converted - m.decoded));
     legs_[kToCanvas].push_back(ms(now - m.converted));
@@ -270,7 +286,11 @@ int main(int argc, char** argv) {
   if (runForCpu({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                  "testsrc2=s=1920x1080:r=30,noise=alls=20:allf=t+u,hue=H=2*PI*t/4", "-t",
                  std::to_string(kSeconds), "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
-                 "-bf", "0", "-g", "60", "-b:v", "8M", "-maxrate", "10M",
+                 "-bf", "0",
+                 // A camera's encoder: a key frame every 2 s and no others (x264 would add one at
+                 // many a turn of the hue, 9 % of the pictures; a key frame takes about 2.5 times
+                 // as long to decode as the others).
+                 "-g", "60", "-sc_threshold", "0", "-b:v", "8M", "-maxrate", "10M",
                  // A smaller rate buffer keeps the first key frame within one device packet
                  // (512 KiB); with 16M it came out at about 690 KB and ended the stream each time
                  // the file came round.
@@ -410,6 +430,8 @@ int main(int argc, char** argv) {
         streams, streams == 1 ? " " : "s", kFps, p.p50, p.p95, p.count, drawn, received,
         static_cast<unsigned long long>(sent), wall, cpu * 100 / wall);
     const std::pair<StageTimes::Leg, const char*> legs[] = {
+        {StageTimes::kTotalKeyFrames, "key frames, capture -> canvas"},
+        {StageTimes::kTotalOthers, "other pictures, capture -> canvas"},
         {StageTimes::kToTransport, "capture -> written into the transport"},
         {StageTimes::kThroughTransport, "written -> read whole by the data reader"},
         {StageTimes::kDecode, "read -> decoded"},
@@ -417,7 +439,7 @@ int main(int argc, char** argv) {
         {StageTimes::kToCanvas, "converted -> taken by the canvas"}};
     for (const auto& [leg, name] : legs) {
       const Percentiles part = times.leg(leg);
-      std::printf("    %-42s p50 %6.2f ms, p95 %6.2f ms\n", name, part.p50, part.p95);
+      std::printf("    %-42s p50 %6.2f ms, p95 %6.2f ms (%zu)\n", name, part.p50, part.p95, part.count);
     }
     std::fflush(stdout);
     player.shutdown();
