@@ -18,6 +18,7 @@ Player::Player(WindowPort& port, PlayerOptions options)
     media::ChannelMedia& media = channels_[i]->media;
     pictures_[i] =
         std::make_unique<media::PicturePath>(kSlots[i].slot, media.decoder, layout_, canvas_, media.snapshot);
+    pictures_[i]->setStageProbe(options_.pictureStages);
   }
 }
 

@@ -223,6 +223,7 @@ void SimulatedDevice::produceVideo(const std::vector<std::shared_ptr<DeviceSessi
   if (!source_->next(context, keyFrameWanted_.exchange(false), &frame)) return;
   const uint32_t clock = deviceClockMs();
   for (const auto& session : sessions) session->deliverVideo(frame, clock);
+  sink_.videoSent(clock, frame.key);
 }
 
 void SimulatedDevice::mediaLoop() {

@@ -45,14 +45,17 @@ PicturePath::PicturePath(int slot, VideoDecoder& decoder, VideoLayout& layout, V
 bool PicturePath::onVideoPacket(const uint8_t* packet, int32_t size, uint32_t arrivalTick) {
   if (packet == nullptr || size < protocol::kHeaderSize) return false;
   const protocol::PacketHeader header(packet);
+  passed(PictureStage::Received, header.timestampMs());
   if (!lag_.admit(arrivalTick, header.timestampMs(), header.frameKind() == 0)) return false;
   if (!decoder_.decodeFrame(packet, size)) return false;
+  passed(PictureStage::Decoded, header.timestampMs());
 
   const auto [width, height] = canvas_.size();
   const Destination destination = layout_.destination(slot_, width, height);
   if (destination.draw && !destination.rect.empty()) {
     std::shared_ptr<const Picture> picture =
         decoder_.convert(destination.rect.width, destination.rect.height);
+    if (picture) passed(PictureStage::Converted, header.timestampMs());
     if (picture) canvas_.draw(destination.rect, std::move(picture), slot_, header.timestampMs());
   }
   if (snapshot_.pending()) takeSnapshot(destination.rect);

@@ -1,8 +1,12 @@
 #include "media/video_decoder.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -34,6 +38,16 @@ AVPixelFormat ordinaryFormat(AVPixelFormat format, bool* fullRange) {
   }
 }
 
+// The scaler's SIMD converters to packed BGR work on groups of 8 pixels and may leave the last
+// pixels of a row unconverted unless the row has room for a whole group.
+int convertedRowBytes(int width) { return ((width + 7) & ~7) * 3; }
+
+bool isYuv(AVPixelFormat format) {
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+  return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 &&
+         (descriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0;
+}
+
 }  // namespace
 
 VideoDecoder::~VideoDecoder() { close(); }
@@ -62,6 +76,10 @@ void VideoDecoder::close() {
   havePicture_ = false;
   freeScaler(fullSize_);
   freeScaler(scaled_);
+  freeScaler(shrink_);
+  freeScaler(placeToBgr_);
+  av_freep(&placePlanes_.data[0]);
+  placePlanes_ = {};
 }
 
 std::unique_ptr<Picture> VideoDecoder::decode(const uint8_t* packet, int32_t size) {
@@ -117,23 +135,46 @@ void VideoDecoder::freeScaler(Scaler& scaler) {
 bool VideoDecoder::prepareScaler(Scaler& scaler, const Scaler::Key& key) {
   if (scaler.context != nullptr && key == scaler.key) return true;
   freeScaler(scaler);
-  // Same size: a plain colour conversion. Smaller: area averaging, which keeps fine detail from
-  // turning into moire when a large picture lands in a small cell.
-  const bool sameSize = key.width == key.targetWidth && key.height == key.targetHeight;
-  const int flags = sameSize ? SWS_FAST_BILINEAR : SWS_AREA;
-  scaler.context =
-      sws_getContext(key.width, key.height, static_cast<AVPixelFormat>(key.format), key.targetWidth,
-                     key.targetHeight, AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
+  scaler.context = sws_getContext(
+      key.width, key.height, static_cast<AVPixelFormat>(key.format), key.targetWidth, key.targetHeight,
+      static_cast<AVPixelFormat>(key.targetFormat), key.flags, nullptr, nullptr, nullptr);
   if (scaler.context == nullptr) return false;
   int* sourceTable = nullptr;
   int* targetTable = nullptr;
   int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
   sws_getColorspaceDetails(scaler.context, &sourceTable, &sourceRange, &targetTable, &targetRange,
                            &brightness, &contrast, &saturation);
-  sws_setColorspaceDetails(scaler.context, sws_getCoefficients(key.colorSpace), key.fullRange ? 1 : 0,
-                           targetTable, targetRange, brightness, contrast, saturation);
+  const int* coefficients = sws_getCoefficients(key.colorSpace);
+  // Into BGR: the stream's matrix and range. Into YUV (scaling only): the samples keep both.
+  const bool toYuv = isYuv(static_cast<AVPixelFormat>(key.targetFormat));
+  sws_setColorspaceDetails(scaler.context, coefficients, key.fullRange ? 1 : 0,
+                           toYuv ? coefficients : targetTable, toYuv ? (key.fullRange ? 1 : 0) : targetRange,
+                           brightness, contrast, saturation);
   scaler.key = key;
   return true;
+}
+
+// Scales the picture's YUV planes to `width` x `height` into placePlanes_.
+bool VideoDecoder::scaleToPlace(const Scaler::Key& source, int width, int height) {
+  if (placePlanes_.width != width || placePlanes_.height != height) {
+    av_freep(&placePlanes_.data[0]);
+    placePlanes_ = {};
+    if (av_image_alloc(placePlanes_.data, placePlanes_.linesize, width, height, AV_PIX_FMT_YUV420P, 64) < 0) {
+      placePlanes_ = {};
+      return false;
+    }
+    placePlanes_.width = width;
+    placePlanes_.height = height;
+  }
+  Scaler::Key key = source;
+  key.targetWidth = width;
+  key.targetHeight = height;
+  key.targetFormat = AV_PIX_FMT_YUV420P;
+  // Area averaging keeps fine detail from turning into moire when a large picture lands in a small cell.
+  key.flags = SWS_AREA;
+  if (!prepareScaler(shrink_, key)) return false;
+  return sws_scale(shrink_.context, picture_->data, picture_->linesize, 0, source.height, placePlanes_.data,
+                   placePlanes_.linesize) == height;
 }
 
 std::unique_ptr<Picture> VideoDecoder::convert(int width, int height) {
@@ -144,24 +185,59 @@ std::unique_ptr<Picture> VideoDecoder::convert(int width, int height) {
   key.fullRange = picture_->color_range == AVCOL_RANGE_JPEG;
   key.format = ordinaryFormat(static_cast<AVPixelFormat>(picture_->format), &key.fullRange);
   key.colorSpace = picture_->colorspace;
+  key.targetFormat = AV_PIX_FMT_BGR24;
   const bool fullSize = width <= 0 || height <= 0 || (width == key.width && height == key.height);
-  key.targetWidth = fullSize ? key.width : width;
-  key.targetHeight = fullSize ? key.height : height;
-  Scaler& scaler = fullSize ? fullSize_ : scaled_;
-  if (!prepareScaler(scaler, key)) return nullptr;
+  if (fullSize) {
+    key.targetWidth = key.width;
+    key.targetHeight = key.height;
+    key.flags = SWS_FAST_BILINEAR;
+    return toBgr(fullSize_, key, picture_->data, picture_->linesize, key.width, key.height);
+  }
+  if (!isYuv(static_cast<AVPixelFormat>(key.format))) {
+    key.targetWidth = width;
+    key.targetHeight = height;
+    key.flags = SWS_AREA;
+    return toBgr(scaled_, key, picture_->data, picture_->linesize, width, height);
+  }
+  // Scaling straight into packed BGR runs the scaler's slow generic output; scaling the YUV planes
+  // and then converting them at their new size (the fast converter, which needs an even height: an
+  // odd place takes the top rows of one a row taller) costs a fraction of it.
+  const int evenHeight = height + (height & 1);
+  if (!scaleToPlace(key, width, evenHeight)) return nullptr;
+  Scaler::Key place;
+  place.width = place.targetWidth = width;
+  place.height = place.targetHeight = evenHeight;
+  place.format = AV_PIX_FMT_YUV420P;
+  place.colorSpace = key.colorSpace;
+  place.fullRange = key.fullRange;
+  place.targetFormat = AV_PIX_FMT_BGR24;
+  place.flags = SWS_FAST_BILINEAR;
+  return toBgr(placeToBgr_, place, placePlanes_.data, placePlanes_.linesize, width, height);
+}
 
+// Converts `planes` as `key` says and keeps the top `height` rows of `width` pixels, packed.
+std::unique_ptr<Picture> VideoDecoder::toBgr(Scaler& scaler, const Scaler::Key& key,
+                                             const uint8_t* const planes[], const int strides[], int width,
+                                             int height) {
+  if (!prepareScaler(scaler, key)) return nullptr;
   auto converted = std::make_unique<Picture>();
-  converted->width = key.targetWidth;
-  converted->height = key.targetHeight;
-  const size_t rowBytes = static_cast<size_t>(key.targetWidth) * 3;
-  converted->bgr.resize(rowBytes * static_cast<size_t>(key.targetHeight) + kConverterSlack);
+  converted->width = width;
+  converted->height = height;
+  const int rowStride = convertedRowBytes(key.targetWidth);
+  converted->bgr.resize(static_cast<size_t>(rowStride) * static_cast<size_t>(key.targetHeight) +
+                        kConverterSlack);
   uint8_t* const target[4] = {converted->bgr.data(), nullptr, nullptr, nullptr};
-  const int targetStride[4] = {static_cast<int>(rowBytes), 0, 0, 0};
-  if (sws_scale(scaler.context, picture_->data, picture_->linesize, 0, key.height, target, targetStride) !=
-      key.targetHeight) {
+  const int targetStride[4] = {rowStride, 0, 0, 0};
+  if (sws_scale(scaler.context, planes, strides, 0, key.height, target, targetStride) != key.targetHeight) {
     return nullptr;
   }
-  converted->bgr.resize(rowBytes * static_cast<size_t>(key.targetHeight));
+  const size_t rowBytes = static_cast<size_t>(width) * 3;
+  if (rowBytes != static_cast<size_t>(rowStride)) {
+    uint8_t* const bgr = converted->bgr.data();
+    for (int y = 1; y < height; ++y)
+      std::memmove(bgr + y * rowBytes, bgr + static_cast<size_t>(y) * rowStride, rowBytes);
+  }
+  converted->bgr.resize(rowBytes * static_cast<size_t>(height));
   return converted;
 }
 

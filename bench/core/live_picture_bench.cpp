@@ -9,18 +9,24 @@
 //     and a per-picture figure would count the skipped pictures' receiving);
 //   - capture-to-canvas latency (p50/p95): the camera's timestamp of each picture against the
 //     moment the canvas takes it (one and four streams, cameras in this process so both read the
-//     same clock).
+//     same clock), split into its legs: capture -> written into the transport -> read whole by the
+//     data reader -> decoded -> converted and scaled -> taken by the canvas. The camera's stamp has
+//     millisecond steps, so totals and the first leg read up to 1 ms high.
+// `live_picture_bench --latency` prints the latency figures only.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,6 +37,7 @@
 #include "app/settings_store.h"
 #include "bench_support.h"
 #include "devicesim/simulated_device.h"
+#include "media/picture_path.h"
 #include "media/video_canvas.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
@@ -66,7 +73,8 @@ double runForCpu(const std::vector<std::string>& args) {
 
 using voxa::bench::hex;
 
-// Keeps the moment each camera's clock started (its "registered" line follows at once).
+// Keeps the moment each camera's clock started (its "registered" line follows at once) and the
+// moment each picture was written into the transport.
 class StartSink : public voxa::devicesim::EventSink {
  public:
   void line(const std::string& text) override {
@@ -74,14 +82,37 @@ class StartSink : public voxa::devicesim::EventSink {
     std::lock_guard guard(lock_);
     if (!started_) started_ = SteadyClock::now();
   }
+  struct Sent {
+    SteadyClock::time_point at;
+    bool keyFrame = false;
+  };
+  void videoSent(uint32_t stampMs, bool keyFrame) override {
+    const auto now = SteadyClock::now();
+    std::lock_guard guard(lock_);
+    sent_[stampMs] = Sent{now, keyFrame};
+    ++sentCount_;
+    if (sent_.size() > 1000) sent_.erase(sent_.begin());
+  }
   SteadyClock::time_point started() const {
     std::lock_guard guard(lock_);
     return started_.value_or(SteadyClock::now());
+  }
+  uint64_t sentCount() const {
+    std::lock_guard guard(lock_);
+    return sentCount_;
+  }
+  std::optional<Sent> sent(uint32_t stampMs) const {
+    std::lock_guard guard(lock_);
+    const auto it = sent_.find(stampMs);
+    if (it == sent_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
   mutable std::mutex lock_;
   std::optional<SteadyClock::time_point> started_;
+  std::map<uint32_t, Sent> sent_;  // by camera timestamp
+  uint64_t sentCount_ = 0;
 };
 
 struct Percentiles {
@@ -93,6 +124,74 @@ Percentiles percentiles(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return {values[values.size() / 2], values[values.size() * 95 / 100], values.size()};
 }
+
+// Where capture-to-canvas time goes: each picture's moments from the camera's clock to the canvas,
+// split into the legs between them. Data reader threads and the canvas listener report here.
+class StageTimes {
+ public:
+  enum Leg {
+    kToTransport,
+    kThroughTransport,
+    kDecode,
+    kConvert,
+    kToCanvas,
+    kTotal,
+    kTotalKeyFrames,
+    kTotalOthers,
+    kLegCount
+  };
+
+  explicit StageTimes(const std::vector<std::unique_ptr<StartSink>>& cameras) : cameras_(cameras) {}
+
+  void passed(int slot, voxa::media::PictureStage stage, uint32_t stampMs) {
+    const auto now = SteadyClock::now();
+    std::lock_guard guard(lock_);
+    Moments& m = current_[static_cast<size_t>(slot - 1)];
+    if (stage == voxa::media::PictureStage::Received) m = Moments{stampMs, now, {}, {}};
+    if (m.stampMs != stampMs) return;
+    if (stage == voxa::media::PictureStage::Decoded) m.decoded = now;
+    if (stage == voxa::media::PictureStage::Converted) m.converted = now;
+  }
+  void drawn(int slot, uint32_t stampMs) {
+    const auto now = SteadyClock::now();
+    const StartSink& camera = *cameras_[static_cast<size_t>(slot - 1)];
+    const auto captured = camera.started() + std::chrono::milliseconds(stampMs);
+    const auto sent = camera.sent(stampMs);
+    std::lock_guard guard(lock_);
+    if (!measuring_) return;
+    const Moments& m = current_[static_cast<size_t>(slot - 1)];
+    legs_[kTotal].push_back(ms(now - captured));
+    if (!sent) return;
+    legs_[sent->keyFrame ? kTotalKeyFrames : kTotalOthers].push_back(ms(now - captured));
+    if (m.stampMs != stampMs) return;
+    legs_[kToTransport].push_back(ms(sent->at - captured));
+    legs_[kThroughTransport].push_back(ms(m.received - sent->at));
+    legs_[kDecode].push_back(ms(m.decoded - m.received));
+    legs_[kConvert].push_back(ms(m.converted - m.decoded));
+    legs_[kToCanvas].push_back(ms(now - m.converted));
+  }
+  void measure(bool on) {
+    std::lock_guard guard(lock_);
+    measuring_ = on;
+  }
+  Percentiles leg(Leg which) const {
+    std::lock_guard guard(lock_);
+    return percentiles(legs_[which]);
+  }
+
+ private:
+  struct Moments {
+    uint32_t stampMs = 0;
+    SteadyClock::time_point received, decoded, converted;
+  };
+  static double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+  const std::vector<std::unique_ptr<StartSink>>& cameras_;
+  mutable std::mutex lock_;
+  std::array<Moments, 4> current_{};                 // per slot: the picture on its way; guarded by lock_
+  std::array<std::vector<double>, kLegCount> legs_;  // guarded by lock_
+  bool measuring_ = false;                           // guarded by lock_
+};
 
 int totalPictures(LoopPort& port, int streams) {
   int total = 0;
@@ -175,45 +274,27 @@ CpuFigures viewerCpu(LoopPort& port, Player& player, int streams) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --latency: only the capture-to-canvas figures (quicker while looking into them).
+  const bool latencyOnly = argc > 1 && std::string(argv[1]) == "--latency";
   const auto folder =
       std::filesystem::temp_directory_path() / ("voxa_live_bench_" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(folder);
   const std::string file = (folder / "moving1080p30.h264").string();
   std::printf("making %d s of 1080p30 x264 with heavy motion...\n", kSeconds);
   std::fflush(stdout);
-  if (runForCpu({"ffmpeg",
-                 "-v",
-                 "error",
-                 "-nostdin",
-                 "-y",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc2=s=1920x1080:r=30,noise=alls=20:allf=t+u,hue=H=2*PI*t/4",
-                 "-t",
-                 std::to_string(kSeconds),
-                 "-c:v",
-                 "libx264",
-                 "-preset",
-                 "veryfast",
-                 "-profile:v",
-                 "main",
-                 "-bf",
-                 "0",
-                 "-g",
-                 "60",
-                 "-b:v",
-                 "8M",
-                 "-maxrate",
-                 "10M",
-                 "-bufsize",
-                 "16M",
-                 "-pix_fmt",
-                 "yuv420p",
-                 "-f",
-                 "h264",
-                 file}) < 0) {
+  if (runForCpu({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                 "testsrc2=s=1920x1080:r=30,noise=alls=20:allf=t+u,hue=H=2*PI*t/4", "-t",
+                 std::to_string(kSeconds), "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
+                 "-bf", "0",
+                 // A camera's encoder: a key frame every 2 s and no others (x264 would add one at
+                 // many a turn of the hue, 9 % of the pictures; a key frame takes about 2.5 times
+                 // as long to decode as the others).
+                 "-g", "60", "-sc_threshold", "0", "-b:v", "8M", "-maxrate", "10M",
+                 // A smaller rate buffer keeps the first key frame within one device packet
+                 // (512 KiB); with 16M it came out at about 690 KB and ended the stream each time
+                 // the file came round.
+                 "-bufsize", "4M", "-pix_fmt", "yuv420p", "-f", "h264", file}) < 0) {
     std::fprintf(stderr, "ffmpeg could not make the file\n");
     return 1;
   }
@@ -234,7 +315,7 @@ int main() {
     return 1;
   }
   int status = 0;
-  {
+  if (!latencyOnly) {
     // Cameras: a devicesim process for the CPU figures, so its sending is not counted.
     const std::string codeFile = (folder / "code").string();
     std::ofstream(codeFile) << "benchcode\n";
@@ -307,20 +388,16 @@ int main() {
     store.writeAllSettings(settings);
     if (status != 0) break;
 
-    std::mutex lock;
-    std::vector<double> latencies;  // guarded by lock
-    bool measuring = false;         // guarded by lock
+    StageTimes times(sinks);
     LoopPort port(LoopPort::Timers::ByClock);
     voxa::app::PlayerOptions options;
     options.settingsFolder = settingsFolder.string();
+    options.pictureStages = [&](int slot, voxa::media::PictureStage stage, uint32_t stampMs) {
+      times.passed(slot, stage, stampMs);
+    };
     Player player(port, options);
     player.canvas().setChangeListener([&](int slot, uint32_t stampMs) {
-      if (slot < 1 || stampMs == 0) return;
-      const auto now = SteadyClock::now();
-      const auto captured =
-          sinks[static_cast<size_t>(slot - 1)]->started() + std::chrono::milliseconds(stampMs);
-      std::lock_guard guard(lock);
-      if (measuring) latencies.push_back(std::chrono::duration<double, std::milli>(now - captured).count());
+      if (slot >= 1 && stampMs != 0) times.drawn(slot, stampMs);
     });
     player.initialize(std::nullopt);
     if (!startStreaming(port, player, streams)) {
@@ -331,25 +408,39 @@ int main() {
         player, [] { return false; }, 2s);
     const int pictures0 = totalPictures(port, streams);
     const uint32_t frames0 = totalFrames(player, streams);
-    {
-      std::lock_guard guard(lock);
-      measuring = true;
-    }
+    uint64_t sent0 = 0;
+    for (const auto& sink : sinks) sent0 += sink->sentCount();
+    const double cpu0 = cpuSeconds(RUSAGE_SELF);
+    const auto wall0 = SteadyClock::now();
+    times.measure(true);
     port.runUntil(
         player, [] { return false; }, std::chrono::seconds(kSeconds));
-    std::vector<double> taken;
-    {
-      std::lock_guard guard(lock);
-      measuring = false;
-      taken = latencies;
-    }
-    const Percentiles p = percentiles(taken);
+    times.measure(false);
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
+    const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+    const Percentiles p = times.leg(StageTimes::kTotal);
     const int drawn = totalPictures(port, streams) - pictures0;
     const uint32_t received = totalFrames(player, streams) - frames0;
+    uint64_t sent = 0;
+    for (const auto& sink : sinks) sent += sink->sentCount();
+    sent -= sent0;
     std::printf(
         "capture-to-canvas, %d stream%s at %d fps: p50 %.1f ms, p95 %.1f ms (%zu pictures; %d drawn of %u "
-        "received)\n",
-        streams, streams == 1 ? " " : "s", kFps, p.p50, p.p95, p.count, drawn, received);
+        "received of %llu sent in %.1f s; process CPU %.0f %% of a core)\n",
+        streams, streams == 1 ? " " : "s", kFps, p.p50, p.p95, p.count, drawn, received,
+        static_cast<unsigned long long>(sent), wall, cpu * 100 / wall);
+    const std::pair<StageTimes::Leg, const char*> legs[] = {
+        {StageTimes::kTotalKeyFrames, "key frames, capture -> canvas"},
+        {StageTimes::kTotalOthers, "other pictures, capture -> canvas"},
+        {StageTimes::kToTransport, "capture -> written into the transport"},
+        {StageTimes::kThroughTransport, "written -> read whole by the data reader"},
+        {StageTimes::kDecode, "read -> decoded"},
+        {StageTimes::kConvert, "decoded -> converted and scaled"},
+        {StageTimes::kToCanvas, "converted -> taken by the canvas"}};
+    for (const auto& [leg, name] : legs) {
+      const Percentiles part = times.leg(leg);
+      std::printf("    %-42s p50 %6.2f ms, p95 %6.2f ms (%zu)\n", name, part.p50, part.p95, part.count);
+    }
     std::fflush(stdout);
     player.shutdown();
     port.pump(player);

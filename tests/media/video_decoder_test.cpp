@@ -90,8 +90,9 @@ TEST_F(VideoDecoderTest, EveryAccessUnitGivesItsPictureInTheDrawnColours) {
   struct Size {
     int width, height;
   };
-  // 174 * 3 = 522 bytes per row: not a multiple of 4, so any row padding would show.
-  for (const Size size : {Size{160, 96}, Size{174, 98}, Size{64, 48}}) {
+  // 174 * 3 = 522 bytes per row: not a multiple of 4, so any row padding would show. 100 pixels
+  // end in a part-filled group of 16, which the converter's fast path once left unconverted.
+  for (const Size size : {Size{160, 96}, Size{174, 98}, Size{64, 48}, Size{100, 64}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     VideoDecoder decoder;
     ASSERT_TRUE(decoder.open());
@@ -113,6 +114,34 @@ TEST_F(VideoDecoderTest, FullRangeStreamKeepsItsFullRangeLevels) {
   ASSERT_TRUE(encoder.ok()) << encoder.error();
   const RgbImage image = bandImage(160, 96, {12, 12, 12}, {244, 244, 244}, kRed, {128, 128, 128});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(matchesBands(decode(encoder.encode(image)).get(), image, 6)) << i;
+}
+
+TEST_F(VideoDecoderTest, ScaledToItsPlaceInTheDrawnColoursAndLevels) {
+  // Places of odd height (the fast converter wants an even one), widths that end in a part-filled
+  // group of pixels, smaller and larger than the picture, in both ranges.
+  struct Case {
+    bool fullRange;
+    int width, height;
+  };
+  for (const Case c : {Case{false, 120, 71}, Case{false, 53, 30}, Case{false, 533, 302}, Case{true, 100, 59},
+                       Case{true, 240, 144}}) {
+    SCOPED_TRACE(std::string(c.fullRange ? "full" : "limited") + " range to " + std::to_string(c.width) +
+                 "x" + std::to_string(c.height));
+    VideoDecoder decoder;
+    ASSERT_TRUE(decoder.open());
+    H264Encoder encoder(160, 96, c.fullRange);
+    ASSERT_TRUE(encoder.ok()) << encoder.error();
+    const Rgb dark{12, 12, 12}, light{244, 244, 244}, grey{128, 128, 128};
+    const auto bands = [&](int w, int h) {
+      return c.fullRange ? bandImage(w, h, dark, light, kRed, grey) : bandImage(w, h);
+    };
+    for (int i = 0; i < 2; ++i) {
+      const auto packet = withMediaHeader(encoder.encode(bands(160, 96)));
+      ASSERT_TRUE(decoder.decodeFrame(packet.data(), static_cast<int32_t>(packet.size())));
+      EXPECT_TRUE(matchesBands(decoder.convert(c.width, c.height).get(), bands(c.width, c.height)))
+          << "frame " << i;
+    }
+  }
 }
 
 TEST_F(VideoDecoderTest, GarbageGivesNoPictureAndTheNextKeyFrameDecodes) {

@@ -34,6 +34,7 @@ struct PlayerOptions {
   std::FILE* recordingDebugOut = stdout;     // the MP4 writer's debug lines (null: nowhere)
   media::AudioSink* audio = nullptr;         // null: audio goes to soundOutput
   media::WaveOutput* soundOutput = nullptr;  // null: no sound device, audio is dropped
+  media::PictureStageProbe pictureStages;    // empty: the picture paths are not timed
 };
 
 class Player {

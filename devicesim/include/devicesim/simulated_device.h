@@ -23,6 +23,13 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void line(const std::string& text) = 0;
+  // Media thread: the picture stamped `stampMs` (the camera's clock; `keyFrame` when it is one) has
+  // been written into the transport of every session that streams; nothing by default (benchmarks
+  // time the path from here).
+  virtual void videoSent(uint32_t stampMs, bool keyFrame) {
+    (void)stampMs;
+    (void)keyFrame;
+  }
 };
 
 // Writes each line to standard output at once.

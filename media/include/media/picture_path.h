@@ -42,6 +42,16 @@ class LagGuard {
   uint64_t passedOver_ = 0;
 };
 
+// Moments of one picture on its way through the path, for timing probes.
+enum class PictureStage {
+  Received,   // its packet arrived whole and decrypted
+  Decoded,    // the decoder completed the picture
+  Converted,  // converted and scaled to its place (only when it is drawn)
+};
+// Data reader thread: told of each stage with the slot and the camera's timestamp of the picture;
+// it must only note the moment and return.
+using PictureStageProbe = std::function<void(int slot, PictureStage stage, uint32_t stampMs)>;
+
 class PicturePath {
  public:
   using TimeSource = std::function<LocalTime()>;
@@ -55,11 +65,16 @@ class PicturePath {
   bool onVideoPacket(const uint8_t* packet, int32_t size, uint32_t arrivalTick);
   // Data reader thread: a new session starts (the lag reference is forgotten).
   void sessionStarted() { lag_.reset(); }
+  // Before the data reader runs: an optional probe told of every stage (empty: none).
+  void setStageProbe(PictureStageProbe probe) { probe_ = std::move(probe); }
 
   const LagGuard& lag() const { return lag_; }
 
  private:
   void takeSnapshot(const Rect& flash);
+  void passed(PictureStage stage, uint32_t stampMs) const {
+    if (probe_) probe_(slot_, stage, stampMs);
+  }
 
   const int slot_;
   VideoDecoder& decoder_;
@@ -67,7 +82,8 @@ class PicturePath {
   VideoCanvas& canvas_;
   SnapshotRequest& snapshot_;
   TimeSource localTime_;
-  LagGuard lag_;  // data reader thread only
+  LagGuard lag_;             // data reader thread only
+  PictureStageProbe probe_;  // set before the data reader runs, then read-only
 };
 
 }  // namespace voxa::media

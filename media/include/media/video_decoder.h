@@ -56,15 +56,25 @@ class VideoDecoder {
     SwsContext* context = nullptr;
     struct Key {
       int width = 0, height = 0, format = -1, colorSpace = -1, targetWidth = 0, targetHeight = 0;
+      int targetFormat = -1, flags = 0;
       bool fullRange = false;
       bool operator==(const Key&) const = default;
     } key;
+  };
+  // YUV planes of the picture scaled to the place it is drawn in, before their conversion to BGR.
+  struct Planes {
+    uint8_t* data[4] = {};
+    int linesize[4] = {};
+    int width = 0, height = 0;
   };
 
   bool sendPayload(const uint8_t* payload, int32_t size);
   bool receiveNewestFrame();
   static bool prepareScaler(Scaler& scaler, const Scaler::Key& key);
   static void freeScaler(Scaler& scaler);
+  bool scaleToPlace(const Scaler::Key& source, int width, int height);
+  std::unique_ptr<Picture> toBgr(Scaler& scaler, const Scaler::Key& key, const uint8_t* const planes[],
+                                 const int strides[], int width, int height);
 
   // All fields belong to the owner thread.
   AVCodecContext* codecContext_ = nullptr;
@@ -73,7 +83,10 @@ class VideoDecoder {
   AVPacket* packet_ = nullptr;   // reused for every input
   bool havePicture_ = false;     // picture_ holds a picture for convert
   Scaler fullSize_;              // conversions at the picture's own size (snapshots)
-  Scaler scaled_;                // conversions to the size of the place the picture is drawn in
+  Scaler scaled_;                // straight to BGR at the size of its place (pictures that are not YUV)
+  Scaler shrink_;                // YUV planes to the size of their place
+  Scaler placeToBgr_;            // those planes to BGR
+  Planes placePlanes_;           // what shrink_ writes and placeToBgr_ reads
 };
 
 }  // namespace voxa::media
