@@ -160,7 +160,9 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
     for (uint64_t pn = std::max(start, sentBase_); pn < end; ++pn) markAcked(pn, nowUs);
     stats_.ackWork += end > sentBase_ ? end - std::max(start, sentBase_) : 0;
   }
+  // Everything below the first unacknowledged packet is in the peer's hands in order: readable.
   while (!sent_.empty() && sent_.front().acked) {
+    tx_[sent_.front().channel].onDelivered(sent_.front().size);
     sent_.pop_front();
     ++sentBase_;
   }
@@ -267,6 +269,7 @@ bool Connection::nextNewPacket(int64_t nowUs, wire::Bytes& out) {
   SentPacket s;
   s.channel = static_cast<uint8_t>(channel);
   s.payload = tx_[channel].take(kMaxPayload);
+  s.size = static_cast<uint16_t>(s.payload.size());
   queuedTotal_ -= s.payload.size();
   sent_.push_back(std::move(s));
   transmit(nextPn_++, nowUs, out);
