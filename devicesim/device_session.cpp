@@ -284,6 +284,14 @@ bool DeviceSession::sendMedia(uint8_t type, uint16_t codec, uint8_t frameKind, c
                                                      mediaScramble_++)) > 0;
 }
 
+bool DeviceSession::viewerBehind() {
+  const uint64_t backlog = port_->backlog(kDataChannel);
+  const uint64_t rate = port_->pathRate();
+  pathRate_.store(static_cast<uint32_t>(rate));
+  if (backlog > settings_.backlogLimitBytes) return true;
+  return settings_.delayLimitMs > 0 && rate > 0 && backlog * 1000 > rate * settings_.delayLimitMs;
+}
+
 void DeviceSession::followStream() {
   const int64_t start = streamStartNs_.load();
   if (start == mediaStreamNs_) return;
@@ -299,7 +307,7 @@ void DeviceSession::deliverVideo(const VideoFrame& frame, uint32_t deviceClockMs
   followStream();
   const int64_t start = mediaStreamNs_;
   const std::string name = "session " + std::to_string(number_) + ": ";
-  const bool behind = port_->backlog(kDataChannel) > settings_.backlogLimitBytes;
+  const bool behind = viewerBehind();
   const double nonKeyS = settings_.faults.nonKeyOnlyS;
   if (nonKeyS > 0 && !nonKeyPhaseOver_) {
     const double streamS =
@@ -349,7 +357,7 @@ void DeviceSession::deliverAudio(const int16_t* samples, uint32_t deviceClockMs)
   if (settings_.audio == AudioCoding::None) return;
   if (!streaming_.load() || login_.load() != LoginState::LoggedIn || silent()) return;
   followStream();
-  if (port_->backlog(kDataChannel) > settings_.backlogLimitBytes) {
+  if (viewerBehind()) {
     droppedFrames_.fetch_add(1);
     return;
   }
