@@ -6,9 +6,12 @@ namespace voxa::devicesim {
 namespace {
 
 constexpr double kLowerAfterS = 0.5;  // between two cuts: the estimate needs a few round trips
-constexpr double kRaiseAfterS = 2.0;  // between two raises: the path must stay faster this long
-constexpr double kDeadBand = 0.1;     // changes smaller than this share are not worth a change
+constexpr double kRaiseAfterS = 1.0;  // between two raises: the path must stay faster this long
+constexpr double kDeadBand = 0.05;    // changes smaller than this share are not worth a change
 constexpr double kRaiseStep = 1.25;   // at most this much higher per raise
+// At most this much lower per cut: an estimate taken early in a session, while the transport is
+// still finding the path, can be far below what the path carries.
+constexpr double kCutStep = 0.5;
 
 }  // namespace
 
@@ -22,7 +25,7 @@ uint32_t BitrateGovernor::update(uint32_t pathBytesPerSecond, double nowS) {
   const double sinceChange = nowS - lastChangeS_;
   double next = current;
   if (wanted < current * (1 - kDeadBand) && sinceChange >= kLowerAfterS) {
-    next = wanted;
+    next = std::max(wanted, current * kCutStep);
   } else if (wanted > current * (1 + kDeadBand) && sinceChange >= kRaiseAfterS) {
     next = std::min(wanted, current * kRaiseStep);
   }

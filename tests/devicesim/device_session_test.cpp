@@ -368,8 +368,8 @@ TEST(LiveRateTest, ShedsWholeFramesResumesAtAKeyFrameAndLowersTheEncoderToThePat
                       std::vector<uint8_t>(packet.body.begin() + kHeaderSize, packet.body.end())});
     }
   }
-  EXPECT_EQ(governor.target(), 64'000u) << "80 % of the path's 80 kbit/s";
-  EXPECT_EQ(source->bitrate(), 64'000u);
+  EXPECT_EQ(governor.target(), 68'000u) << "85 % of the path's 80 kbit/s";
+  EXPECT_EQ(source->bitrate(), 68'000u);
   EXPECT_GE(rig.session->droppedFrames(), 1u);
   EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Sent& s) {
     return s.frame >= 60 && s.frame < 70;
@@ -397,9 +397,9 @@ TEST(LiveRateTest, ShedsWholeFramesResumesAtAKeyFrameAndLowersTheEncoderToThePat
   ASSERT_GT(framesAfter, 0u);
   const double before = static_cast<double>(bytesBefore) / static_cast<double>(framesBefore);
   const double after = static_cast<double>(bytesAfter) / static_cast<double>(framesAfter);
-  std::printf("mean frame: %.0f bytes before, %.0f bytes at the 64 kbit/s cap (%.0f bytes per frame)\n",
-              before, after, 64'000 / 8 / 25.0);
-  EXPECT_LE(after, 1.3 * 64'000 / 8 / 25);
+  std::printf("mean frame: %.0f bytes before, %.0f bytes at the 68 kbit/s cap (%.0f bytes per frame)\n",
+              before, after, 68'000 / 8 / 25.0);
+  EXPECT_LE(after, 1.3 * 68'000 / 8 / 25);
   EXPECT_LT(after, before / 2);
 }
 

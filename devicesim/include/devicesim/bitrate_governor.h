@@ -1,5 +1,5 @@
 // The live encoder's bit rate, chosen from the transport's estimate of what the path carries: about
-// 80 % of the slowest streaming session's rate, so that frames leave without queueing. Lowered
+// 85 % of the slowest streaming session's rate, so that frames leave without queueing. Lowered
 // promptly when the path slows, raised a step at a time once it has stayed faster, never changed
 // on every frame. Pure logic fed with time.
 #pragma once
@@ -16,7 +16,7 @@ namespace voxa::devicesim {
 // Not thread-safe: owned by the media thread.
 class BitrateGovernor {
  public:
-  static constexpr double kShareOfPath = 0.8;
+  static constexpr double kShareOfPath = 0.85;
 
   // `maxBitsPerSecond`: the encoder's own cap, where the governor starts.
   explicit BitrateGovernor(uint32_t maxBitsPerSecond);

@@ -110,8 +110,9 @@ class DeviceSession {
                  uint32_t deviceClockMs);
   double secondsSince(Clock::time_point t) const;
   // Media thread. True when the viewer is too far behind for another frame: the data it cannot read
-  // yet exceeds the byte limit, or would take longer than the delay limit at the path's rate.
-  bool viewerBehind();
+  // yet exceeds `share` of the byte limit, or would take longer than `share` of the delay limit at
+  // the path's rate.
+  bool viewerBehind(double share);
   // Media thread. Resets the per-stream media state when a new CMD_START began a stream.
   void followStream();
 

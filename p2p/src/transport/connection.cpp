@@ -233,7 +233,8 @@ void Connection::transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out) {
   w.u8(s.channel);
   w.raw(s.payload);
   s.lastSentUs = nowUs;
-  s.delivery = rate_.onSend(nowUs, bytesInFlight_ == 0, queuedTotal_ == 0 && retransmitQueue_.empty());
+  s.delivery = rate_.onSend(nowUs, bytesInFlight_ == 0, queuedTotal_ == 0 && retransmitQueue_.empty(),
+                            bytesInFlight_ + s.payload.size());
   ++s.transmissions;
   s.inFlight = true;
   s.tsPos = tsOrder_.insert(tsOrder_.end(), pn);

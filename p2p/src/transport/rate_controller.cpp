@@ -48,18 +48,23 @@ void RateController::setInitialRtt(int64_t rttUs) {
   updateOutputs(rttUs);
 }
 
-DeliverySnapshot RateController::onSend(int64_t nowUs, bool idle, bool appLimited) {
+DeliverySnapshot RateController::onSend(int64_t nowUs, bool idle, bool appLimited, uint64_t inFlight) {
   // After a quiet spell the delivery clock restarts, so the pause is not read as a slow path.
   if (idle) {
     deliveredTimeUs_ = nowUs;
     newestAckedSentUs_ = nowUs;
   }
-  return DeliverySnapshot{delivered_, deliveredTimeUs_, newestAckedSentUs_, appLimited};
+  // A live stream sends a frame, pauses, sends the next: a sample spanning a pause measures the
+  // application, not the path, until everything sent before the pause has been delivered.
+  if (appLimited) appLimitedUntil_ = std::max<uint64_t>(delivered_ + inFlight, 1);
+  return DeliverySnapshot{delivered_, deliveredTimeUs_, newestAckedSentUs_,
+                          appLimited || appLimitedUntil_ != 0};
 }
 
 void RateController::onAcked(const DeliverySnapshot& snapshot, size_t bytes, int64_t sentUs, int64_t nowUs) {
   delivered_ += bytes;
   deliveredInRound_ += bytes;
+  if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
   deliveredTimeUs_ = nowUs;
   newestAckedSentUs_ = std::max(newestAckedSentUs_, sentUs);
   if (snapshot.delivered >= roundEndDelivered_) {
