@@ -26,7 +26,8 @@ uint32_t BitrateGovernor::update(uint32_t pathBytesPerSecond, double nowS) {
   double next = current;
   if (wanted < current * (1 - kDeadBand) && sinceChange >= kLowerAfterS) {
     next = std::max(wanted, current * kCutStep);
-  } else if (wanted > current * (1 + kDeadBand) && sinceChange >= kRaiseAfterS) {
+  } else if ((wanted > current * (1 + kDeadBand) || (wanted == max_ && current < max_)) &&
+             sinceChange >= kRaiseAfterS) {
     next = std::min(wanted, current * kRaiseStep);
   }
   if (next == current) return 0;
