@@ -393,10 +393,12 @@ void sharedBottleneck(const Impairment& path, double seconds) {
   const int secondsCount = static_cast<int>(seconds);
   std::vector<std::array<std::atomic<uint64_t>, 2>> perSecond(static_cast<size_t>(secondsCount) + 2);
   const int64_t start = nowUs();
+  std::vector<int32_t> devices;
   for (int s = 0; s < 2; ++s) {
     if (s == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto [viewer, device] = rig.connect();
     if (device < 0) continue;
+    devices.push_back(device);
     threads.emplace_back([&, device = device] {
       std::vector<char> packet(512 * 1024, 'v');
       while (!stop) {
@@ -419,8 +421,24 @@ void sharedBottleneck(const Impairment& path, double seconds) {
       }
     });
   }
-  std::this_thread::sleep_until(
-      Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6) - (nowUs() - start)));
+  // Each sender's view every second: its rate estimate and minimum round trip (session information).
+  std::string views;
+  for (int s = 2; s <= secondsCount; ++s) {
+    std::this_thread::sleep_for(std::chrono::microseconds(s * 1'000'000LL - (nowUs() - start)));
+    views += " ";
+    for (const int32_t device : devices) {
+      P2P_SessionInfo info{};
+      P2P_Check(device, &info);
+      const uint8_t* r = info.bytes + P2P_INFO_OFFSET_RATE;
+      const uint8_t* m = info.bytes + P2P_INFO_OFFSET_MIN_RTT;
+      const uint32_t rate = r[0] | r[1] << 8 | r[2] << 16 | static_cast<uint32_t>(r[3]) << 24;
+      const uint32_t minRtt = m[0] | m[1] << 8 | m[2] << 16 | static_cast<uint32_t>(m[3]) << 24;
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.1f@%u", device == devices.front() ? "" : "/", rate * 8 / 1e6,
+                    minRtt / 1000);
+      views += text;
+    }
+  }
   stop = true;
   for (auto& t : threads) t.join();
   std::printf("%-44s", "second session's share, per second (%)");
@@ -439,6 +457,7 @@ void sharedBottleneck(const Impairment& path, double seconds) {
       "each within 10 s)\n",
       "last 3 s", firstLate * 8 / 3e6, secondLate * 8 / 3e6, 100 * firstLate * 8 / 3e6 / path.rateMbps,
       100 * secondLate * 8 / 3e6 / path.rateMbps);
+  std::printf("%-44s%s\n", "estimates, Mbit/s @ min RTT ms (first/second)", views.c_str());
 }
 
 // Every byte, in order, on both channels, through loss, reordering and duplication.
