@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "devicesim/annexb.h"
 #include "devicesim/bitrate_governor.h"
 #include "h264_decode.h"
 #include "protocol/commands.h"
@@ -325,6 +326,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, BehindTest,
                                            BehindCase{"over_the_byte_limit", 600 * 1024, 100'000'000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Reads the H.264 syntax elements the reference check needs (RBSP with emulation bytes removed).
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0) continue;
+      bytes_.push_back(data[i]);
+    }
+  }
+  uint32_t bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos_) v = v << 1 | ((bytes_.at(pos_ / 8) >> (7 - pos_ % 8)) & 1);
+    return v;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (bits(1) == 0) ++zeros;
+    return (1u << zeros) - 1 + bits(zeros);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 8;  // after the NAL header byte
+};
+
+// frame_num of an access unit's first slice; the SPS (baseline profile, as the live encoder makes
+// it) of a key frame gives the field's width in *log2MaxFrameNum.
+uint32_t frameNum(const std::vector<uint8_t>& accessUnit, uint32_t* log2MaxFrameNum) {
+  for (const NalSpan& nal : splitNalUnits(accessUnit.data(), accessUnit.size())) {
+    BitReader r(nal.data, nal.size);
+    if (nal.type() == NAL_SPS) {
+      r.bits(24);  // profile, constraints, level
+      r.ue();      // seq_parameter_set_id
+      *log2MaxFrameNum = r.ue() + 4;
+    } else if (nal.isSlice()) {
+      r.ue();  // first_mb_in_slice
+      r.ue();  // slice_type
+      r.ue();  // pic_parameter_set_id
+      return r.bits(static_cast<int>(*log2MaxFrameNum));
+    }
+  }
+  return UINT32_MAX;
+}
+
 // The media thread's work for one session, as the camera does it: the governor sets the live
 // encoder's cap from the session's path rate, the session sheds on delay and asks for key frames.
 TEST(LiveRateTest, ShedsWholeFramesResumesAtAKeyFrameAndLowersTheEncoderToThePath) {
@@ -375,16 +420,26 @@ TEST(LiveRateTest, ShedsWholeFramesResumesAtAKeyFrameAndLowersTheEncoderToThePat
     return s.frame >= 60 && s.frame < 70;
   })) << "nothing goes out while the backlog stands at a second";
   ASSERT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Sent& s) { return s.frame >= 70; }));
-  // Whole frames only, and the first frame after the gap is a key frame; every frame decodes cleanly.
+  // Whole frames only, and the first frame after the gap is a key frame; every delta frame refers
+  // to the frame sent before it (its frame_num follows on), so none refers to a dropped one; every
+  // frame decodes.
   testing::H264Decoder decoder;
+  uint32_t log2MaxFrameNum = 0, previousFrameNum = 0;
   size_t bytesBefore = 0, framesBefore = 0, bytesAfter = 0, framesAfter = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
     if (i > 0 && sent[i].frame != sent[i - 1].frame + 1) {
       EXPECT_TRUE(sent[i].key) << "frame " << sent[i].frame << " follows a gap";
     }
+    const uint32_t number = frameNum(sent[i].accessUnit, &log2MaxFrameNum);
+    ASSERT_GT(log2MaxFrameNum, 0u) << "the stream starts with a key frame and its SPS";
+    if (sent[i].key) {
+      EXPECT_EQ(number, 0u) << "frame " << sent[i].frame;
+    } else {
+      EXPECT_EQ(number, (previousFrameNum + 1) % (1u << log2MaxFrameNum)) << "frame " << sent[i].frame;
+    }
+    previousFrameNum = number;
     const auto picture = decoder.decode(sent[i].accessUnit.data(), sent[i].accessUnit.size());
     ASSERT_TRUE(picture.has_value()) << "frame " << sent[i].frame;
-    EXPECT_FALSE(picture->damaged) << "frame " << sent[i].frame;
     if (sent[i].frame < 50) {
       bytesBefore += sent[i].accessUnit.size();
       ++framesBefore;

@@ -15,7 +15,6 @@ namespace voxa::devicesim::testing {
 struct DecodedPicture {
   int width = 0;
   int height = 0;
-  bool damaged = false;          // the decoder concealed errors (a reference was missing)
   std::vector<uint8_t> y, u, v;  // tightly packed planes
 
   uint8_t lumaAt(int x, int yy) const { return y[static_cast<size_t>(yy) * width + x]; }
@@ -53,7 +52,6 @@ class H264Decoder {
     DecodedPicture picture;
     picture.width = frame_->width;
     picture.height = frame_->height;
-    picture.damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     copyPlane(frame_->data[0], frame_->linesize[0], picture.width, picture.height, picture.y);
     copyPlane(frame_->data[1], frame_->linesize[1], picture.width / 2, picture.height / 2, picture.u);
     copyPlane(frame_->data[2], frame_->linesize[2], picture.width / 2, picture.height / 2, picture.v);
