@@ -59,11 +59,12 @@ class RateController {
   int64_t nextSendUs(int64_t nowUs) const;
 
  private:
-  enum class Phase { kStartup, kDrain, kProbe };
+  enum class Phase { kStartup, kDrain, kProbe, kProbeRtt };
 
   void takeSample(double rate, bool appLimited);
   void endRound(int64_t srttUs, int64_t minRttUs);
   void advanceProbeCycle(int64_t nowUs, uint64_t inFlight, int64_t minRttUs);
+  void probeRtt(int64_t nowUs, uint64_t inFlight, int64_t minRttUs);
   void updateOutputs(int64_t minRttUs);
   double burstBytes() const;
 
@@ -89,6 +90,8 @@ class RateController {
   int roundsWithoutGrowth_ = 0;
   int cycleIndex_ = 0;
   int64_t cycleStartUs_ = 0;
+  int64_t probeRttDueUs_ = 0;   // next pass with an almost empty window
+  int64_t probeRttDoneUs_ = 0;  // end of the current one (0: still draining)
   // outputs
   double pacingRate_;
   uint64_t cwnd_;
