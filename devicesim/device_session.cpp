@@ -284,6 +284,14 @@ bool DeviceSession::sendMedia(uint8_t type, uint16_t codec, uint8_t frameKind, c
                                                      mediaScramble_++)) > 0;
 }
 
+bool DeviceSession::viewerBehind(double share) {
+  const auto backlog = static_cast<double>(port_->backlog(kDataChannel));
+  const uint32_t rate = port_->pathRate();
+  pathRate_.store(rate);
+  if (backlog > share * settings_.backlogLimitBytes) return true;
+  return settings_.delayLimitMs > 0 && rate > 0 && backlog * 1000 > share * rate * settings_.delayLimitMs;
+}
+
 void DeviceSession::followStream() {
   const int64_t start = streamStartNs_.load();
   if (start == mediaStreamNs_) return;
@@ -299,7 +307,9 @@ void DeviceSession::deliverVideo(const VideoFrame& frame, uint32_t deviceClockMs
   followStream();
   const int64_t start = mediaStreamNs_;
   const std::string name = "session " + std::to_string(number_) + ": ";
-  const bool behind = port_->backlog(kDataChannel) > settings_.backlogLimitBytes;
+  // After frames were dropped the stream resumes with a key frame, the largest kind: only once the
+  // backlog has fallen to half the limits, or the key frame itself would push it over again.
+  const bool behind = viewerBehind(dropping_ ? 0.5 : 1.0);
   const double nonKeyS = settings_.faults.nonKeyOnlyS;
   if (nonKeyS > 0 && !nonKeyPhaseOver_) {
     const double streamS =
@@ -349,7 +359,7 @@ void DeviceSession::deliverAudio(const int16_t* samples, uint32_t deviceClockMs)
   if (settings_.audio == AudioCoding::None) return;
   if (!streaming_.load() || login_.load() != LoginState::LoggedIn || silent()) return;
   followStream();
-  if (port_->backlog(kDataChannel) > settings_.backlogLimitBytes) {
+  if (viewerBehind(1.0)) {
     droppedFrames_.fetch_add(1);
     return;
   }

@@ -1,5 +1,7 @@
 #include "devicesim/h264_encoder.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -21,6 +23,11 @@ struct H264Encoder::Codec {
 };
 
 namespace {
+
+constexpr uint32_t kMinBitrate = 64'000;
+
+// A quarter second of the rate: room for a key frame, little delay for the frames after it.
+int vbvBufferBits(uint32_t bitsPerSecond) { return static_cast<int>(bitsPerSecond / 4); }
 
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -59,6 +66,12 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const EncoderSettings& settings, 
   av_opt_set(c->priv_data, "preset", "ultrafast", 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   av_opt_set(c->priv_data, "crf", "26", 0);
+  if (settings.maxBitrate > 0) {
+    // The quality setting under a VBV cap: the cap can then be moved while the encoder runs.
+    const uint32_t cap = std::max(settings.maxBitrate, kMinBitrate);
+    c->rc_max_rate = cap;
+    c->rc_buffer_size = vbvBufferBits(cap);
+  }
   av_opt_set(c->priv_data, "forced-idr", "1", 0);
   av_opt_set(c->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
   if (const int rc = avcodec_open2(c, x264, nullptr); rc < 0) {
@@ -77,7 +90,18 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const EncoderSettings& settings, 
 }
 
 H264Encoder::H264Encoder(const EncoderSettings& settings, std::unique_ptr<Codec> codec)
-    : settings_(settings), codec_(std::move(codec)) {}
+    : settings_(settings),
+      codec_(std::move(codec)),
+      bitrate_(settings.maxBitrate > 0 ? std::max(settings.maxBitrate, kMinBitrate) : 0) {}
+
+bool H264Encoder::setBitrate(uint32_t bitsPerSecond) {
+  if (settings_.maxBitrate == 0) return false;
+  bitrate_ = std::clamp(bitsPerSecond, kMinBitrate, std::max(settings_.maxBitrate, kMinBitrate));
+  // libx264 takes new VBV values at the next picture handed to it.
+  codec_->context->rc_max_rate = bitrate_;
+  codec_->context->rc_buffer_size = vbvBufferBits(bitrate_);
+  return true;
+}
 
 H264Encoder::~H264Encoder() = default;
 

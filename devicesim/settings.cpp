@@ -123,6 +123,7 @@ std::string applySetting(SpecContext& ctx, const std::string& key, const std::op
       {"short-start-codes", &f.shortStartCodes},
       {"sei-aud", &f.seiAndAud},
       {"relay-only", &d.relayOnly},
+      {"fixed-rate", &d.fixedRate},
   };
   for (const auto& [name, target] : flags) {
     if (key == name) {
@@ -208,6 +209,14 @@ std::string applySetting(SpecContext& ctx, const std::string& key, const std::op
     const auto kib = parseInteger(v, 16, 65536);
     if (!kib) return need("a whole number of KiB from 16 to 65536");
     d.backlogLimitBytes = static_cast<uint32_t>(*kib) * 1024;
+  } else if (key == "delay-ms") {
+    const auto ms = parseInteger(v, 0, 60000);
+    if (!ms) return need("a whole number of milliseconds from 0 to 60000");
+    d.delayLimitMs = static_cast<uint32_t>(*ms);
+  } else if (key == "max-kbps") {
+    const auto kbps = parseInteger(v, 64, 100000);
+    if (!kbps) return need("a whole number of kbit/s from 64 to 100000");
+    d.maxBitrate = static_cast<uint32_t>(*kbps) * 1000;
   } else if (key == "port") {
     const auto port = parseInteger(v, 0, 65535);
     if (!port) return need("a UDP port from 0 to 65535");
@@ -379,7 +388,13 @@ SPEC is a comma-separated list of key=value settings and flags for one DID:
   h264-file=PATH             loop this Annex-B H.264 file instead of the synthetic scene
   audio=adpcm|pcm|none       audio coding (default adpcm: IMA ADPCM, 8 kHz mono)
   tone=HZ                    frequency of the audio tone, 20 to 3900 (default 440)
-  backlog-kib=N              unacknowledged bytes above which whole frames are dropped (default 512)
+  backlog-kib=N              bytes the viewer cannot read yet above which whole frames are dropped
+                             (default 512)
+  delay-ms=N                 the same in time (backlog over the path's estimated rate), 0: off
+                             (default 400)
+  max-kbps=N                 the live encoder's highest bit rate (default 8000); below it the
+                             encoder follows the path's estimated rate
+  fixed-rate                 the live encoder keeps its quality setting whatever the path carries
   port=N                     local UDP port of the registration (default 0: any)
   relay-only                 sessions run through the server's relay only (no direct path)
 

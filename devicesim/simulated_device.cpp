@@ -62,9 +62,11 @@ SimulatedDevice::~SimulatedDevice() { stop(); }
 
 bool SimulatedDevice::makeSource(Resolution size, std::string* error) {
   if (settings_.h264File.empty()) {
+    const uint32_t cap = settings_.fixedRate ? 0 : settings_.maxBitrate;
     source_ = makeSceneSource(
-        EncoderSettings{size, settings_.fps, settings_.keyInterval, settings_.faults.slicesPerPicture},
+        EncoderSettings{size, settings_.fps, settings_.keyInterval, settings_.faults.slicesPerPicture, cap},
         layout_, error);
+    governor_ = BitrateGovernor(cap);
   } else {
     source_ = makeFileSource(settings_.h264File, size, layout_, error);
   }
@@ -218,6 +220,9 @@ void SimulatedDevice::produceVideo(const std::vector<std::shared_ptr<DeviceSessi
   }
   maybeChangeResolution();
   if (!source_) return;
+  if (const uint32_t cap = governor_.follow(sessions, *source_, deviceClockMs() / 1000.0)) {
+    log("encoder bit rate " + std::to_string(cap / 1000) + " kbit/s");
+  }
   const FrameContext context{panTilt_.position(), frameNumber_++, timeOfDayMs()};
   VideoFrame frame;
   if (!source_->next(context, keyFrameWanted_.exchange(false), &frame)) return;

@@ -19,6 +19,8 @@ class SceneSource : public VideoSource {
     frame->size = scene_.picture();
     return !frame->accessUnit.empty();
   }
+  bool setBitrate(uint32_t bitsPerSecond) override { return encoder_->setBitrate(bitsPerSecond); }
+  uint32_t bitrate() const override { return encoder_->bitrate(); }
   Resolution size() const override { return scene_.picture(); }
   Resolution canvas() const override { return scene_.canvas(); }
 

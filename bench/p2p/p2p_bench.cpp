@@ -1,8 +1,10 @@
-// p2p_bench [--quick | --cpu | --rebind | --soak MINUTES]: the transport's target cases through the userland
-// impairment proxy, each beside a raw UDP blast over the same path. Prints figures; never fails on them.
+// p2p_bench [--quick | --camera | --cpu | --rebind | --soak MINUTES]: the transport's target cases through
+// the userland impairment proxy, each beside a raw UDP blast over the same path. Prints figures; never fails
+// on them.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicesim/bitrate_governor.h"
 #include "fault_hooks.h"
 #include "internal_hooks.h"
 #include "net/udp_socket.h"
@@ -271,6 +274,194 @@ void printLive(const char* name, const LiveResult& r) {
               r.delaysMs.empty() ? 0.0 : r.delaysMs.back(), r.maxGapMs);
 }
 
+// ---- a live camera on a path slower than its stream ------------------------------------------
+
+uint32_t sessionRate(int32_t session) {
+  P2P_SessionInfo info{};
+  if (P2P_Check(session, &info) != 0) return 0;
+  const uint8_t* p = info.bytes + P2P_INFO_OFFSET_RATE;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+enum class Sender { kNaive, kSheds, kShedsAndAdapts };
+
+struct CameraResult {
+  std::vector<double> delaysMs;
+  int written = 0, shed = 0, shedLate = 0, received = 0;
+  int resumedOnDelta = 0;  // frames after a gap that were not key frames (undecodable)
+  double linkShare = 0;    // goodput over the link's rate, after the first 2 s
+  uint32_t finalTargetBps = 0;
+  std::string timeline;  // every 2 s: encoder target / path estimate, kbit/s
+};
+
+// A 25 fps camera whose encoder makes `streamBps` (a key frame five times a delta frame, every 2 s).
+// kSheds drops whole frames while the backlog would take more than 400 ms at the estimated rate and
+// resumes with a key frame; kShedsAndAdapts also scales its frames to the devicesim governor's target
+// (a model of the encoder's bit rate). Frames carry their number, kind and write time.
+CameraResult liveCamera(const Impairment& path, Sender mode, double streamBps, double seconds,
+                        double lateAfterS) {
+  Rig rig(&path);
+  const auto [viewer, device] = rig.connect();
+  CameraResult result;
+  if (device < 0) return result;
+  constexpr int kHeader = 17;  // u32 size, i64 stamp, u32 number, u8 key
+  constexpr int kGop = 50;
+  const double deltaBytes = streamBps / 8 * kGop / 25 / (kGop - 1 + 5);
+  std::atomic<bool> done{false};
+  std::thread camera([&, device = device] {
+    voxa::devicesim::BitrateGovernor governor(static_cast<uint32_t>(streamBps));
+    std::vector<char> frame(1 << 20, 'v');
+    bool needKey = false;
+    const int64_t start = nowUs();
+    for (int n = 0; nowUs() - start < static_cast<int64_t>(seconds * 1e6); ++n) {
+      const int64_t due = start + n * 40'000LL;
+      while (nowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(due - nowUs()));
+      const double t = static_cast<double>(nowUs() - start) / 1e6;
+      const uint32_t rate = sessionRate(device);
+      uint32_t backlog = 0;
+      P2P_Check_Buffer(device, 1, &backlog);
+      // As the camera does: after a shed, resume (with a key frame) only below half the bound.
+      const double bound = needKey ? 200 : 400;
+      const bool behind = rate > 0 && static_cast<double>(backlog) * 1000 > rate * bound;
+      if (mode == Sender::kShedsAndAdapts) governor.update(rate, t);
+      if (n % 50 == 0)
+        result.timeline +=
+            " " + std::to_string(governor.target() / 1000) + "/" + std::to_string(rate * 8 / 1000);
+      if (mode != Sender::kNaive && behind) {
+        ++result.shed;
+        if (t > lateAfterS) ++result.shedLate;
+        needKey = true;
+        continue;
+      }
+      const bool key = n % kGop == 0 || needKey;  // the encoder obeys a key-frame request at once
+      needKey = false;
+      const double scale = mode == Sender::kShedsAndAdapts ? governor.target() / streamBps : 1.0;
+      const auto size = static_cast<uint32_t>(std::max(200.0, deltaBytes * (key ? 5 : 1) * scale));
+      const int64_t stamp = nowUs();
+      const uint32_t number = static_cast<uint32_t>(n);
+      std::memcpy(frame.data(), &size, 4);
+      std::memcpy(frame.data() + 4, &stamp, 8);
+      std::memcpy(frame.data() + 12, &number, 4);
+      frame[16] = key ? 1 : 0;
+      P2P_Write(device, 1, frame.data(), static_cast<int32_t>(size));
+      ++result.written;
+    }
+    result.finalTargetBps = governor.target();
+    done = true;
+  });
+  auto readExact = [&](char* buf, int32_t size) {
+    int32_t got = 0;
+    while (got < size) {
+      int32_t n = size - got;
+      const int32_t rc = P2P_Read(viewer, 1, buf + got, &n, 200);
+      got += n;
+      if (rc != 0 && rc != P2P_ERROR_TIME_OUT) return false;
+      if (rc == P2P_ERROR_TIME_OUT && n == 0 && done) return false;  // the camera stopped, all is read
+    }
+    return true;
+  };
+  std::vector<char> buf(1 << 20);
+  const int64_t start = nowUs();
+  uint64_t bytesAfterWarmUp = 0;
+  int64_t lastNumber = -1;
+  while (readExact(buf.data(), kHeader)) {
+    uint32_t size, number;
+    int64_t stamp;
+    std::memcpy(&size, buf.data(), 4);
+    std::memcpy(&stamp, buf.data() + 4, 8);
+    std::memcpy(&number, buf.data() + 12, 4);
+    const bool key = buf[16] != 0;
+    if (!readExact(buf.data() + kHeader, static_cast<int32_t>(size) - kHeader)) break;
+    result.delaysMs.push_back(static_cast<double>(nowUs() - stamp) / 1000);
+    ++result.received;
+    if (lastNumber >= 0 && number != lastNumber + 1 && !key) ++result.resumedOnDelta;
+    lastNumber = number;
+    if (nowUs() - start >= 2'000'000) bytesAfterWarmUp += size;
+  }
+  camera.join();
+  const double measured = static_cast<double>(nowUs() - start) / 1e6 - 2;
+  result.linkShare = static_cast<double>(bytesAfterWarmUp) * 8 / measured / (path.rateMbps * 1e6);
+  std::sort(result.delaysMs.begin(), result.delaysMs.end());
+  return result;
+}
+
+// Two bulk sessions through one proxy (one bottleneck toward the viewers); the second starts a
+// second after the first. Prints the second's share of what both received, per second.
+void sharedBottleneck(const Impairment& path, double seconds) {
+  Rig rig(&path);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const int secondsCount = static_cast<int>(seconds);
+  std::vector<std::array<std::atomic<uint64_t>, 2>> perSecond(static_cast<size_t>(secondsCount) + 2);
+  const int64_t start = nowUs();
+  std::vector<int32_t> devices;
+  for (int s = 0; s < 2; ++s) {
+    if (s == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto [viewer, device] = rig.connect();
+    if (device < 0) continue;
+    devices.push_back(device);
+    threads.emplace_back([&, device = device] {
+      std::vector<char> packet(512 * 1024, 'v');
+      while (!stop) {
+        uint32_t waiting = 0;
+        P2P_Check_Buffer(device, 1, &waiting);
+        if (waiting < (2u << 20)) {
+          P2P_Write(device, 1, packet.data(), static_cast<int32_t>(packet.size()));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    });
+    threads.emplace_back([&, viewer = viewer, s] {
+      std::vector<char> buf(256 * 1024);
+      while (!stop) {
+        int32_t n = static_cast<int32_t>(buf.size());
+        P2P_Read(viewer, 1, buf.data(), &n, 100);
+        const auto second = static_cast<size_t>((nowUs() - start) / 1'000'000);
+        if (second < perSecond.size()) perSecond[second][static_cast<size_t>(s)] += static_cast<uint64_t>(n);
+      }
+    });
+  }
+  // Each sender's view every second: its rate estimate and minimum round trip (session information).
+  std::string views;
+  for (int s = 2; s <= secondsCount; ++s) {
+    std::this_thread::sleep_for(std::chrono::microseconds(s * 1'000'000LL - (nowUs() - start)));
+    views += " ";
+    for (const int32_t device : devices) {
+      P2P_SessionInfo info{};
+      P2P_Check(device, &info);
+      const uint8_t* r = info.bytes + P2P_INFO_OFFSET_RATE;
+      const uint8_t* m = info.bytes + P2P_INFO_OFFSET_MIN_RTT;
+      const uint32_t rate = r[0] | r[1] << 8 | r[2] << 16 | static_cast<uint32_t>(r[3]) << 24;
+      const uint32_t minRtt = m[0] | m[1] << 8 | m[2] << 16 | static_cast<uint32_t>(m[3]) << 24;
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.1f@%u", device == devices.front() ? "" : "/", rate * 8 / 1e6,
+                    minRtt / 1000);
+      views += text;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("%-44s", "second session's share, per second (%)");
+  double firstLate = 0, secondLate = 0;
+  for (int s = 1; s < secondsCount; ++s) {
+    const double a = static_cast<double>(perSecond[static_cast<size_t>(s)][0].load());
+    const double b = static_cast<double>(perSecond[static_cast<size_t>(s)][1].load());
+    std::printf(" %3.0f", a + b > 0 ? 100 * b / (a + b) : 0);
+    if (s >= secondsCount - 3) {
+      firstLate += a;
+      secondLate += b;
+    }
+  }
+  std::printf(
+      "\n%-44s first %5.2f Mbit/s, second %5.2f Mbit/s (%2.0f %% / %2.0f %% of the link; target 40-60 %% "
+      "each within 10 s)\n",
+      "last 3 s", firstLate * 8 / 3e6, secondLate * 8 / 3e6, 100 * firstLate * 8 / 3e6 / path.rateMbps,
+      100 * secondLate * 8 / 3e6 / path.rateMbps);
+  std::printf("%-44s%s\n", "estimates, Mbit/s @ min RTT ms (first/second)", views.c_str());
+}
+
 // Every byte, in order, on both channels, through loss, reordering and duplication.
 void integrity() {
   Impairment bad = makePath(10, 0.05);
@@ -448,6 +639,42 @@ void sealingCost() {
       usPerDatagram * datagramsPerSecond / 1e4);
 }
 
+// The live camera on a path slower than its stream, and two sessions sharing a bottleneck.
+void cameraCases(bool quick) {
+  std::printf(
+      "\n== Live 1.3 Mbit/s camera through 1 Mbit/s, 32 KiB queue, 20 ms one-way (target p99 <= 1 s, link >= "
+      "80 %%, "
+      "whole frames, resumes at key frames; adapting: no frame shed after 5 s) ==\n");
+  {
+    const Impairment narrow = makePath(20, 0, 1, 32 << 10);
+    const double cameraSeconds = quick ? 20 : 60;
+    const struct {
+      const char* name;
+      Sender mode;
+    } senders[] = {{"writes every frame", Sender::kNaive},
+                   {"sheds on delay (400 ms)", Sender::kSheds},
+                   {"sheds and adapts its encoder", Sender::kShedsAndAdapts}};
+    for (const auto& s : senders) {
+      const CameraResult r = liveCamera(narrow, s.mode, 1.3e6, cameraSeconds, 5);
+      std::printf(
+          "%-30s p50 %7.1f ms  p99 %7.1f ms  link %3.0f %%  %4d of %4d frames received, %4d shed (%d after 5 "
+          "s), "
+          "%d resumed without a key frame%s\n",
+          s.name, percentile(r.delaysMs, 0.5), percentile(r.delaysMs, 0.99), 100 * r.linkShare, r.received,
+          r.written + r.shed, r.shed, r.shedLate, r.resumedOnDelta,
+          s.mode == Sender::kShedsAndAdapts
+              ? (", encoder at " + std::to_string(r.finalTargetBps / 1000) + " kbit/s").c_str()
+              : "");
+      if (s.mode == Sender::kShedsAndAdapts)
+        std::printf("%-30s%s\n", "  every 2 s: target/estimate", r.timeline.c_str());
+    }
+    std::printf("%-30s %.2f Mbit/s\n", "reference: paced raw UDP", rawUdpBlastMbps(narrow, 2));
+  }
+
+  std::printf("\n== Two bulk sessions sharing one 4 Mbit/s bottleneck (64 KiB queue, 20 ms one-way) ==\n");
+  sharedBottleneck(makePath(20, 0, 4, 64 << 10), quick ? 12 : 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,6 +687,10 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--rebind") == 0) {
     rebindingCases(4);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--camera") == 0) {
+    cameraCases(true);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
@@ -516,6 +747,7 @@ int main(int argc, char** argv) {
         session.srttUs / 1000.0, raw);
   }
 
+  cameraCases(quick);
   std::printf("\n== Live load: 20 KiB every 33 ms (target p99 <= 200 ms, no gap > 1 s) ==\n");
   const Impairment lossy = makePath(20, 0.02);
   printLive("20 ms + 2% loss, one session", live(&lossy, 1, 20 * 1024, liveSeconds));

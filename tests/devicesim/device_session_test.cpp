@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "devicesim/annexb.h"
+#include "devicesim/bitrate_governor.h"
+#include "h264_decode.h"
 #include "protocol/commands.h"
 #include "session_fakes.h"
 
@@ -288,6 +291,171 @@ TEST(DeviceSessionTest, SlowViewerLosesWholeFramesAndResumesAtAKeyFrame) {
   EXPECT_EQ(PacketHeader(openMedia(sent[0], key).body.data()).frameKind(), 0);
   EXPECT_TRUE(rig.host.logged("dropping frames"));
   EXPECT_TRUE(rig.host.logged("resuming at a key frame"));
+}
+
+struct BehindCase {
+  const char* name;
+  uint32_t backlog;
+  uint32_t rate;  // the path's estimate, bytes per second (0: unknown)
+  bool sent;
+};
+
+void PrintTo(const BehindCase& c, std::ostream* os) { *os << c.name; }
+
+class BehindTest : public ::testing::TestWithParam<BehindCase> {};
+
+TEST_P(BehindTest, ABacklogOverTheDelayLimitAtThePathRateDropsTheFrame) {
+  DeviceSettings settings = baseSettings();
+  settings.delayLimitMs = 400;
+  Rig rig(settings);
+  const auto key = rig.loginOk();
+  rig.command(key, CMD_START, std::vector<uint8_t>(8, 0));
+  rig.session->deliverVideo(frame(true), 0);
+  ASSERT_EQ(rig.port->take().size(), 1u);
+  rig.port->backlogBytes.store(GetParam().backlog);
+  rig.port->rateBytes.store(GetParam().rate);
+  rig.session->deliverVideo(frame(false), 40);
+  EXPECT_EQ(rig.port->take().size(), GetParam().sent ? 1u : 0u);
+  EXPECT_EQ(rig.session->pathRate(), GetParam().rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BehindTest,
+                         ::testing::Values(BehindCase{"half_a_second_at_1_mbit", 62'500, 125'000, false},
+                                           BehindCase{"a_third_of_a_second_at_1_mbit", 41'000, 125'000, true},
+                                           BehindCase{"rate_unknown_uses_bytes", 62'500, 0, true},
+                                           BehindCase{"over_the_byte_limit", 600 * 1024, 100'000'000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Reads the H.264 syntax elements the reference check needs (RBSP with emulation bytes removed).
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0) continue;
+      bytes_.push_back(data[i]);
+    }
+  }
+  uint32_t bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos_) v = v << 1 | ((bytes_.at(pos_ / 8) >> (7 - pos_ % 8)) & 1);
+    return v;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (bits(1) == 0) ++zeros;
+    return (1u << zeros) - 1 + bits(zeros);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 8;  // after the NAL header byte
+};
+
+// frame_num of an access unit's first slice; the SPS (baseline profile, as the live encoder makes
+// it) of a key frame gives the field's width in *log2MaxFrameNum.
+uint32_t frameNum(const std::vector<uint8_t>& accessUnit, uint32_t* log2MaxFrameNum) {
+  for (const NalSpan& nal : splitNalUnits(accessUnit.data(), accessUnit.size())) {
+    BitReader r(nal.data, nal.size);
+    if (nal.type() == NAL_SPS) {
+      r.bits(24);  // profile, constraints, level
+      r.ue();      // seq_parameter_set_id
+      *log2MaxFrameNum = r.ue() + 4;
+    } else if (nal.isSlice()) {
+      r.ue();  // first_mb_in_slice
+      r.ue();  // slice_type
+      r.ue();  // pic_parameter_set_id
+      return r.bits(static_cast<int>(*log2MaxFrameNum));
+    }
+  }
+  return UINT32_MAX;
+}
+
+// The media thread's work for one session, as the camera does it: the governor sets the live
+// encoder's cap from the session's path rate, the session sheds on delay and asks for key frames.
+TEST(LiveRateTest, ShedsWholeFramesResumesAtAKeyFrameAndLowersTheEncoderToThePath) {
+  DeviceSettings settings = baseSettings();
+  settings.size = {640, 360};
+  Rig rig(settings);
+  const auto key = rig.loginOk();
+  rig.command(key, CMD_START, std::vector<uint8_t>(8, 0));
+  std::string error;
+  auto source =
+      makeSceneSource(EncoderSettings{settings.size, 25, 250, 1, 8'000'000}, AccessUnitLayout{}, &error);
+  ASSERT_TRUE(source) << error;
+  BitrateGovernor governor(8'000'000);
+  const std::vector<std::shared_ptr<DeviceSession>> sessions{
+      std::shared_ptr<DeviceSession>(rig.session.get(), [](DeviceSession*) {})};
+  int keyRequestsSeen = rig.host.keyRequests.load();
+  struct Sent {
+    int frame;
+    bool key;
+    std::vector<uint8_t> accessUnit;
+  };
+  std::vector<Sent> sent;
+  // 2 s with the path's rate unknown, 6 s of a 10 KB/s (80 kbit/s) path over which the backlog
+  // first stands at a second (frames are shed), then drains.
+  for (int n = 0; n < 200; ++n) {
+    const bool slowPath = n >= 50;
+    rig.port->rateBytes.store(slowPath ? 10'000 : 0);
+    rig.port->backlogBytes.store(n >= 60 && n < 70 ? 10'000 : 0);
+    governor.follow(sessions, *source, n / 25.0);
+    const bool forceKey = rig.host.keyRequests.load() != keyRequestsSeen;
+    keyRequestsSeen = rig.host.keyRequests.load();
+    // A slow pan: every picture differs from the last, as in a moving scene.
+    const FrameContext context{{4 * n, 2 * n}, static_cast<uint64_t>(n), static_cast<uint32_t>(n * 40)};
+    VideoFrame f;
+    ASSERT_TRUE(source->next(context, forceKey, &f));
+    rig.session->deliverVideo(f, static_cast<uint32_t>(n * 40));
+    for (const auto& w : rig.port->take()) {
+      const ViewerPacket packet = openMedia(w, key);
+      const PacketHeader header(packet.body.data());
+      sent.push_back({n, header.frameKind() == 0,
+                      std::vector<uint8_t>(packet.body.begin() + kHeaderSize, packet.body.end())});
+    }
+  }
+  EXPECT_EQ(governor.target(), 68'000u) << "85 % of the path's 80 kbit/s";
+  EXPECT_EQ(source->bitrate(), 68'000u);
+  EXPECT_GE(rig.session->droppedFrames(), 1u);
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Sent& s) {
+    return s.frame >= 60 && s.frame < 70;
+  })) << "nothing goes out while the backlog stands at a second";
+  ASSERT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Sent& s) { return s.frame >= 70; }));
+  // Whole frames only, and the first frame after the gap is a key frame; every delta frame refers
+  // to the frame sent before it (its frame_num follows on), so none refers to a dropped one; every
+  // frame decodes.
+  testing::H264Decoder decoder;
+  uint32_t log2MaxFrameNum = 0, previousFrameNum = 0;
+  size_t bytesBefore = 0, framesBefore = 0, bytesAfter = 0, framesAfter = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (i > 0 && sent[i].frame != sent[i - 1].frame + 1) {
+      EXPECT_TRUE(sent[i].key) << "frame " << sent[i].frame << " follows a gap";
+    }
+    const uint32_t number = frameNum(sent[i].accessUnit, &log2MaxFrameNum);
+    ASSERT_GT(log2MaxFrameNum, 0u) << "the stream starts with a key frame and its SPS";
+    if (sent[i].key) {
+      EXPECT_EQ(number, 0u) << "frame " << sent[i].frame;
+    } else {
+      EXPECT_EQ(number, (previousFrameNum + 1) % (1u << log2MaxFrameNum)) << "frame " << sent[i].frame;
+    }
+    previousFrameNum = number;
+    const auto picture = decoder.decode(sent[i].accessUnit.data(), sent[i].accessUnit.size());
+    ASSERT_TRUE(picture.has_value()) << "frame " << sent[i].frame;
+    if (sent[i].frame < 50) {
+      bytesBefore += sent[i].accessUnit.size();
+      ++framesBefore;
+    } else if (sent[i].frame >= 150) {
+      bytesAfter += sent[i].accessUnit.size();
+      ++framesAfter;
+    }
+  }
+  ASSERT_GT(framesBefore, 0u);
+  ASSERT_GT(framesAfter, 0u);
+  const double before = static_cast<double>(bytesBefore) / static_cast<double>(framesBefore);
+  const double after = static_cast<double>(bytesAfter) / static_cast<double>(framesAfter);
+  std::printf("mean frame: %.0f bytes before, %.0f bytes at the 68 kbit/s cap (%.0f bytes per frame)\n",
+              before, after, 68'000 / 8 / 25.0);
+  EXPECT_LE(after, 1.3 * 68'000 / 8 / 25);
+  EXPECT_LT(after, before / 2);
 }
 
 struct AudioCase {

@@ -31,6 +31,7 @@ class RecordingPort : public SessionPort {
     return closed ? -14 : static_cast<int32_t>(packet.size());
   }
   uint32_t backlog(uint8_t) override { return backlogBytes.load(); }
+  uint32_t pathRate() override { return rateBytes.load(); }
   void close() override {
     std::lock_guard guard(lock);
     closed = true;
@@ -47,6 +48,7 @@ class RecordingPort : public SessionPort {
   std::vector<Written> written;  // guarded by lock
   bool closed = false;           // guarded by lock
   std::atomic<uint32_t> backlogBytes{0};
+  std::atomic<uint32_t> rateBytes{0};  // bytes per second, 0: unknown
 };
 
 class RecordingHost : public SessionHost {

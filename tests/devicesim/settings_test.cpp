@@ -34,7 +34,7 @@ TEST_F(SettingsTest, ParsesAFullDevice) {
           ",identity=QDKN-1,size=1280x720,fps=30,keyint=60,audio=pcm,tone=1000,backlog-kib=64,port=4000,"
           "refuse-login,no-challenge,close-after=2.5,silent-after=3,oversized-control,oversized-data,"
           "junk-before-login,short-start-codes,slices=3,sei-aud,non-key-for=1,timestamp-jump-at=4,"
-          "resolution-change-at=5:320x180,relay-only",
+          "resolution-change-at=5:320x180,relay-only,delay-ms=250,max-kbps=2000,fixed-rate",
       nullptr);
   ASSERT_TRUE(parsed.value) << parsed.error;
   const DeviceSettings& d = *parsed.value;
@@ -48,6 +48,9 @@ TEST_F(SettingsTest, ParsesAFullDevice) {
   EXPECT_EQ(d.audio, AudioCoding::Pcm);
   EXPECT_EQ(d.toneHz, 1000);
   EXPECT_EQ(d.backlogLimitBytes, 64u * 1024);
+  EXPECT_EQ(d.delayLimitMs, 250u);
+  EXPECT_EQ(d.maxBitrate, 2'000'000u);
+  EXPECT_TRUE(d.fixedRate);
   EXPECT_EQ(d.localPort, 4000);
   EXPECT_TRUE(d.relayOnly);
   const FaultSettings& f = d.faults;
@@ -71,6 +74,8 @@ TEST_F(SettingsTest, DefaultsArePanTiltCapableAndModest) {
   EXPECT_EQ(parsed.value->faults.resolutionChangeTo, (Resolution{320, 180}));
   EXPECT_EQ(parsed.value->audio, AudioCoding::Adpcm);
   EXPECT_FALSE(parsed.value->relayOnly) << "direct paths are allowed unless asked otherwise";
+  EXPECT_EQ(parsed.value->delayLimitMs, 400u);
+  EXPECT_FALSE(parsed.value->fixedRate) << "the live encoder follows the path unless asked otherwise";
 }
 
 TEST_F(SettingsTest, SecurityCodeFromStandardInput) {
@@ -194,6 +199,9 @@ TEST(CommandLineTest, HelpDocumentsEverySetting) {
                           "audio=",
                           "tone=",
                           "backlog-kib=",
+                          "delay-ms=",
+                          "max-kbps=",
+                          "fixed-rate",
                           "port=",
                           "relay-only",
                           "refuse-login",

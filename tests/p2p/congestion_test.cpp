@@ -3,8 +3,10 @@
 // converges to the bottleneck, the queue stays short, and resends match what was lost.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
+#include <memory>
 #include <queue>
 #include <random>
 #include <set>
@@ -218,6 +220,130 @@ INSTANTIATE_TEST_SUITE_P(
                       // Random loss on a fast path is not congestion.
                       BottleneckCase{"mbit200_loss2", 200, 1 << 20, 20'000, 0.02, 2'000'000, 0.6}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two bulk sessions through one bottleneck (rate, drop-tail queue), each sender with its own
+// receiver; the second starts a second later. Goodput of each is counted per second.
+class SharedBottleneck {
+ public:
+  SharedBottleneck(double mbps, size_t queueBytes, int64_t oneWayUs, int64_t secondStartUs)
+      : mbps_(mbps), queueBytes_(queueBytes), oneWayUs_(oneWayUs) {
+    for (int i = 0; i < 2; ++i) {
+      flows_.emplace_back(std::make_unique<Flow>(i == 0 ? 0 : secondStartUs));
+      flows_.back()->a.setInitialRtt(2 * oneWayUs);
+      flows_.back()->b.setInitialRtt(2 * oneWayUs);
+    }
+  }
+
+  // Runs until `untilUs`; returns the bytes each flow's receiver read in every second.
+  std::vector<std::array<uint64_t, 2>> run(int64_t untilUs) {
+    const std::vector<uint8_t> chunk(1 << 16, 0x5a);
+    std::vector<uint8_t> sink(1 << 20);
+    std::vector<std::array<uint64_t, 2>> perSecond(static_cast<size_t>(untilUs / 1'000'000) + 1);
+    while (now_ < untilUs) {
+      for (size_t i = 0; i < flows_.size(); ++i) {
+        Flow& f = *flows_[i];
+        if (now_ < f.startUs) continue;
+        while (f.a.queued() < (1u << 20)) f.a.write(1, chunk.data(), chunk.size());
+        std::vector<Bytes> out;
+        f.a.produce(now_, out);
+        for (auto& d : out) enqueue(i, true, std::move(d));
+        out.clear();
+        f.b.produce(now_, out);
+        for (auto& d : out) arrivals_.push(Arrival{now_ + oneWayUs_, order_++, i, false, std::move(d)});
+        bool reopened = false;
+        while (f.b.available(1) > 0)
+          perSecond[static_cast<size_t>(now_ / 1'000'000)][i] +=
+              f.b.read(1, sink.data(), sink.size(), &reopened);
+      }
+      int64_t next = untilUs;
+      for (const auto& f : flows_) {
+        next = std::min(
+            next, now_ < f->startUs ? f->startUs : std::min(f->a.nextWakeUs(now_), f->b.nextWakeUs(now_)));
+      }
+      if (!arrivals_.empty()) next = std::min(next, arrivals_.top().atUs);
+      now_ = std::max(now_ + 1, next);
+      while (!arrivals_.empty() && arrivals_.top().atUs <= now_) {
+        const Arrival& d = arrivals_.top();
+        Connection& c = d.toB ? flows_[d.flow]->b : flows_[d.flow]->a;
+        p2p::wire::ByteReader r(d.data);
+        const auto type = p2p::wire::readHeader(r);
+        r.u64();
+        if (type == p2p::wire::MsgType::kData) c.onData(r, now_);
+        if (type == p2p::wire::MsgType::kAck) c.onAck(r, now_);
+        arrivals_.pop();
+      }
+    }
+    return perSecond;
+  }
+
+ private:
+  struct Flow {
+    explicit Flow(int64_t start) : a(1, start), b(1, start), startUs(start) {}
+    Connection a, b;
+    int64_t startUs;
+  };
+  struct Arrival {
+    int64_t atUs;
+    uint64_t order;
+    size_t flow;
+    bool toB;
+    Bytes data;
+    bool operator>(const Arrival& o) const { return atUs != o.atUs ? atUs > o.atUs : order > o.order; }
+  };
+
+  // Data shares the drop-tail queue and the link; acknowledgements travel back unhindered.
+  void enqueue(size_t flow, bool toB, Bytes d) {
+    if (d[3] != static_cast<uint8_t>(p2p::wire::MsgType::kData)) {
+      arrivals_.push(Arrival{now_ + oneWayUs_, order_++, flow, toB, std::move(d)});
+      return;
+    }
+    while (!queue_.empty() && queue_.front().first <= now_) {
+      queuedBytes_ -= queue_.front().second;
+      queue_.pop_front();
+    }
+    if (queuedBytes_ + d.size() > queueBytes_) return;
+    const auto serialiseUs = static_cast<int64_t>(static_cast<double>(d.size()) * 8 / mbps_);
+    linkFreeUs_ = std::max(now_, linkFreeUs_) + serialiseUs;
+    queue_.emplace_back(linkFreeUs_, d.size());
+    queuedBytes_ += d.size();
+    arrivals_.push(Arrival{linkFreeUs_ + oneWayUs_, order_++, flow, toB, std::move(d)});
+  }
+
+  double mbps_;
+  size_t queueBytes_;
+  int64_t oneWayUs_;
+  std::vector<std::unique_ptr<Flow>> flows_;
+  int64_t now_ = 0;
+  uint64_t order_ = 0;
+  int64_t linkFreeUs_ = 0;
+  std::deque<std::pair<int64_t, size_t>> queue_;
+  size_t queuedBytes_ = 0;
+  std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> arrivals_;
+};
+
+TEST(SharedBottleneckTest, TwoSessionsShareABottleneckWithinTenSeconds) {
+  // 4 Mbit/s with a 64 KiB queue and 40 ms round trips; the second session joins after a second,
+  // when the first already holds the whole link.
+  SharedBottleneck path(4, 64 << 10, 20'000, 1'000'000);
+  const auto perSecond = path.run(16'000'000);
+  std::string shares;
+  for (size_t s = 0; s < perSecond.size() - 1; ++s) {
+    const double total = static_cast<double>(perSecond[s][0] + perSecond[s][1]);
+    shares += " " + std::to_string(
+                        total > 0 ? static_cast<int>(100 * static_cast<double>(perSecond[s][1]) / total) : 0);
+  }
+  std::printf("second session's share per second (%%):%s\n", shares.c_str());
+  // From ten seconds after the second joined: each has 30-70 % and together they fill the link.
+  uint64_t first = 0, second = 0;
+  for (size_t s = 11; s < 15; ++s) {
+    first += perSecond[s][0];
+    second += perSecond[s][1];
+  }
+  const double total = static_cast<double>(first + second);
+  EXPECT_GE(static_cast<double>(second) / total, 0.3);
+  EXPECT_LE(static_cast<double>(second) / total, 0.7);
+  EXPECT_GE(total / 4, 0.85 * 4e6 / 8);
+}
 
 }  // namespace
 }  // namespace p2ptest

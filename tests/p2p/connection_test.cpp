@@ -277,6 +277,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveWindowFloodTest,
                                            FloodCase{"held_gap_one_byte", 400000, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Feeds an acknowledgement or data datagram to `c` as the endpoint does.
+void feedAny(Connection& c, const Bytes& d, int64_t nowUs) {
+  p2p::wire::ByteReader r(d);
+  const auto type = p2p::wire::readHeader(r);
+  r.u64();
+  if (type == p2p::wire::MsgType::kData) c.onData(r, nowUs);
+  if (type == p2p::wire::MsgType::kAck) c.onAck(r, nowUs);
+}
+
+bool isData(const Bytes& d) { return d[3] == static_cast<uint8_t>(p2p::wire::MsgType::kData); }
+
+TEST(ConnectionBacklogTest, CountsWhatTheReceiverHoldsBehindAGapUntilTheRepairArrives) {
+  Connection sender(1, 0), receiver(1, 0);
+  sender.setInitialRtt(20'000);
+  receiver.setInitialRtt(20'000);
+  constexpr size_t kBytes = 20 * 1200;
+  const auto data = pattern(kBytes, 4);
+  sender.write(1, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  EXPECT_EQ(sender.undelivered(1), kBytes);
+  // Everything leaves within a few milliseconds (well inside the first window and the time-out).
+  std::vector<Bytes> sent;
+  for (int64_t t = 0; t < 5'000 && sent.size() < 20; t += 250) {
+    std::vector<Bytes> out;
+    sender.produce(t, out);
+    for (auto& d : out)
+      if (isData(d)) sent.push_back(std::move(d));
+  }
+  ASSERT_EQ(sent.size(), 20u);
+  // The first datagram is lost; the other 19 arrive and are acknowledged ahead of the gap.
+  int64_t t = 10'000;
+  for (size_t i = 1; i < sent.size(); ++i) feedData(receiver, sent[i], t);
+  std::vector<Bytes> acks;
+  receiver.produce(t, acks);
+  ASSERT_FALSE(acks.empty());
+  t += 10'000;
+  for (const auto& a : acks) feedAny(sender, a, t);
+  EXPECT_EQ(sender.unacked(1), 1200u) << "only the lost datagram is unacknowledged";
+  EXPECT_EQ(receiver.available(1), 0u) << "the rest waits behind the gap";
+  EXPECT_EQ(sender.undelivered(1), kBytes) << "and nothing of it is readable yet";
+  EXPECT_EQ(sender.undelivered(0), 0u);
+  // The repair goes out and fills the gap: now everything is readable, and counted so.
+  std::vector<Bytes> repair;
+  for (; t < 200'000 && repair.empty(); t += 1'000) {
+    std::vector<Bytes> out;
+    sender.produce(t, out);
+    for (auto& d : out)
+      if (isData(d)) repair.push_back(std::move(d));
+  }
+  ASSERT_EQ(repair.size(), 1u);
+  feedData(receiver, repair.front(), t);
+  EXPECT_EQ(receiver.available(1), kBytes);
+  acks.clear();
+  receiver.produce(t, acks);
+  for (const auto& a : acks) feedAny(sender, a, t + 10'000);
+  EXPECT_EQ(sender.undelivered(1), 0u);
+  EXPECT_EQ(sender.unacked(1), 0u);
+}
+
 // A sender with a window of packets in flight, and a crafted acknowledgement for it.
 struct AckCase {
   const char* name;

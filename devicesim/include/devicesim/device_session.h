@@ -29,8 +29,11 @@ class SessionPort {
   virtual void discard(uint32_t size) = 0;
   // Any thread. Writes one whole packet on `channel`; returns the transport result (> 0 written).
   virtual int32_t write(uint8_t channel, const std::vector<uint8_t>& packet) = 0;
-  // Any thread. Bytes written on `channel` that the viewer has not acknowledged yet.
+  // Any thread. Bytes written on `channel` that the viewer cannot read yet.
   virtual uint32_t backlog(uint8_t channel) = 0;
+  // Any thread. The transport's estimate of the rate the path to the viewer carries, in bytes per
+  // second; 0 while it is unknown.
+  virtual uint32_t pathRate() { return 0; }
   // Control thread. Ends the session; waits for writes in progress; later writes fail. Idempotent.
   virtual void close() = 0;
   // Any thread. Drops the session off the network: the transport stops sending anything at all
@@ -85,6 +88,8 @@ class DeviceSession {
   uint64_t droppedPackets() const { return droppedPackets_.load(); }
   uint64_t droppedFrames() const { return droppedFrames_.load(); }
   uint64_t sentVideoFrames() const { return sentVideoFrames_.load(); }
+  // Any thread. The path's rate as last seen by the media thread (bytes per second, 0: unknown).
+  uint32_t pathRate() const { return pathRate_.load(); }
 
  private:
   void sendHandshake(uint16_t code, const uint8_t* payload, size_t size);
@@ -104,6 +109,10 @@ class DeviceSession {
   bool sendMedia(uint8_t type, uint16_t codec, uint8_t frameKind, const uint8_t* payload, size_t size,
                  uint32_t deviceClockMs);
   double secondsSince(Clock::time_point t) const;
+  // Media thread. True when the viewer is too far behind for another frame: the data it cannot read
+  // yet exceeds `share` of the byte limit, or would take longer than `share` of the delay limit at
+  // the path's rate.
+  bool viewerBehind(double share);
   // Media thread. Resets the per-stream media state when a new CMD_START began a stream.
   void followStream();
 
@@ -143,6 +152,7 @@ class DeviceSession {
   std::atomic<const char*> lastDropReason_{""};  // a string literal
   std::atomic<uint64_t> droppedFrames_{0};
   std::atomic<uint64_t> sentVideoFrames_{0};
+  std::atomic<uint32_t> pathRate_{0};  // written by the media thread
 };
 
 }  // namespace voxa::devicesim

@@ -17,6 +17,9 @@ struct EncoderSettings {
   int fps = 25;
   int keyInterval = 50;
   int slices = 1;
+  // Bits per second the stream never exceeds (a VBV cap under the quality setting, lowered by
+  // setBitrate); 0: quality setting only, the rate cannot be changed later.
+  uint32_t maxBitrate = 0;
 };
 
 class H264Encoder {
@@ -34,6 +37,12 @@ class H264Encoder {
   // Returns the access unit as libx264 gives it (Annex-B), empty on failure.
   std::vector<uint8_t> encode(bool forceKey);
 
+  // Owner's thread. Caps the stream at `bitsPerSecond` (at most maxBitrate) from the next picture
+  // on, with a buffer of a quarter second so that a key frame fits; false when the encoder was
+  // opened without a cap.
+  bool setBitrate(uint32_t bitsPerSecond);
+  uint32_t bitrate() const { return bitrate_; }  // the cap now in force (0: none)
+
   const EncoderSettings& settings() const { return settings_; }
 
  private:
@@ -42,6 +51,7 @@ class H264Encoder {
   EncoderSettings settings_;
   std::unique_ptr<Codec> codec_;
   int64_t nextPts_ = 0;
+  uint32_t bitrate_ = 0;
 };
 
 }  // namespace voxa::devicesim

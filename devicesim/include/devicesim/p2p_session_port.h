@@ -20,6 +20,7 @@ class P2pSessionPort : public SessionPort {
   void discard(uint32_t size) override;
   int32_t write(uint8_t channel, const std::vector<uint8_t>& packet) override;
   uint32_t backlog(uint8_t channel) override;
+  uint32_t pathRate() override;
   void close() override;
   void goSilent() override;
 

@@ -56,7 +56,12 @@ struct DeviceSettings {
   std::string h264File;  // when set, loops this Annex-B file instead of the synthetic scene
   AudioCoding audio = AudioCoding::Adpcm;
   int toneHz = 440;
-  uint32_t backlogLimitBytes = 512 * 1024;  // unacknowledged data above this drops whole frames
+  uint32_t backlogLimitBytes = 512 * 1024;  // data the viewer cannot read yet above this drops whole frames
+  // The same in time (backlog over the path's estimated rate): above this whole frames are dropped.
+  uint32_t delayLimitMs = 400;
+  // The live encoder keeps its quality setting instead of following the path's estimated rate.
+  bool fixedRate = false;
+  uint32_t maxBitrate = 8'000'000;  // bits per second the encoder never exceeds
   uint16_t localPort = 0;
   bool relayOnly = false;  // sessions run through the server's relay, never on a direct path
   FaultSettings faults;

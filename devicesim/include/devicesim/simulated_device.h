@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicesim/bitrate_governor.h"
 #include "devicesim/device_session.h"
 #include "devicesim/scene.h"
 #include "devicesim/settings.h"
@@ -105,6 +106,7 @@ class SimulatedDevice : private SessionHost {
 
   // Media thread only (prepared by start() before the thread runs).
   std::unique_ptr<VideoSource> source_;
+  BitrateGovernor governor_{0};  // follows the paths' rates unless fixedRate (a new source resets it)
   AccessUnitLayout layout_;
   uint64_t frameNumber_ = 0;
   bool streamedOnce_ = false;

@@ -34,6 +34,11 @@ class VideoSource {
   // Media thread. The next access unit; forceKey asks for a key frame now (a live source obeys, a
   // file keeps its own key frames). False when no frame could be made.
   virtual bool next(const FrameContext& context, bool forceKey, VideoFrame* frame) = 0;
+  // Media thread. Caps the bit rate of the frames from now on (bits per second); false when the
+  // source cannot change it (a file plays what it holds).
+  virtual bool setBitrate(uint32_t /*bitsPerSecond*/) { return false; }
+  // Media thread. The cap in force, 0 when there is none.
+  virtual uint32_t bitrate() const { return 0; }
   // Any thread. Picture size of the frames handed out (a file reports the size it was given).
   virtual Resolution size() const = 0;
   // The canvas pan/tilt moves over.

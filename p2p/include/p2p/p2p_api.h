@@ -56,13 +56,18 @@ extern "C" {
 //  48  uint32 LE  milliseconds since the session came up
 //  52  uint32 LE  smoothed round-trip time in microseconds
 //  56  int32  LE  this side's role: 0 viewer, 1 device
-//  60  bytes      reserved (zero) up to offset 80
+//  60  uint32 LE  the sending rate the path carries, as the congestion control estimates it, in
+//                 bytes per second (0 until measured); a live sender keeps its stream below it
+//  64  uint32 LE  minimum round-trip time of the path in microseconds (the handshake's until measured)
+//  68  bytes      reserved (zero) up to offset 80
 //  80  uint8      reserved (zero)
 //  81  uint8      mode: 0 direct, 1 relayed through the server
 //  82  uint8[2]   reserved (zero)
 #define P2P_INFO_OFFSET_REMOTE_PORT 6
 #define P2P_INFO_OFFSET_REMOTE_IP 8
 #define P2P_INFO_OFFSET_MODE 81
+#define P2P_INFO_OFFSET_RATE 60
+#define P2P_INFO_OFFSET_MIN_RTT 64
 #define P2P_MODE_DIRECT 0
 #define P2P_MODE_RELAY 1
 
@@ -117,9 +122,11 @@ int32_t P2P_Read(int32_t session, uint8_t channel, char* buf, int32_t* size, uin
 // or -11/-12/-13/-14/P2P_ERROR_INVALID_PARAMETER/P2P_ERROR_NOT_INITIALIZED.
 int32_t P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size);
 
-// Any thread. Bytes written so far on `channel` that the peer has not yet acknowledged, in
-// *bytes. A sender uses it to drop frames instead of queueing without bound.
-// Returns 0, or the error codes of P2P_Check.
+// Any thread. Bytes written so far on `channel` that the peer's application cannot read yet, in
+// *bytes: not yet sent, in flight, lost and awaiting repair, or received ahead of a lost datagram
+// (held at the peer until the gap is repaired). Divided by the rate at offset 60 of the session
+// information it is the delay a new write would wait; a live sender drops whole frames (or lowers
+// its bit rate) when it grows. Returns 0, or the error codes of P2P_Check.
 int32_t P2P_Check_Buffer(int32_t session, uint8_t channel, uint32_t* bytes);
 
 // Any thread. Ends the session: queued data is flushed for up to 1 s, the peer is told (its reads

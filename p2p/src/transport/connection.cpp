@@ -160,7 +160,9 @@ void Connection::onAck(wire::ByteReader& r, int64_t nowUs) {
     for (uint64_t pn = std::max(start, sentBase_); pn < end; ++pn) markAcked(pn, nowUs);
     stats_.ackWork += end > sentBase_ ? end - std::max(start, sentBase_) : 0;
   }
+  // Everything below the first unacknowledged packet is in the peer's hands in order: readable.
   while (!sent_.empty() && sent_.front().acked) {
+    tx_[sent_.front().channel].onDelivered(sent_.front().size);
     sent_.pop_front();
     ++sentBase_;
   }
@@ -237,7 +239,8 @@ void Connection::transmit(uint64_t pn, int64_t nowUs, wire::Bytes& out) {
   w.u8(s.channel);
   w.raw(s.payload);
   s.lastSentUs = nowUs;
-  s.delivery = rate_.onSend(nowUs, bytesInFlight_ == 0, queuedTotal_ == 0 && retransmitQueue_.empty());
+  s.delivery = rate_.onSend(nowUs, bytesInFlight_ == 0, queuedTotal_ == 0 && retransmitQueue_.empty(),
+                            bytesInFlight_ + s.payload.size());
   ++s.transmissions;
   s.inFlight = true;
   s.tsPos = tsOrder_.insert(tsOrder_.end(), pn);
@@ -273,6 +276,7 @@ bool Connection::nextNewPacket(int64_t nowUs, wire::Bytes& out) {
   SentPacket s;
   s.channel = static_cast<uint8_t>(channel);
   s.payload = tx_[channel].take(kMaxPayload);
+  s.size = static_cast<uint16_t>(s.payload.size());
   queuedTotal_ -= s.payload.size();
   sent_.push_back(std::move(s));
   transmit(nextPn_++, nowUs, out);

@@ -54,6 +54,9 @@ class Connection {
   size_t bufferedCharge() const { return rxCharged_ + reorderCharged_; }
   // Bytes written on `channel` that the peer has not acknowledged yet.
   uint64_t unacked(int channel) const { return tx_[channel].unacked(); }
+  // Bytes written on `channel` that the peer cannot read yet: unsent, in flight, lost, or
+  // acknowledged ahead of a gap (held at the receiver until the gap is repaired).
+  uint64_t undelivered(int channel) const { return tx_[channel].undelivered(); }
   // True when every written byte has been acknowledged.
   bool allAcked() const { return queuedTotal_ == 0 && sent_.empty(); }
 
@@ -76,6 +79,9 @@ class Connection {
   uint32_t smoothedRttUs() const { return static_cast<uint32_t>(rtt_.smoothedUs()); }
   const ConnectionStats& stats() const { return stats_; }
   double pacingRateBytesPerSecond() const { return rate_.pacingRate(); }
+  // The controller's estimate of the path's rate (bytes per second, 0 before any measurement).
+  double rateEstimate() const { return rate_.bottleneckRate(); }
+  int64_t minRttUs() const { return rtt_.minUs(); }
   uint64_t bytesInFlight() const { return bytesInFlight_; }
   uint64_t queued() const { return queuedTotal_; }
 
@@ -86,6 +92,7 @@ class Connection {
     std::list<uint64_t>::iterator tsPos;
     DeliverySnapshot delivery;
     uint16_t transmissions = 0;
+    uint16_t size = 0;  // payload bytes (the payload itself is freed once acknowledged)
     uint8_t channel = 0;
     bool acked = false;
     bool inFlight = false;  // in tsOrder_, counted in bytesInFlight_

@@ -912,7 +912,7 @@ int Endpoint::checkBuffer(Session& s, int channel, uint32_t* bytes) {
   std::lock_guard lock(mu_);
   if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
   if (s.endCode != 0) return s.endCode;
-  *bytes = static_cast<uint32_t>(std::min<uint64_t>(s.conn->unacked(channel), UINT32_MAX));
+  *bytes = static_cast<uint32_t>(std::min<uint64_t>(s.conn->undelivered(channel), UINT32_MAX));
   return 0;
 }
 
@@ -934,6 +934,9 @@ int Endpoint::check(Session& s, uint8_t* record) {
   putU32Le(record + 48, static_cast<uint32_t>((nowUs() - s.openedUs) / kMs));
   putU32Le(record + 52, s.conn->smoothedRttUs());
   putU32Le(record + 56, static_cast<uint32_t>(s.role));
+  putU32Le(record + P2P_INFO_OFFSET_RATE,
+           static_cast<uint32_t>(std::min(s.conn->rateEstimate(), static_cast<double>(UINT32_MAX))));
+  putU32Le(record + P2P_INFO_OFFSET_MIN_RTT, static_cast<uint32_t>(std::max<int64_t>(s.conn->minRttUs(), 0)));
   record[P2P_INFO_OFFSET_MODE] = s.relayed ? P2P_MODE_RELAY : P2P_MODE_DIRECT;
   return 0;
 }

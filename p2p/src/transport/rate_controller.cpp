@@ -23,6 +23,12 @@ constexpr double kCongestionBackoff = 0.85;
 // receiver and for the threads on both ends, so on a LAN or loopback a window of the bare minimum
 // round trip would starve the very measurement it is made from.
 constexpr int64_t kMinWindowRttUs = 5'000;
+// Every few seconds a bulk sender lets its window fall to the minimum for a couple of round trips:
+// the queue it keeps drains and its minimum round trip is measured afresh. A session that joined a
+// path where another kept a queue standing would otherwise count that queue as path, keep a larger
+// window and take ever more of the link.
+constexpr int64_t kProbeRttIntervalUs = 5'000'000;
+constexpr int64_t kProbeRttHoldUs = 20'000;
 
 double windowSeconds(int64_t minRttUs) {
   return static_cast<double>(std::max(minRttUs, kMinWindowRttUs)) / 1e6;
@@ -48,18 +54,23 @@ void RateController::setInitialRtt(int64_t rttUs) {
   updateOutputs(rttUs);
 }
 
-DeliverySnapshot RateController::onSend(int64_t nowUs, bool idle, bool appLimited) {
+DeliverySnapshot RateController::onSend(int64_t nowUs, bool idle, bool appLimited, uint64_t inFlight) {
   // After a quiet spell the delivery clock restarts, so the pause is not read as a slow path.
   if (idle) {
     deliveredTimeUs_ = nowUs;
     newestAckedSentUs_ = nowUs;
   }
-  return DeliverySnapshot{delivered_, deliveredTimeUs_, newestAckedSentUs_, appLimited};
+  // A live stream sends a frame, pauses, sends the next: a sample spanning a pause measures the
+  // application, not the path, until everything sent before the pause has been delivered.
+  if (appLimited) appLimitedUntil_ = std::max<uint64_t>(delivered_ + inFlight, 1);
+  return DeliverySnapshot{delivered_, deliveredTimeUs_, newestAckedSentUs_,
+                          appLimited || appLimitedUntil_ != 0};
 }
 
 void RateController::onAcked(const DeliverySnapshot& snapshot, size_t bytes, int64_t sentUs, int64_t nowUs) {
   delivered_ += bytes;
   deliveredInRound_ += bytes;
+  if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
   deliveredTimeUs_ = nowUs;
   newestAckedSentUs_ = std::max(newestAckedSentUs_, sentUs);
   if (snapshot.delivered >= roundEndDelivered_) {
@@ -99,10 +110,25 @@ void RateController::onAckProcessed(int64_t nowUs, uint64_t inFlight, int64_t sr
         phase_ = Phase::kProbe;
         cycleIndex_ = 2;  // start cruising; the next probe comes a few round trips later
         cycleStartUs_ = nowUs;
+        probeRttDueUs_ = nowUs + kProbeRttIntervalUs;
       }
       break;
     case Phase::kProbe:
       advanceProbeCycle(nowUs, inFlight, minRttUs);
+      if (nowUs >= probeRttDueUs_) {
+        // Only a sender that keeps a queue standing drains it (one limited by its application, or
+        // whose round trip is near the minimum, has nothing to drain).
+        const bool standingQueue = srttUs - minRttUs > std::max<int64_t>(minRttUs / 4, 5'000);
+        if (appLimitedUntil_ != 0 || !standingQueue) {
+          probeRttDueUs_ = nowUs + kProbeRttIntervalUs;
+        } else {
+          phase_ = Phase::kProbeRtt;
+          probeRttDoneUs_ = 0;
+        }
+      }
+      break;
+    case Phase::kProbeRtt:
+      probeRtt(nowUs, inFlight, minRttUs);
       break;
   }
   updateOutputs(minRttUs);
@@ -154,6 +180,16 @@ void RateController::advanceProbeCycle(int64_t nowUs, uint64_t inFlight, int64_t
   cycleStartUs_ = nowUs;
 }
 
+void RateController::probeRtt(int64_t nowUs, uint64_t inFlight, int64_t minRttUs) {
+  if (probeRttDoneUs_ == 0 && inFlight <= kMinCwnd)
+    probeRttDoneUs_ = nowUs + std::max(minRttUs, kProbeRttHoldUs);
+  if (probeRttDoneUs_ == 0 || nowUs < probeRttDoneUs_) return;
+  phase_ = Phase::kProbe;
+  cycleIndex_ = 2;
+  cycleStartUs_ = nowUs;
+  probeRttDueUs_ = nowUs + kProbeRttIntervalUs;
+}
+
 void RateController::updateOutputs(int64_t minRttUs) {
   const double rtt = windowSeconds(minRttUs);
   if (bottleneck_ <= 0) {
@@ -176,6 +212,9 @@ void RateController::updateOutputs(int64_t minRttUs) {
       break;
     case Phase::kProbe:
       gain = kProbeGains[cycleIndex_];
+      break;
+    case Phase::kProbeRtt:
+      cwndGain = 0;  // the window falls to its minimum
       break;
   }
   pacingRate_ = std::clamp(gain * bottleneck_, kMinPacingRate, kMaxPacingRate);

@@ -32,8 +32,10 @@ class RateController {
   // Seeds the pacing rate from the handshake's round trip (before any delivery is measured).
   void setInitialRtt(int64_t rttUs);
   // A datagram leaves at `nowUs`; `idle`: nothing was in flight before it; `appLimited`: nothing
-  // else is waiting to be sent.
-  DeliverySnapshot onSend(int64_t nowUs, bool idle, bool appLimited);
+  // else is waiting to be sent; `inFlight`: bytes in flight with it. Datagrams sent until all that
+  // was in flight when the application ran dry has been delivered count as limited by it too: the
+  // pause it left lies inside their samples.
+  DeliverySnapshot onSend(int64_t nowUs, bool idle, bool appLimited, uint64_t inFlight = 0);
   // The datagram sent at `sentUs` with `snapshot` was acknowledged (first time) at `nowUs`.
   void onAcked(const DeliverySnapshot& snapshot, size_t bytes, int64_t sentUs, int64_t nowUs);
   // A datagram of `bytes` was declared lost.
@@ -57,11 +59,12 @@ class RateController {
   int64_t nextSendUs(int64_t nowUs) const;
 
  private:
-  enum class Phase { kStartup, kDrain, kProbe };
+  enum class Phase { kStartup, kDrain, kProbe, kProbeRtt };
 
   void takeSample(double rate, bool appLimited);
   void endRound(int64_t srttUs, int64_t minRttUs);
   void advanceProbeCycle(int64_t nowUs, uint64_t inFlight, int64_t minRttUs);
+  void probeRtt(int64_t nowUs, uint64_t inFlight, int64_t minRttUs);
   void updateOutputs(int64_t minRttUs);
   double burstBytes() const;
 
@@ -69,6 +72,7 @@ class RateController {
   uint64_t delivered_ = 0;
   int64_t deliveredTimeUs_;
   int64_t newestAckedSentUs_;
+  uint64_t appLimitedUntil_ = 0;  // delivered_ must pass this before samples say more than "at least"
   // rounds: a round ends when a datagram sent after its start is acknowledged
   uint64_t roundEndDelivered_ = 0;
   bool roundEnded_ = false;
@@ -86,6 +90,8 @@ class RateController {
   int roundsWithoutGrowth_ = 0;
   int cycleIndex_ = 0;
   int64_t cycleStartUs_ = 0;
+  int64_t probeRttDueUs_ = 0;   // next pass with an almost empty window
+  int64_t probeRttDoneUs_ = 0;  // end of the current one (0: still draining)
   // outputs
   double pacingRate_;
   uint64_t cwnd_;

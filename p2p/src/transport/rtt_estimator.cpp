@@ -21,9 +21,12 @@ void RttEstimator::addSample(int64_t sampleUs, int64_t nowUs) {
     rttvarUs_ = (3 * rttvarUs_ + std::abs(srttUs_ - sampleUs)) / 4;
     srttUs_ = (7 * srttUs_ + sampleUs) / 8;
   }
+  windowMinUs_ = std::min(windowMinUs_, sampleUs);
+  // A minimum older than the window gives way to the lowest sample seen since it was set.
   if (sampleUs < minRttUs_ || nowUs - minRttStampUs_ > kMinWindowUs) {
-    minRttUs_ = sampleUs;
+    minRttUs_ = std::min(sampleUs, windowMinUs_);
     minRttStampUs_ = nowUs;
+    windowMinUs_ = INT64_MAX;
   }
 }
 

@@ -4,6 +4,7 @@
 #define VOXA_P2P_TRANSPORT_RTT_ESTIMATOR_H
 
 #include <cstdint>
+#include <limits>
 
 namespace p2p::transport {
 
@@ -27,6 +28,7 @@ class RttEstimator {
   bool haveSample_ = false;
   int64_t minRttUs_ = 100'000;
   int64_t minRttStampUs_ = 0;
+  int64_t windowMinUs_ = INT64_MAX;  // the lowest sample since the minimum was last set
 };
 
 }  // namespace p2p::transport

@@ -9,6 +9,7 @@ void SendStream::write(const uint8_t* data, size_t size) {
   chunks_.emplace_back(data, data + size);
   queued_ += size;
   unacked_ += size;
+  undelivered_ += size;
 }
 
 wire::Bytes SendStream::take(size_t maxBytes) {

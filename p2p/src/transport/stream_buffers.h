@@ -21,16 +21,21 @@ class SendStream {
   void write(const uint8_t* data, size_t size);
   // Removes and returns the next up to `maxBytes` queued bytes (empty when nothing is queued).
   wire::Bytes take(size_t maxBytes);
-  // Counts bytes the peer acknowledged.
+  // Counts bytes the peer acknowledged (in order or ahead of a gap).
   void onAcked(size_t bytes) { unacked_ -= bytes; }
+  // Counts bytes the peer can read: everything sent before them has been acknowledged too.
+  void onDelivered(size_t bytes) { undelivered_ -= bytes; }
   uint64_t queued() const { return queued_; }    // written, not yet packetised
   uint64_t unacked() const { return unacked_; }  // written, not yet acknowledged
+  // Written and not yet readable by the peer: queued, in flight, lost, or held behind a gap.
+  uint64_t undelivered() const { return undelivered_; }
 
  private:
   std::deque<wire::Bytes> chunks_;
   size_t frontOffset_ = 0;
   uint64_t queued_ = 0;
   uint64_t unacked_ = 0;
+  uint64_t undelivered_ = 0;
 };
 
 // One channel's bytes received in order and not yet read. Not thread-safe: owned by one Connection.
