@@ -321,10 +321,19 @@ class SharedBottleneck {
   std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> arrivals_;
 };
 
-TEST(SharedBottleneckTest, TwoSessionsShareABottleneckWithinTenSeconds) {
-  // 4 Mbit/s with a 64 KiB queue and 40 ms round trips; the second session joins after a second,
-  // when the first already holds the whole link.
-  SharedBottleneck path(4, 64 << 10, 20'000, 1'000'000);
+struct SharingCase {
+  const char* name;
+  double mbps;
+  size_t queueBytes;
+  int64_t oneWayUs;
+};
+
+class SharedBottleneckTest : public ::testing::TestWithParam<SharingCase> {};
+
+TEST_P(SharedBottleneckTest, TwoSessionsShareABottleneckWithinTenSeconds) {
+  // The second session joins after a second, when the first already holds the whole link.
+  const SharingCase& c = GetParam();
+  SharedBottleneck path(c.mbps, c.queueBytes, c.oneWayUs, 1'000'000);
   const auto perSecond = path.run(16'000'000);
   std::string shares;
   for (size_t s = 0; s < perSecond.size() - 1; ++s) {
@@ -332,18 +341,25 @@ TEST(SharedBottleneckTest, TwoSessionsShareABottleneckWithinTenSeconds) {
     shares += " " + std::to_string(
                         total > 0 ? static_cast<int>(100 * static_cast<double>(perSecond[s][1]) / total) : 0);
   }
-  std::printf("second session's share per second (%%):%s\n", shares.c_str());
-  // From ten seconds after the second joined: each has 30-70 % and together they fill the link.
+  std::printf("%s: second session's share per second (%%):%s\n", c.name, shares.c_str());
+  // From ten seconds after the second joined: each has 40-60 % and together they fill the link.
   uint64_t first = 0, second = 0;
   for (size_t s = 11; s < 15; ++s) {
     first += perSecond[s][0];
     second += perSecond[s][1];
   }
   const double total = static_cast<double>(first + second);
-  EXPECT_GE(static_cast<double>(second) / total, 0.3);
-  EXPECT_LE(static_cast<double>(second) / total, 0.7);
-  EXPECT_GE(total / 4, 0.85 * 4e6 / 8);
+  EXPECT_GE(static_cast<double>(second) / total, 0.4);
+  EXPECT_LE(static_cast<double>(second) / total, 0.6);
+  EXPECT_GE(total / 4, 0.85 * c.mbps * 1e6 / 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SharedBottleneckTest,
+                         ::testing::Values(SharingCase{"mbit4_rtt40", 4, 64 << 10, 20'000},
+                                           SharingCase{"mbit4_rtt20", 4, 64 << 10, 10'000},
+                                           SharingCase{"mbit10_rtt40", 10, 64 << 10, 20'000},
+                                           SharingCase{"mbit10_rtt20", 10, 64 << 10, 10'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace p2ptest

@@ -29,6 +29,10 @@ constexpr int64_t kMinWindowRttUs = 5'000;
 // window and take ever more of the link.
 constexpr int64_t kProbeRttIntervalUs = 5'000'000;
 constexpr int64_t kProbeRttHoldUs = 20'000;
+// Sessions sharing a bottleneck are held by their windows, each in proportion to its own estimate,
+// which keeps any split once reached. A few datagrams' allowance added to every window gives the
+// smaller share the larger relative room, so the split moves towards even shares.
+constexpr double kShareAllowanceDatagrams = 8;
 
 double windowSeconds(int64_t minRttUs) {
   return static_cast<double>(std::max(minRttUs, kMinWindowRttUs)) / 1e6;
@@ -219,7 +223,9 @@ void RateController::updateOutputs(int64_t minRttUs) {
   }
   pacingRate_ = std::clamp(gain * bottleneck_, kMinPacingRate, kMaxPacingRate);
   const double bdp = bottleneck_ * rtt;
-  const auto target = static_cast<uint64_t>(cwndGain * bdp);
+  const double allowance =
+      phase_ == Phase::kProbe ? std::min(kShareAllowanceDatagrams * kDatagramBytes, bdp) : 0;
+  const auto target = static_cast<uint64_t>(cwndGain * bdp + allowance);
   // In start-up the window never shrinks: it only grows with what was delivered.
   const uint64_t floor = phase_ == Phase::kStartup ? cwnd_ : kMinCwnd;
   cwnd_ = std::clamp(std::max(target, floor), kMinCwnd, kMaxCwnd);

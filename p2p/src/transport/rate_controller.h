@@ -1,10 +1,11 @@
 // Sending rate of a session, model-based: the bottleneck's rate is the highest delivery rate seen
 // over the last ten round trips, its round trip the minimum seen; the sender paces near that rate
-// and keeps about two bandwidth-delay products in flight. It starts by doubling each round trip
-// until the delivery rate stops growing, drains the queue that built, then cycles gently above and
-// below the estimate to find more room and to empty what it queued. Loss that comes with growing
-// queueing delay lowers the estimate; random loss on an uncongested path does not. A token bucket
-// spaces datagrams at the pacing rate with bursts of about a millisecond. Pure logic fed with time.
+// and keeps about two bandwidth-delay products (and a few datagrams) in flight. It starts by
+// doubling each round trip until the delivery rate stops growing, drains the queue that built,
+// then cycles gently above and below the estimate to find more room and to empty what it queued.
+// Loss that comes with growing queueing delay lowers the estimate; random loss on an uncongested
+// path does not. A token bucket spaces datagrams at the pacing rate with bursts of about a
+// millisecond. Pure logic fed with time.
 #ifndef VOXA_P2P_TRANSPORT_RATE_CONTROLLER_H
 #define VOXA_P2P_TRANSPORT_RATE_CONTROLLER_H
 
