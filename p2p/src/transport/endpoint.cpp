@@ -293,9 +293,14 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   if (s.phase == Phase::kEnded || s.silenced) return;
   const bool viaRelay = from == s.server;
   // An open direct session takes in what is authentic from any address (the peer's NAT may have
-  // re-bound), but sends elsewhere only once the new address has answered a challenge.
-  const bool migrating = s.phase == Phase::kOpen && !s.relayed && !(from == s.path) && !viaRelay;
-  if (migrating) {
+  // re-bound), but sends elsewhere only once the new address has answered a challenge. Set-up
+  // datagrams are left out: a late probe that took another route must not pull the session off
+  // the path it chose. Only what carries the session on (data, acknowledgements) starts a move.
+  const bool setUp = type == MsgType::kProbe || type == MsgType::kProbeAck || type == MsgType::kHello ||
+                     type == MsgType::kHelloAck;
+  const bool migrating = s.phase == Phase::kOpen && !s.relayed && !(from == s.path) && !viaRelay && !setUp;
+  const bool carriesSession = type == MsgType::kData || type == MsgType::kAck;
+  if (migrating && carriesSession) {
     if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs)) {
       wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
       wire::ByteWriter(plain).raw(challenge->token);
