@@ -133,11 +133,13 @@ inline void writeElementaryStream(const std::vector<StreamFrame>& frames, size_t
 }
 
 // MD5 of every decoded picture of `input` (ffmpeg's framemd5), in order; `inputOptions` go before
-// -i. Empty when ffmpeg reported any error.
+// -i. Empty when ffmpeg reported any error. Pictures pass through with their own timestamps: by
+// default ffmpeg drops a picture that lands on the same output tick as the one before, which
+// happens to a camera's frames that arrived in a burst.
 inline std::vector<std::string> pictureHashes(const std::string& input,
                                               const std::string& inputOptions = "") {
   const CommandResult r = runCommand("ffmpeg -nostdin -v error -xerror " + inputOptions + " -i '" + input +
-                                     "' -map 0:v -f framemd5 - 2>&1");
+                                     "' -map 0:v -fps_mode passthrough -f framemd5 - 2>&1");
   std::vector<std::string> hashes;
   if (r.status != 0) return hashes;
   for (const std::string& line : lines(r.output)) {
