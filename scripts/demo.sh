@@ -10,6 +10,8 @@
 #   DEMO_SIZE=WxH         picture size of the cameras (default 640x360, light enough for 2 cores)
 #   DEMO_FPS=N            frames per second of the cameras (default 25)
 #   DEMO_START_ALL=1      the window presses "Start all" itself once it is up
+#   DEMO_SKIP_BUILD=1     do not build (scripts/build-demo.sh did already)
+#   DEMO_BUILD_DIR=DIR    build folder (default build-demo)
 #
 # Nothing is written to the user's own settings: everything lives in a temporary folder that is
 # removed at the end.
@@ -26,8 +28,8 @@ if [ "$front_end" = VOXA2Player ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DI
   exit 1
 fi
 
-VOXA_TARGETS="p2pserver devicesim voxa2cli $front_end" bash scripts/build.sh build -DVOXA_WERROR=ON
-bin=build
+[ "${DEMO_SKIP_BUILD:-0}" = 1 ] || bash scripts/build-demo.sh
+bin=${DEMO_BUILD_DIR:-build-demo}
 init=$(sed -n 's/^VOXA_P2P_INIT_STRING:STRING=//p' "$bin/CMakeCache.txt")
 listen=${DEMO_SERVER:-127.0.0.1:32108}  # where the default initialisation string points
 size=${DEMO_SIZE:-640x360}

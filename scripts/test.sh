@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the project twice (warnings as errors; ASan+UBSan), runs every test in both,
-# then gives the fuzzers (receive path, transport datagrams) a short run.
+# Builds the project twice (warnings as errors; ASan+UBSan), checks that both hold every program
+# and the window's tests, runs every test in both, runs the demo once as a user would see it
+# (scripts/demo-smoke.sh), then gives the fuzzers (receive path, transport datagrams) a short run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +10,8 @@ status=0
 
 bash scripts/build.sh build -DVOXA_WERROR=ON
 bash scripts/build.sh build-asan -DVOXA_WERROR=ON -DVOXA_SANITIZE=ON -DVOXA_BUILD_BENCH=OFF
+bash scripts/check-build.sh build
+bash scripts/check-build.sh build-asan
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -18,6 +21,9 @@ echo "== tests (release build)"
 (cd build && ctest --output-on-failure -j 2 --timeout 600) || status=1
 echo "== tests (ASan+UBSan build)"
 (cd build-asan && ctest --output-on-failure -j 2 --timeout 900) || status=1
+
+echo "== the demo on a virtual desktop"
+bash scripts/demo-smoke.sh || status=1
 
 echo "== fuzzing the receive path and the transport's datagrams for ${fuzz_seconds}s each"
 VOXA_TARGETS="fuzz_receive fuzz_p2p_datagram" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
