@@ -4,6 +4,9 @@
 // Streams without reordering come out exactly as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "record/my_session.h"
 #include "recording_test_support.h"
 #include "x264_streams.h"
@@ -32,6 +35,98 @@ bool record(const std::vector<StreamFrame>& frames, const std::string& path) {
       return false;
   }
   return session->close();
+}
+
+std::vector<long long> numbers(const std::string& text) {
+  std::vector<long long> out;
+  for (const std::string& line : testing::lines(text)) out.push_back(std::atoll(line.c_str()));
+  return out;
+}
+
+struct PacketTimes {
+  std::vector<long long> pts, dts;  // in decode order
+};
+
+PacketTimes packetTimes(const std::string& file) {
+  PacketTimes times;
+  const auto r = testing::runCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts -of csv=p=0 '" + file + "' 2>&1");
+  for (const std::string& line : testing::lines(r.output)) {
+    times.pts.push_back(std::atoll(line.c_str()));
+    times.dts.push_back(std::atoll(line.c_str() + line.find(',') + 1));
+  }
+  return times;
+}
+
+bool strictlyRising(const std::vector<long long>& values) {
+  for (size_t i = 1; i < values.size(); ++i) {
+    if (values[i] <= values[i - 1]) return false;
+  }
+  return true;
+}
+
+// Streams with and without B-frames, as libx264 makes them, stamped by the camera in the order it
+// sends them: every picture is shown at its turn, for as long as the camera's gaps say.
+TEST(PictureOrderFile, ReorderedStreamsPlayInDisplayOrderWithTheCamerasTiming) {
+  struct Case {
+    const char* name;
+    const char* x264Options;
+    std::vector<uint32_t> gapsMs;
+  };
+  const Case cases[] = {
+      {"default preset: B-frames as references (pyramid)", "", {40}},
+      {"default preset, uneven camera gaps", "", {40, 33, 47, 40, 20}},
+      {"three B-frames, none a reference", "-bf 3 -b_strategy 0 -x264-params b-pyramid=none", {40}},
+      {"no B-frames", "-bf 0", {40}},
+  };
+  testing::TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<StreamFrame> frames =
+        testing::x264Stream(folder, "source", c.x264Options, 60, c.gapsMs);
+    ASSERT_EQ(frames.size(), 60u);
+    const std::string path = folder.file("ordered.mp4");
+    std::filesystem::remove(path);
+    ASSERT_TRUE(record(frames, path));
+
+    // The decoder and the muxer behind it have nothing to say. By default ffmpeg counts in ticks of
+    // the stream's frame rate, where gaps shorter than the mean fall together; in the file's own
+    // time base nothing is rounded.
+    const std::string decode = "ffmpeg -nostdin -v warning -i '" + path + "' ";
+    for (const std::string& options : {std::string("-enc_time_base -1"), std::string()}) {
+      if (options.empty() && c.gapsMs.size() > 1) continue;
+      const auto decoded = testing::runCommand(decode + options + " -f null - 2>&1");
+      EXPECT_EQ(decoded.status, 0) << options;
+      EXPECT_EQ(decoded.output, "") << options;
+    }
+    // Pictures leave the decoder in display order; their presentation times rise with them.
+    const auto framePts = numbers(testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                      "frame=pts -of csv=p=0 '" +
+                                                      path + "' 2>&1")
+                                      .output);
+    EXPECT_EQ(framePts.size(), frames.size());
+    EXPECT_TRUE(strictlyRising(framePts)) << ::testing::PrintToString(framePts);
+    // Each picture is shown from the decode time of a sample a fixed number of samples later, so it
+    // lasts as long as the camera's gap there; the last ones continue with the last gap.
+    const PacketTimes times = packetTimes(path);
+    ASSERT_EQ(times.dts.size(), frames.size());
+    const long long lastDuration = testing::sampleDurations(path).back();
+    std::vector<long long> shown = times.pts;
+    std::sort(shown.begin(), shown.end());
+    const size_t delay = size_t(std::find(times.dts.begin(), times.dts.end(), shown[0]) - times.dts.begin());
+    ASSERT_LT(delay, 4u);
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const long long expected =
+          k + delay < times.dts.size() ? times.dts[k + delay] : shown[k - 1] + lastDuration;
+      EXPECT_EQ(shown[k], expected) << k;
+    }
+    for (size_t i = 0; i < times.pts.size(); ++i) EXPECT_GE(times.pts[i], times.dts[i]) << i;
+    // Nothing lost, nothing twice: the source's pictures in display order.
+    const auto recorded = testing::pictureHashes(path);
+    const auto sent = testing::elementaryHashes(frames, 0, frames.size(), folder.file("sent.h264"));
+    ASSERT_EQ(sent.size(), frames.size());
+    EXPECT_EQ(recorded, sent);
+  }
 }
 
 // Streams whose display order is their decode order are written byte for byte as the recorder did

@@ -25,10 +25,10 @@ inline std::vector<StreamFrame> x264Stream(const TempFolder& folder, const std::
                                            const std::vector<uint32_t>& gapsMs = {40},
                                            uint32_t firstTimestampMs = 5000) {
   const std::string path = folder.file(name + ".h264");
-  const CommandResult made = runCommand(
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
-      std::to_string(count) + " -pix_fmt yuv420p -c:v libx264 -g 25 " + x264Options + " -f h264 '" + path +
-      "' 2>&1");
+  const CommandResult made =
+      runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
+                 std::to_string(count) + " -pix_fmt yuv420p -c:v libx264 -g 25 " + x264Options +
+                 " -f h264 '" + path + "' 2>&1");
   std::vector<StreamFrame> frames;
   if (made.status != 0) {
     std::fprintf(stderr, "ffmpeg: %s\n", made.output.c_str());
