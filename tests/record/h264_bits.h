@@ -151,7 +151,7 @@ inline void writeListChange(BitWriter& w, bool change) {
 inline void writeWeights(BitWriter& w, uint32_t entries) {
   for (uint32_t i = 0; i < entries; ++i) {
     w.bits(1, 1);
-    w.se(3);
+    w.se(7);  // read as a marking operation by mistake, this is no valid one
     w.se(-1);
     w.bits(1, 1);
     for (int j = 0; j < 4; ++j) w.se(j - 2);
