@@ -29,7 +29,8 @@ uint32_t sampleDurationTicks(bool first, uint32_t previousMs, uint32_t timestamp
 class MySession {
  public:
   enum class FrameResult {
-    Written,        // the frame is a sample of the file
+    Written,        // the frame is a sample of the file (with B-frames it may wait a few frames
+                    // for its presentation time before it reaches the file)
     Dropped,        // no track yet and the frame cannot start one, or the frame holds no picture
     NoFile,         // no file was attached
     NewFileNeeded,  // the frame starts a stream the file cannot hold, or a requested cut is due;
