@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "record/my_session.h"
+#include "record/picture_order.h"
 #include "recording_test_support.h"
 #include "x264_streams.h"
 
@@ -72,12 +73,13 @@ TEST(PictureOrderFile, ReorderedStreamsPlayInDisplayOrderWithTheCamerasTiming) {
     const char* name;
     const char* x264Options;
     std::vector<uint32_t> gapsMs;
+    uint32_t pocType, declaredReorder;  // what the encoder's SPS says
   };
   const Case cases[] = {
-      {"default preset: B-frames as references (pyramid)", "", {40}},
-      {"default preset, uneven camera gaps", "", {40, 33, 47, 40, 20}},
-      {"three B-frames, none a reference", "-bf 3 -b_strategy 0 -x264-params b-pyramid=none", {40}},
-      {"no B-frames", "-bf 0", {40}},
+      {"default preset: B-frames as references (pyramid)", "", {40}, 0, 2},
+      {"default preset, uneven camera gaps", "", {40, 33, 47, 40, 20}, 0, 2},
+      {"three B-frames, none a reference", "-bf 3 -b_strategy 0 -x264-params b-pyramid=none", {40}, 0, 1},
+      {"no B-frames", "-bf 0", {40}, 2, 0},
   };
   testing::TempFolder folder;
   for (const Case& c : cases) {
@@ -85,6 +87,13 @@ TEST(PictureOrderFile, ReorderedStreamsPlayInDisplayOrderWithTheCamerasTiming) {
     const std::vector<StreamFrame> frames =
         testing::x264Stream(folder, "source", c.x264Options, 60, c.gapsMs);
     ASSERT_EQ(frames.size(), 60u);
+    std::vector<NalUnit> units;
+    splitNalUnits(frames[0].accessUnit.data(), frames[0].accessUnit.size(), units);
+    ASSERT_EQ(units[0].type(), NAL_SPS);
+    const std::optional<SpsOrderFields> sps = parseSpsOrder(units[0].data, units[0].size);
+    ASSERT_TRUE(sps.has_value());
+    EXPECT_EQ(sps->pocType, c.pocType);
+    EXPECT_EQ(sps->maxNumReorderFrames, c.declaredReorder);
     const std::string path = folder.file("ordered.mp4");
     std::filesystem::remove(path);
     ASSERT_TRUE(record(frames, path));
