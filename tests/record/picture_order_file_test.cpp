@@ -138,6 +138,50 @@ TEST(PictureOrderFile, ReorderedStreamsPlayInDisplayOrderWithTheCamerasTiming) {
   }
 }
 
+// A file cut at a key frame (rotation) still holds every picture sent before the cut, those that
+// were waiting for their presentation time included; the next file starts at the key frame.
+TEST(PictureOrderFile, ACutAtAKeyFrameLosesNoWaitingPicture) {
+  testing::TempFolder folder;
+  const std::vector<StreamFrame> frames = testing::x264Stream(folder, "source", "", 60);
+  ASSERT_EQ(frames.size(), 60u);
+  const std::string first = folder.file("first.mp4");
+  const std::string second = folder.file("second.mp4");
+  auto session = sessionOn(first);
+  size_t cut = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const StreamFrame& f = frames[i];
+    if (i == 10) session->requestCutAtKeyFrame();
+    auto result =
+        session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key);
+    if (result == MySession::FrameResult::NewFileNeeded) {
+      ASSERT_EQ(cut, 0u);
+      cut = i;
+      ASSERT_TRUE(session->close());
+      session = sessionOn(second);
+      result = session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key);
+    }
+    ASSERT_EQ(result, MySession::FrameResult::Written) << i;
+  }
+  ASSERT_TRUE(session->close());
+  ASSERT_EQ(cut, 25u);  // the next key frame
+  struct Part {
+    std::string path;
+    size_t from, to;
+  };
+  for (const Part& part : {Part{first, 0, cut}, Part{second, cut, frames.size()}}) {
+    SCOPED_TRACE(part.path);
+    const auto sent = testing::elementaryHashes(frames, part.from, part.to, folder.file("sent.h264"));
+    ASSERT_EQ(sent.size(), part.to - part.from);
+    EXPECT_EQ(testing::pictureHashes(part.path), sent);
+    const auto framePts = numbers(testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                      "frame=pts -of csv=p=0 '" +
+                                                      part.path + "' 2>&1")
+                                      .output);
+    EXPECT_EQ(framePts.size(), sent.size());
+    EXPECT_TRUE(strictlyRising(framePts));
+  }
+}
+
 // Streams whose display order is their decode order are written byte for byte as the recorder did
 // before it learned picture order (the checksums were taken from that recorder with the same input).
 TEST(PictureOrderFile, StreamsWithoutReorderingAreWrittenAsBefore) {
