@@ -45,7 +45,7 @@ class BitWriter {
   std::vector<bool> bits_;
 };
 
-struct SpsSpec {
+struct SpsFields {
   uint32_t pocType = 0;
   uint8_t levelIdc = 30;
   uint32_t widthInMbs = 20;
@@ -58,12 +58,12 @@ struct SpsSpec {
   uint32_t log2MaxPocLsbMinus4 = 0;                            // 16 order count values (type 0)
 };
 
-struct PpsSpec {
+struct PpsFields {
   bool bottomFieldPicOrderPresent = false;
   uint32_t weightedBipredIdc = 0;
 };
 
-struct PictureSpec {
+struct PictureFields {
   uint8_t nalRefIdc = 3;
   bool idr = false;
   uint32_t sliceType = 0;  // 0 P, 1 B, 2 I
@@ -75,7 +75,7 @@ struct PictureSpec {
   bool weightsAndListChanges = false;  // two references, a list change and weights before the marking
 };
 
-inline std::vector<uint8_t> makeSps(const SpsSpec& s) {
+inline std::vector<uint8_t> makeSps(const SpsFields& s) {
   BitWriter w;
   w.bits(77, 8);  // Main
   w.bits(0, 8);
@@ -120,7 +120,7 @@ inline std::vector<uint8_t> makeSps(const SpsSpec& s) {
   return w.nal(0x67);
 }
 
-inline std::vector<uint8_t> makePps(const PpsSpec& p) {
+inline std::vector<uint8_t> makePps(const PpsFields& p) {
   BitWriter w;
   w.ue(0);       // id
   w.ue(0);       // SPS id
@@ -158,7 +158,7 @@ inline void writeWeights(BitWriter& w, uint32_t entries) {
   }
 }
 
-inline std::vector<uint8_t> makeSlice(const SpsSpec& s, const PpsSpec& p, const PictureSpec& picture) {
+inline std::vector<uint8_t> makeSlice(const SpsFields& s, const PpsFields& p, const PictureFields& picture) {
   BitWriter w;
   w.ue(0);                      // first_mb_in_slice
   w.ue(picture.sliceType + 5);  // the "all slices alike" form

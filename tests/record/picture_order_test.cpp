@@ -13,9 +13,9 @@
 namespace voxa::record {
 namespace {
 
-using testing::PictureSpec;
-using testing::PpsSpec;
-using testing::SpsSpec;
+using testing::PictureFields;
+using testing::PpsFields;
+using testing::SpsFields;
 
 struct Expected {
   bool startsSequence;
@@ -27,12 +27,12 @@ std::optional<PictureOrder> orderOf(PictureOrderCounter& counter, const std::vec
   return counter.accessUnit(units);
 }
 
-PictureSpec idr() { return {.idr = true, .sliceType = 2}; }
-PictureSpec ref(uint32_t frameNum, uint32_t sliceType = 0) {
+PictureFields idr() { return {.idr = true, .sliceType = 2}; }
+PictureFields ref(uint32_t frameNum, uint32_t sliceType = 0) {
   return {.nalRefIdc = 2, .sliceType = sliceType, .frameNum = frameNum};
 }
-PictureSpec nonRef(uint32_t frameNum) { return {.nalRefIdc = 0, .sliceType = 1, .frameNum = frameNum}; }
-PictureSpec lsb(PictureSpec p, uint32_t value) {
+PictureFields nonRef(uint32_t frameNum) { return {.nalRefIdc = 0, .sliceType = 1, .frameNum = frameNum}; }
+PictureFields lsb(PictureFields p, uint32_t value) {
   p.pocLsb = value;
   return p;
 }
@@ -40,20 +40,20 @@ PictureSpec lsb(PictureSpec p, uint32_t value) {
 TEST(PictureOrderCount, EveryCountTypeFromItsFields) {
   struct Case {
     const char* name;
-    SpsSpec sps;
-    PpsSpec pps;
-    std::vector<std::pair<PictureSpec, Expected>> pictures;  // decode order
+    SpsFields sps;
+    PpsFields pps;
+    std::vector<std::pair<PictureFields, Expected>> pictures;  // decode order
   };
-  PictureSpec bottomFirst = lsb(ref(3), 8);
+  PictureFields bottomFirst = lsb(ref(3), 8);
   bottomFirst.deltaPocBottom = -1;
-  PictureSpec mmco5 = lsb(ref(4), 12);
+  PictureFields mmco5 = lsb(ref(4), 12);
   mmco5.memoryManagement5 = true;
-  PictureSpec weightedB = lsb(ref(5, 1), 6);  // a reference B picture with weights and list changes
+  PictureFields weightedB = lsb(ref(5, 1), 6);  // a reference B picture with weights and list changes
   weightedB.weightsAndListChanges = true;
   weightedB.memoryManagement5 = true;
-  PictureSpec deltaOne = ref(3);
+  PictureFields deltaOne = ref(3);
   deltaOne.deltaPoc0 = 1;
-  PictureSpec mmco5Type2 = ref(3);
+  PictureFields mmco5Type2 = ref(3);
   mmco5Type2.memoryManagement5 = true;
   const Case cases[] = {
       {"type 0: lsb wraps forwards and back (16 values)",
@@ -123,11 +123,11 @@ TEST(PictureOrderCount, EveryCountTypeFromItsFields) {
 }
 
 TEST(PictureOrderCount, SlicesWithoutTheirParameterSetsHaveNoOrder) {
-  const SpsSpec spsSpec{.pocType = 0};
-  const PpsSpec ppsSpec{};
-  const auto sps = testing::makeSps(spsSpec);
-  const auto pps = testing::makePps(ppsSpec);
-  const auto slice = testing::makeSlice(spsSpec, ppsSpec, lsb(idr(), 0));
+  const SpsFields spsFields{.pocType = 0};
+  const PpsFields ppsFields{};
+  const auto sps = testing::makeSps(spsFields);
+  const auto pps = testing::makePps(ppsFields);
+  const auto slice = testing::makeSlice(spsFields, ppsFields, lsb(idr(), 0));
   PictureOrderCounter counter;
   EXPECT_FALSE(orderOf(counter, slice).has_value());  // no PPS yet
   counter.learn(NalUnit{pps.data(), pps.size()});
@@ -141,7 +141,7 @@ TEST(PictureOrderCount, SlicesWithoutTheirParameterSetsHaveNoOrder) {
 TEST(ReorderBound, DeclaredImpliedOrRuledOut) {
   struct Case {
     const char* name;
-    SpsSpec sps;
+    SpsFields sps;
     uint32_t bound;
   };
   const Case cases[] = {
@@ -268,13 +268,13 @@ TEST(PresentationSchedule, UnreadableOrderFollowsEverythingBefore) {
 // Whatever the bytes, the parsers read only inside them and answer (the robustness fuzzer runs the
 // same entry points at length; this keeps a quick sweep in the suite).
 TEST(PictureOrderCount, ParsersStayInsideAnyInput) {
-  const SpsSpec spsSpec{.pocType = 0, .maxNumReorderFrames = 2};
-  const PpsSpec ppsSpec{.bottomFieldPicOrderPresent = true, .weightedBipredIdc = 1};
-  PictureSpec b = lsb(ref(5, 1), 6);
+  const SpsFields spsFields{.pocType = 0, .maxNumReorderFrames = 2};
+  const PpsFields ppsFields{.bottomFieldPicOrderPresent = true, .weightedBipredIdc = 1};
+  PictureFields b = lsb(ref(5, 1), 6);
   b.weightsAndListChanges = true;
   b.memoryManagement5 = true;
-  const std::vector<std::vector<uint8_t>> seeds = {testing::makeSps(spsSpec), testing::makePps(ppsSpec),
-                                                   testing::makeSlice(spsSpec, ppsSpec, b)};
+  const std::vector<std::vector<uint8_t>> seeds = {testing::makeSps(spsFields), testing::makePps(ppsFields),
+                                                   testing::makeSlice(spsFields, ppsFields, b)};
   std::mt19937 random(22);
   for (int round = 0; round < 20000; ++round) {
     std::vector<uint8_t> bytes = seeds[round % seeds.size()];
