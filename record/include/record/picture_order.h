@@ -99,8 +99,8 @@ class PictureOrderCounter {
   // Owner thread: the SPS with `id`, when one was learnt.
   const SpsOrderFields* sps(uint32_t id) const;
 
-  // Any thread: the order of a picture given the fields of its first slice and its SPS, advancing
-  // the carried state. Public so that each count type can be checked from fixtures.
+  // Owner thread: the order of a picture given the fields of its first slice and its SPS, advancing
+  // the carried state.
   PictureOrder order(const SliceOrderFields& slice, const SpsOrderFields& sps);
 
  private:
