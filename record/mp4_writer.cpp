@@ -138,7 +138,8 @@ bool Mp4Writer::addH264Track(const std::vector<std::vector<uint8_t>>& spsUnits,
   return flushToFile();
 }
 
-bool Mp4Writer::writeSample(const uint8_t* data, size_t size, uint32_t durationTicks, bool sync) {
+bool Mp4Writer::writeSample(const uint8_t* data, size_t size, uint32_t durationTicks, bool sync,
+                            uint32_t compositionOffsetTicks) {
   if (!muxer_ || failed_ || closed_ || data == nullptr || size == 0) return false;
   AVStream* stream = muxer_->format->streams[0];
   const AVRational ticks{1, static_cast<int>(kTimeScale)};
@@ -146,7 +147,8 @@ bool Mp4Writer::writeSample(const uint8_t* data, size_t size, uint32_t durationT
   packet->data = const_cast<uint8_t*>(data);  // the muxer copies, never writes
   packet->size = static_cast<int>(size);
   packet->stream_index = 0;
-  packet->dts = packet->pts = av_rescale_q(nextDecodeTime_, ticks, stream->time_base);
+  packet->dts = av_rescale_q(nextDecodeTime_, ticks, stream->time_base);
+  packet->pts = av_rescale_q(nextDecodeTime_ + compositionOffsetTicks, ticks, stream->time_base);
   packet->duration = av_rescale_q(durationTicks, ticks, stream->time_base);
   packet->flags = sync ? AV_PKT_FLAG_KEY : 0;
   const int rc = av_write_frame(muxer_->format, packet);

@@ -41,7 +41,23 @@ void MySession::setFile(std::unique_ptr<Mp4Writer> file) {
   if (!fileHandle_) fileHandle_ = std::move(file);
 }
 
-bool MySession::close() { return fileHandle_ ? fileHandle_->close() : true; }
+bool MySession::close() {
+  if (!fileHandle_) return true;
+  if (schedule_) {
+    schedule_->finish();
+    writeReadySamples();  // a failure shows in the file's close
+  }
+  return fileHandle_->close();
+}
+
+bool MySession::writeReadySamples() {
+  while (std::optional<PresentationSchedule::Sample> s = schedule_->takeReady()) {
+    if (!fileHandle_->writeSample(s->bytes.data(), s->bytes.size(), s->durationTicks, s->sync,
+                                  s->compositionOffsetTicks))
+      return false;
+  }
+  return true;
+}
 
 std::string MySession::failure() const {
   return fileHandle_ && fileHandle_->failed() ? fileHandle_->errorText() : std::string();
@@ -78,6 +94,9 @@ int MySession::addVideoTrack(const SpsInfo& format) {
   trackId_ = 1;
   trackFormat_ = format;
   trackSps_ = latestSps_.front();
+  const std::optional<SpsOrderFields> order = parseSpsOrder(trackSps_.data(), trackSps_.size());
+  schedule_ = std::make_unique<PresentationSchedule>(order ? reorderBound(*order) : 0,
+                                                     order ? order->maxNumReorderFrames.value_or(0) : 0);
   if (debugOut_ != nullptr) {
     std::fprintf(debugOut_, "sps: {%02X, %02X, %02X}\n", format.profileIdc, format.constraintFlags,
                  format.levelIdc);
@@ -101,6 +120,7 @@ MySession::FrameResult MySession::writeFrame(const uint8_t* data, uint32_t lengt
   if (fileHandle_->failed()) return FrameResult::FileFailed;
   const FrameUnits frame = scanFrame(data, length);
   rememberParameterSets();
+  const std::optional<PictureOrder> order = pictureOrder_.accessUnit(units_);
   if (!frame.hasSlice) {
     // Parameter sets or SEI sent on their own go with the next picture.
     if (trackId_ != 0 && pendingUnits_.size() < kMaxPendingBytes) {
@@ -125,10 +145,9 @@ MySession::FrameResult MySession::writeFrame(const uint8_t* data, uint32_t lengt
   }
   buildSample();
   const uint32_t duration = sampleDurationTicks(!hasLastTimestamp_, lastTimestampMs_, timestampMs);
-  const bool written =
-      fileHandle_->writeSample(sample_.data(), sample_.size(),
-                               duration == kInvalidDuration ? kDefaultSampleTicks : duration, frame.hasIdr);
-  if (!written) return FrameResult::FileFailed;
+  schedule_->add(std::move(sample_), duration == kInvalidDuration ? kDefaultSampleTicks : duration,
+                 frame.hasIdr, order);
+  if (!writeReadySamples()) return FrameResult::FileFailed;
   lastTimestampMs_ = timestampMs;
   hasLastTimestamp_ = true;
   return FrameResult::Written;

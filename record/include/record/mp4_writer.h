@@ -31,10 +31,12 @@ class Mp4Writer {
   // the first SPS describes `format`) and writes the file's header. False when the file failed.
   bool addH264Track(const std::vector<std::vector<uint8_t>>& spsUnits,
                     const std::vector<std::vector<uint8_t>>& ppsUnits, const SpsInfo& format);
-  // Owner thread: appends one sample lasting `durationTicks`; `sync` marks a random access point.
-  // False when the track is missing or the file failed; a failure ends the file at its last complete
-  // fragment and every later call returns false.
-  bool writeSample(const uint8_t* data, size_t size, uint32_t durationTicks, bool sync);
+  // Owner thread: appends one sample lasting `durationTicks`, shown `compositionOffsetTicks` after
+  // its decode time; `sync` marks a random access point. False when the track is missing or the
+  // file failed; a failure ends the file at its last complete fragment and every later call returns
+  // false.
+  bool writeSample(const uint8_t* data, size_t size, uint32_t durationTicks, bool sync,
+                   uint32_t compositionOffsetTicks = 0);
   // Owner thread: finishes the file (its last fragment and index). A file that never got a track is
   // removed, having nothing to play. False when the end could not be written; the file then ends at
   // its last complete fragment. Idempotent.

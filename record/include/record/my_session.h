@@ -10,6 +10,8 @@
 
 #include "record/mp4_writer.h"
 #include "record/nal_units.h"
+#include "record/picture_order.h"
+#include "record/presentation_schedule.h"
 
 namespace voxa::record {
 
@@ -27,7 +29,8 @@ uint32_t sampleDurationTicks(bool first, uint32_t previousMs, uint32_t timestamp
 class MySession {
  public:
   enum class FrameResult {
-    Written,        // the frame is a sample of the file
+    Written,        // the frame is a sample of the file (with B-frames it may wait a few frames
+                    // for its presentation time before it reaches the file)
     Dropped,        // no track yet and the frame cannot start one, or the frame holds no picture
     NoFile,         // no file was attached
     NewFileNeeded,  // the frame starts a stream the file cannot hold, or a requested cut is due;
@@ -71,6 +74,7 @@ class MySession {
   void rememberParameterSets();
   int addVideoTrack(const SpsInfo& format);
   void buildSample();
+  bool writeReadySamples();
 
   std::FILE* debugOut_;
   // All fields belong to the thread that uses the session (one at a time, under the caller's lock).
@@ -86,6 +90,8 @@ class MySession {
   std::vector<uint8_t> pendingUnits_;  // length-prefixed units of frames without a picture
   std::vector<NalUnit> units_;         // scratch: units of the current frame
   std::vector<uint8_t> sample_;        // scratch: the current sample
+  PictureOrderCounter pictureOrder_;
+  std::unique_ptr<PresentationSchedule> schedule_;  // with the track: samples wait here for their times
 };
 
 }  // namespace voxa::record
