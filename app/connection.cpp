@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include "app/player.h"
-#include "app/settings_store.h"
 #include "p2p/p2p_api.h"
 #include "protocol/commands.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app {
 
@@ -35,14 +35,12 @@ const char* modeText(uint8_t mode) { return mode != 0 ? "RLY" : "P2P"; }
 
 bool Player::connectionProcedure(DeviceChannel& ch) {
   resetStatistics(ch);
-  const SettingsStore store =
-      options_.settingsFolder.empty() ? SettingsStore() : SettingsStore(options_.settingsFolder);
-  ch.did = cutTo(upperCased(store.readDid(ch.slot)), kDidCapacity);
+  ch.did = cutTo(upperCased(options_.settings.readDid(ch.slot)), kDidCapacity);
   if (ch.did.empty()) {
     showStatus(ch, "DID IS NULL");
     return false;
   }
-  ch.password = cutTo(store.readPassword(ch.slot), kPasswordCapacity);
+  ch.password = cutTo(options_.settings.readPassword(ch.slot), kPasswordCapacity);
   if (ch.password.empty()) {
     showStatus(ch, "PASSWORD IS NULL");
     return false;

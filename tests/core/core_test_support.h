@@ -16,7 +16,7 @@
 
 #include "app/loop_port.h"
 #include "app/player.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app::testing {
 
@@ -81,7 +81,7 @@ class NotingRecorder : public record::NoRecorder {
 // Writes slot settings into `folder`.
 inline void writeSlot(const std::string& folder, int slot, const std::string& did,
                       const std::string& password) {
-  SettingsStore store(folder);
+  voxa::settings::SettingsStore store(folder);
   auto all = store.readAllSettings();
   all[slot - 1].did = did;
   all[slot - 1].password = password;
@@ -93,7 +93,7 @@ inline void writeSlot(const std::string& folder, int slot, const std::string& di
 struct CoreRig {
   explicit CoreRig(int restartRandom = 0) {
     PlayerOptions options;
-    options.settingsFolder = settings.path();
+    options.settings = voxa::settings::SettingsStore(settings.path());
     options.clock = &clock;
     options.recorder = &recorder;
     options.restartRandom = [restartRandom](uint32_t) { return restartRandom; };

@@ -527,7 +527,7 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
   CountingAudio audio;
   LoopPort port(LoopPort::Timers::OnDemand);
   PlayerOptions options;
-  options.settingsFolder = settings.path();
+  options.settings = voxa::settings::SettingsStore(settings.path());
   options.recorder = &recorder;
   options.audio = &audio;
   Player player(port, options);

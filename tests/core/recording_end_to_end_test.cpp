@@ -131,7 +131,7 @@ class RecordingEndToEnd : public ::testing::Test {
  protected:
   RecordingEndToEnd() {
     PlayerOptions options;
-    options.settingsFolder = settings.path();
+    options.settings = voxa::settings::SettingsStore(settings.path());
     options.restartRandom = [](uint32_t) { return 0; };
     options.recordingDebugOut = nullptr;
     player = std::make_unique<Player>(port, options);
@@ -146,14 +146,14 @@ class RecordingEndToEnd : public ::testing::Test {
   std::string configure(int slot, const devicesim::DeviceSettings& camera, const std::string& minutes = "5") {
     const std::string folder = recordings.file("slot" + std::to_string(slot));
     std::filesystem::create_directories(folder);
-    SettingsStore store(settings.path());
+    voxa::settings::SettingsStore store(settings.path());
     auto all = store.readAllSettings();
     all[slot - 1] = {camera.did, camera.securityCode, minutes, folder};
     EXPECT_TRUE(store.writeAllSettings(all));
     return folder;
   }
   void setMinutes(int slot, const std::string& minutes) {
-    SettingsStore store(settings.path());
+    voxa::settings::SettingsStore store(settings.path());
     auto all = store.readAllSettings();
     all[slot - 1].recTime = minutes;
     ASSERT_TRUE(store.writeAllSettings(all));

@@ -21,13 +21,14 @@
 #include "media/video_canvas.h"
 #include "media/video_layout.h"
 #include "media/wave_output.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app {
 
 enum class ChannelControls { Streaming, Stopped, Lost };
 
 struct PlayerOptions {
-  std::string settingsFolder;                // empty: the user's own settings store
+  settings::SettingsStore settings;          // default: the user's own settings store
   Clock* clock = nullptr;                    // null: the system clock
   RestartRandom restartRandom;               // empty: defaultRestartRandom
   record::Recorder* recorder = nullptr;      // null: the Player's own recorder, writing MP4 files
