@@ -45,12 +45,12 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
     showStatus(ch, "PASSWORD IS NULL");
     return false;
   }
-  if (ch.stopRequested.load()) return false;
+  if (ch.cancellation.cancelled()) return false;
 
   if (ch.link.sessionHandle.load() < 0) {
     showStatus(ch, "Connecting...");
     const int32_t session = P2P_Connect(ch.did.c_str(), 1, 0);
-    if (ch.stopRequested.load()) {
+    if (ch.cancellation.cancelled()) {
       // Stop came while connecting: the new session must not outlive it.
       if (session >= 0) P2P_Close(session);
       return false;
@@ -90,7 +90,7 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   ch.statusTimerArmed.store(true);
   setChannelControls(ch.slot, ChannelControls::Streaming);
   // A Stop or shutdown that came meanwhile would never close a recording started now.
-  if (ch.resumeRecording.load() && !ch.stopRequested.load()) services_.recorder.recordCommand(ch.slot);
+  if (ch.resumeRecording.load() && !ch.cancellation.cancelled()) services_.recorder.recordCommand(ch.slot);
   protocol::sendCommand(session, key.data(), protocol::CMD_START_FINAL);
   return true;
 }

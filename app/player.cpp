@@ -81,7 +81,7 @@ void Player::shutdown() {
   // Connection and stop procedures still running are told to end and awaited, so none of them
   // opens a session after the sessions are closed or touches the channels after they are gone.
   for (auto& ch : channels_) {
-    ch->stopRequested.store(true);
+    ch->cancellation.cancel();
     ch->stopGeneration.fetch_add(1);
   }
   for (auto& ch : channels_) {

@@ -349,7 +349,7 @@ TEST_F(RecordingEndToEnd, ShutdownClosesARecordingThatAConnectionResumesMeanwhil
   ASSERT_TRUE(waitFor([&] { return port.holding(); }));
   std::thread release([&] {
     // Let go once the window thread is inside shutdown and has told the procedure to end.
-    while (!player->channel(4).stopRequested.load()) std::this_thread::sleep_for(5ms);
+    while (!player->channel(4).cancellation.cancelled()) std::this_thread::sleep_for(5ms);
     port.release();
   });
   player->shutdown();
