@@ -88,7 +88,7 @@ int main() {
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
       player.stopChannel(1);
       waitFor(
-          port, player, [&] { return !player.channel(1).stopping.load(); }, 10s);
+          port, player, [&] { return !player.procedureRunning(1); }, 10s);
     }
     if (!latencies.empty()) {
       std::sort(latencies.begin(), latencies.end());

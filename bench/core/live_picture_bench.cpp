@@ -237,7 +237,7 @@ void stopStreaming(LoopPort& port, Player& player, int streams) {
       player,
       [&] {
         for (int slot = 1; slot <= streams; ++slot) {
-          if (player.channel(slot).link.running.load() || player.channel(slot).stopping.load()) return false;
+          if (player.channel(slot).link.running.load() || player.procedureRunning(slot)) return false;
         }
         return true;
       },

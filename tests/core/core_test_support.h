@@ -17,28 +17,13 @@
 #include "app/loop_port.h"
 #include "app/player.h"
 #include "settings/settings_store.h"
+#include "temp_folder.h"
 
 namespace voxa::app::testing {
 
 using namespace std::chrono_literals;
 
-// A folder under the system's temporary folder, removed with its contents at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("voxa_core_test_" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using voxa::testing::TempFolder;
 
 // The system clock, noting every sleep made by the thread that created it.
 class PauseNotingClock : public SystemClock {
@@ -116,8 +101,7 @@ struct CoreRig {
   std::string statistics(int slot) const { return port.text(kSlots[slot - 1].statisticsBox); }
   // Window thread: waits until the slot's connection and stop procedures have ended.
   bool waitIdle(int slot, std::chrono::milliseconds timeout = 15s) {
-    DeviceChannel& ch = player->channel(slot);
-    return waitFor([&] { return !ch.connecting.load() && !ch.stopping.load(); }, timeout);
+    return waitFor([&] { return !player->procedureRunning(slot); }, timeout);
   }
 
   TempFolder settings;

@@ -377,7 +377,7 @@ TEST_F(RecordingEndToEnd, ARestartTickDuringAConnectionProcedureIsDeferredNotDro
   EXPECT_TRUE(port.armed(110)) << "the tick waits for the procedure instead of being dropped";
   EXPECT_EQ(port.armCount(110), armsBefore + 1);
   port.release();
-  ASSERT_TRUE(waitFor([&] { return !player->channel(1).connecting.load(); }));
+  ASSERT_TRUE(waitFor([&] { return !player->procedureRunning(1); }));
   EXPECT_EQ(port.text(kSlots[0].statusBox).rfind("Failed...(", 0), 0u) << port.text(kSlots[0].statusBox);
 
   camera.faults.closeAfterS = 0;
@@ -387,7 +387,7 @@ TEST_F(RecordingEndToEnd, ARestartTickDuringAConnectionProcedureIsDeferredNotDro
 
   // A Stop voids the pending restart: a tick that comes after it starts nothing.
   player->stopChannel(1);
-  ASSERT_TRUE(waitFor([&] { return !player->channel(1).stopping.load(); }));
+  ASSERT_TRUE(waitFor([&] { return !player->procedureRunning(1); }));
   EXPECT_FALSE(port.armed(110));
 }
 

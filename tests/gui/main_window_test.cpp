@@ -629,7 +629,7 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAnd
     const app::DeviceChannel& ch = window.player().channel(slot);
     EXPECT_EQ(ch.link.sessionHandle.load(), -1);
     EXPECT_FALSE(ch.link.running.load());
-    EXPECT_FALSE(ch.connecting.load() || ch.stopping.load());
+    EXPECT_FALSE(window.player().procedureRunning(slot));
     EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load() ||
                  ch.recordingThread.alive.load() || ch.audioThread.alive.load());
   }
@@ -707,9 +707,10 @@ TEST_F(MainWindowTest, ClosingWaitsForAConnectionStillRunning) {
   ASSERT_TRUE(processUntil([&] { return status(1) == "Stream Data Ready..."; }, 10s))
       << status(1).toStdString();
   const app::DeviceChannel& ch = window.player().channel(1);
-  ASSERT_TRUE(ch.connecting.load());
+  ASSERT_TRUE(window.player().procedureRunning(1));
   window.close();
-  EXPECT_FALSE(ch.connecting.load()) << "the connection thread ended before the close returned";
+  EXPECT_FALSE(window.player().procedureRunning(1))
+      << "the connection thread ended before the close returned";
   EXPECT_EQ(ch.link.sessionHandle.load(), -1);
   EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
   EXPECT_TRUE(processUntil([&] { return camera.device().activeSessions() == 0; }, 10s));

@@ -112,6 +112,11 @@ class Player {
 
   // Any thread: the channel of slot 1..4 (for the window's drawing and for tests).
   DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
+  // Any thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
+  bool procedureRunning(int slot) {
+    const DeviceChannel& ch = channel(slot);
+    return ch.connecting.load() || ch.stopping.load();
+  }
   // Any thread: the services shared with worker threads.
   CoreServices& services() { return services_; }
 
