@@ -1,5 +1,6 @@
 // Start and stop of one slot and of all slots, the start sequence, the stop procedure and the
 // closing of a session.
+#include <chrono>
 #include <system_error>
 
 #include "app/player.h"
@@ -15,11 +16,9 @@ namespace voxa::app {
 namespace {
 
 constexpr int kStartAllPauseMs = 300;
-constexpr int kLoginRounds = 250;
-constexpr int kLoginRoundMs = 40;
+constexpr std::chrono::milliseconds kLoginWait{10000};
 constexpr int kThreadFailurePauseMs = 200;
 constexpr int kStopCommandGapMs = 5;
-constexpr int kConnectionPollMs = 10;
 
 // Starts `body` on a new thread recorded in `worker`, which clears the worker's alive mark when
 // the body returns; false when the thread cannot be created.
@@ -70,7 +69,7 @@ bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
   // a streaming slot has nothing to start (its Start button is disabled anyway).
   if (ch.connecting.load() || ch.stopping.load() || ch.link.running.load()) return false;
   if (ch.connectionThread.joinable()) ch.connectionThread.join();  // ended: connecting is clear
-  ch.stopRequested.store(false);
+  ch.cancellation.reset();
   ch.connecting.store(true);
   const uint32_t generation = ch.stopGeneration.load();
   try {
@@ -79,6 +78,7 @@ bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
     return true;
   } catch (const std::system_error&) {
     ch.connecting.store(false);
+    ch.cancellation.notify();
     ch.link.running.store(false);
     ch.resumeRecording.store(false);
     showStatus(ch, "create connect err");
@@ -90,7 +90,7 @@ void Player::startChannel(int slot) { launchConnection(channel(slot), false); }
 
 void Player::connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t generation) {
   const bool streaming = connectionProcedure(ch);
-  if (!streaming && automatic && !ch.stopRequested.load()) {
+  if (!streaming && automatic && !ch.cancellation.cancelled()) {
     // The device may still be rebooting: leave nothing half open and try again later, keeping a
     // pending recording resumption for the attempt that succeeds.
     closeSession(ch.slot);
@@ -99,6 +99,7 @@ void Player::connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t ge
     ch.resumeRecording.store(false);
   }
   ch.connecting.store(false);
+  ch.cancellation.notify();  // a stop procedure may wait for this end
 }
 
 void Player::stopChannel(int slot) {
@@ -106,7 +107,7 @@ void Player::stopChannel(int slot) {
   ch.stopGeneration.fetch_add(1);  // voids a restart armed before this Stop
   ch.reconnectTimerArmed.store(false);
   port_.killTimer(ch.constants.reconnectTimer);
-  ch.stopRequested.store(true);
+  ch.cancellation.cancel();        // wakes the login wait of a procedure under way
   if (ch.stopping.load()) return;  // the stop already under way covers this one
   if (ch.stopThread.joinable()) ch.stopThread.join();
   ch.stopping.store(true);
@@ -182,7 +183,7 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
     return false;
   }
   if (!waitForLogin(ch)) {
-    const bool stopped = ch.stopRequested.load();
+    const bool stopped = ch.cancellation.cancelled();
     closeSession(ch.slot);
     if (!stopped) showStatus(ch, "Failed to connect(Wrong password).");
     return false;
@@ -210,17 +211,14 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
 }
 
 bool Player::waitForLogin(DeviceChannel& ch) {
-  for (int round = 0; round < kLoginRounds; ++round) {
-    if (ch.handshakeDone.load() || ch.stopRequested.load()) break;
-    services_.clock.sleepMs(kLoginRoundMs);
-  }
-  return ch.loginOk.load() && !ch.stopRequested.load();
+  ch.cancellation.waitFor([&ch] { return ch.handshakeDone.load(); }, kLoginWait);
+  return ch.loginOk.load() && !ch.cancellation.cancelled();
 }
 
 void Player::stopThreadBody(DeviceChannel& ch) {
-  // A connection procedure of this slot ends first (it checks stopRequested), so the session it
-  // may have opened is closed below and none outlives the Stop.
-  while (ch.connecting.load()) services_.clock.sleepMs(kConnectionPollMs);
+  // A connection procedure of this slot ends first (the cancel has woken its waits), so the
+  // session it may have opened is closed below and none outlives the Stop.
+  ch.cancellation.waitUntil([&ch] { return !ch.connecting.load(); });
   stopProcedure(ch);
   ch.stopping.store(false);
 }

@@ -62,7 +62,7 @@ void Player::handleSessionEnded(DeviceChannel& ch, int code, int32_t detail) {
   setChannelControls(ch.slot, ChannelControls::Lost);
   // A loss reported after the user's Stop must not bring the slot back.
   if (!ch.reconnectTimerArmed.load() && code == ch.constants.sessionEndedCode && restartsAfter(detail) &&
-      !ch.stopRequested.load()) {
+      !ch.cancellation.cancelled()) {
     armRestart(ch, ch.stopGeneration.load());
   }
 }

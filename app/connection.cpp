@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include "app/player.h"
-#include "app/settings_store.h"
 #include "p2p/p2p_api.h"
 #include "protocol/commands.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app {
 
@@ -35,24 +35,22 @@ const char* modeText(uint8_t mode) { return mode != 0 ? "RLY" : "P2P"; }
 
 bool Player::connectionProcedure(DeviceChannel& ch) {
   resetStatistics(ch);
-  const SettingsStore store =
-      options_.settingsFolder.empty() ? SettingsStore() : SettingsStore(options_.settingsFolder);
-  ch.did = cutTo(upperCased(store.readDid(ch.slot)), kDidCapacity);
+  ch.did = cutTo(upperCased(options_.settings.readDid(ch.slot)), kDidCapacity);
   if (ch.did.empty()) {
     showStatus(ch, "DID IS NULL");
     return false;
   }
-  ch.password = cutTo(store.readPassword(ch.slot), kPasswordCapacity);
+  ch.password = cutTo(options_.settings.readPassword(ch.slot), kPasswordCapacity);
   if (ch.password.empty()) {
     showStatus(ch, "PASSWORD IS NULL");
     return false;
   }
-  if (ch.stopRequested.load()) return false;
+  if (ch.cancellation.cancelled()) return false;
 
   if (ch.link.sessionHandle.load() < 0) {
     showStatus(ch, "Connecting...");
     const int32_t session = P2P_Connect(ch.did.c_str(), 1, 0);
-    if (ch.stopRequested.load()) {
+    if (ch.cancellation.cancelled()) {
       // Stop came while connecting: the new session must not outlive it.
       if (session >= 0) P2P_Close(session);
       return false;
@@ -92,7 +90,7 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   ch.statusTimerArmed.store(true);
   setChannelControls(ch.slot, ChannelControls::Streaming);
   // A Stop or shutdown that came meanwhile would never close a recording started now.
-  if (ch.resumeRecording.load() && !ch.stopRequested.load()) services_.recorder.recordCommand(ch.slot);
+  if (ch.resumeRecording.load() && !ch.cancellation.cancelled()) services_.recorder.recordCommand(ch.slot);
   protocol::sendCommand(session, key.data(), protocol::CMD_START_FINAL);
   return true;
 }

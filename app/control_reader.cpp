@@ -40,6 +40,7 @@ void acceptSessionKey(DeviceChannel& channel, const uint8_t* sealedKey) {
   // The flags go up after the key, so whoever sees loginOk also sees the key.
   channel.loginOk.store(true);
   channel.handshakeDone.store(true);
+  channel.cancellation.notify();  // the start sequence waits for the end of the login
 }
 
 }  // namespace
@@ -60,6 +61,7 @@ void onHandshakePacket(DeviceChannel& channel, const uint8_t* packet, int32_t co
       break;
     case HS_REFUSED:
       channel.handshakeDone.store(true);
+      channel.cancellation.notify();
       break;
     default:
       break;

@@ -1,7 +1,8 @@
 # The channel core: four device channels composed of the lower layers' parts, their connection,
 # events and timers, the control reader, and a window port without a window. No widgets: Qt Core
-# arrives only through the settings store. The transport is linked by each program (p2p) and test.
+# arrives only through the settings store (settings/). The transport is linked by each program (p2p) and test.
 add_library(voxa_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/cancellation.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/channel_control.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/channel_events.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/connection.cpp
@@ -12,10 +13,10 @@ add_library(voxa_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/player.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/recording_port.cpp)
 target_include_directories(voxa_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(voxa_core PUBLIC voxa_record voxa_media voxa_protocol voxa_settings p2p_api Threads::Threads
+target_link_libraries(voxa_core PUBLIC voxa_record voxa_media voxa_protocol voxa_settings voxa_clock p2p_api Threads::Threads
                       PRIVATE voxa_options)
 
-# The inner headers of app/ (control reader, settings store details), for the tests that reach
+# The inner headers of app/ (control reader), for the tests that reach
 # past the public ones.
 add_library(voxa_app_internal INTERFACE)
 target_include_directories(voxa_app_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})

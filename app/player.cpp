@@ -1,7 +1,7 @@
 #include "app/player.h"
 
-#include "app/settings_store.h"
 #include "p2p/p2p_api.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app {
 
@@ -39,7 +39,7 @@ void Player::AudioMessageBoxes::audioMessage(const std::string& text) {
 Player::~Player() { shutdown(); }
 
 record::Recorder& Player::makeOwnRecorder() {
-  recordingPort_ = std::make_unique<WindowRecordingPort>(port_, options_.settingsFolder);
+  recordingPort_ = std::make_unique<WindowRecordingPort>(port_, options_.settings);
   ownRecorder_ =
       std::make_unique<record::RecordingControl>(*recordingPort_, wallClock_, options_.recordingDebugOut);
   return *ownRecorder_;
@@ -81,7 +81,7 @@ void Player::shutdown() {
   // Connection and stop procedures still running are told to end and awaited, so none of them
   // opens a session after the sessions are closed or touches the channels after they are gone.
   for (auto& ch : channels_) {
-    ch->stopRequested.store(true);
+    ch->cancellation.cancel();
     ch->stopGeneration.fetch_add(1);
   }
   for (auto& ch : channels_) {
@@ -101,9 +101,7 @@ void Player::shutdown() {
 }
 
 void Player::snapshot(int slot) {
-  const SettingsStore store =
-      options_.settingsFolder.empty() ? SettingsStore() : SettingsStore(options_.settingsFolder);
-  const std::string folder = store.readSaveFilePath(slot);
+  const std::string folder = options_.settings.readSaveFilePath(slot);
   channel(slot).media.snapshot.request(folder);
 }
 

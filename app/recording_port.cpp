@@ -1,7 +1,7 @@
 #include "app/recording_port.h"
 
 #include "app/device_channel.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app {
 
@@ -11,16 +11,12 @@ const SlotConstants& constantsOf(int slot) { return kSlots[static_cast<size_t>(s
 
 }  // namespace
 
-WindowRecordingPort::WindowRecordingPort(WindowPort& port, std::string settingsFolder)
-    : port_(port), settingsFolder_(std::move(settingsFolder)) {}
+WindowRecordingPort::WindowRecordingPort(WindowPort& port, settings::SettingsStore settings)
+    : port_(port), settings_(std::move(settings)) {}
 
-std::string WindowRecordingPort::rotationMinutesText(int slot) {
-  return (settingsFolder_.empty() ? SettingsStore() : SettingsStore(settingsFolder_)).readRecTime(slot);
-}
+std::string WindowRecordingPort::rotationMinutesText(int slot) { return settings_.readRecTime(slot); }
 
-std::string WindowRecordingPort::saveFolderSetting(int slot) {
-  return (settingsFolder_.empty() ? SettingsStore() : SettingsStore(settingsFolder_)).readSaveFilePath(slot);
-}
+std::string WindowRecordingPort::saveFolderSetting(int slot) { return settings_.readSaveFilePath(slot); }
 
 void WindowRecordingPort::setRecordingTimeText(int slot, const std::string& text) {
   port_.setText(constantsOf(slot).recordTimeBox, text);

@@ -2,26 +2,29 @@
 # here at configure time on the targets' links, and by the check_layering test on every #include.
 #
 #   p2p <- protocol <- media <- record <- app        devicesim -> protocol, p2p       capchip alone
-#   settings_ui -> app's settings store only; the window (app/gui) composes settings_ui
+#   settings <- settings_ui <- app (the window in app/gui composes the Device Setting dialog)
+#   clock: a leaf every layer may use
 #
 # VOXA_LAYER_<folder>: the folders whose headers and targets code in <folder> may use (its own
 # always). A folder missing here may use no other folder.
-set(VOXA_LAYER_protocol p2p)
-set(VOXA_LAYER_media protocol p2p)
-set(VOXA_LAYER_record media protocol p2p)
-set(VOXA_LAYER_app record media protocol p2p settings_ui)
-set(VOXA_LAYER_settings_ui app)
-# Of app/, settings_ui/ may use the settings store alone (header and target).
-set(VOXA_LAYER_settings_ui_ONLY app/settings_store.h)
-set(VOXA_LAYER_devicesim protocol p2p)
-set(VOXA_LAYER_FOLDERS p2p protocol media record app settings_ui devicesim capchip)
+set(VOXA_LAYER_p2p clock)
+set(VOXA_LAYER_protocol p2p clock)
+set(VOXA_LAYER_media protocol p2p clock)
+set(VOXA_LAYER_record media protocol p2p clock)
+set(VOXA_LAYER_settings clock)
+set(VOXA_LAYER_settings_ui settings clock)
+set(VOXA_LAYER_app record media protocol p2p settings settings_ui clock)
+set(VOXA_LAYER_devicesim protocol p2p clock)
+set(VOXA_LAYER_capchip clock)
+set(VOXA_LAYER_FOLDERS clock p2p protocol media record settings app settings_ui devicesim capchip)
 
 # The folder a first include path component or a target belongs to.
 set(VOXA_LAYER_OF_tolucap capchip)
 set(VOXA_LAYER_OF_voxa_protocol protocol)
 set(VOXA_LAYER_OF_voxa_media media)
 set(VOXA_LAYER_OF_voxa_record record)
-set(VOXA_LAYER_OF_voxa_settings app)
+set(VOXA_LAYER_OF_voxa_clock clock)
+set(VOXA_LAYER_OF_voxa_settings settings)
 set(VOXA_LAYER_OF_voxa_core app)
 set(VOXA_LAYER_OF_devicesim_core devicesim)
 set(VOXA_LAYER_OF_voxa_settings_ui settings_ui)
@@ -30,8 +33,8 @@ set(VOXA_LAYER_OF_tolucap capchip)
 # Fails the configuration when a layer target links a target of a folder its layer may not use,
 # or when the channel core reaches Qt Widgets through any link.
 function(voxa_check_layer_links)
-  foreach(target voxa_protocol voxa_media voxa_record voxa_settings voxa_core voxa_settings_ui devicesim_core
-                 tolucap)
+  foreach(target voxa_clock voxa_protocol voxa_media voxa_record voxa_settings voxa_core voxa_settings_ui
+                 devicesim_core tolucap)
     if(NOT TARGET ${target})
       continue()
     endif()
@@ -49,12 +52,6 @@ function(voxa_check_layer_links)
       endif()
     endforeach()
   endforeach()
-  if(TARGET voxa_settings_ui)
-    voxa_collect_links(voxa_settings_ui closure)
-    if(voxa_core IN_LIST closure)
-      message(FATAL_ERROR "voxa_settings_ui reaches voxa_core: of app/ it uses the settings store alone")
-    endif()
-  endif()
   voxa_collect_links(voxa_core closure)
   foreach(link IN LISTS closure)
     if(link MATCHES "Widgets")

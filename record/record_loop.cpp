@@ -22,7 +22,7 @@ int paceDelayMs(RecordingState& state, uint32_t now, uint32_t ts) {
   return wait >= kMinPaceMs && wait <= kMaxPaceMs ? wait : 0;
 }
 
-void recordVideoFrame(RecordingState& state, Recorder& recorder, media::Clock& clock, int slot,
+void recordVideoFrame(RecordingState& state, Recorder& recorder, Clock& clock, int slot,
                       const uint8_t* packet, int32_t size) {
   if (size < voxa::protocol::kHeaderSize) return;
   const PacketHeader header(packet);
@@ -36,7 +36,7 @@ void recordVideoFrame(RecordingState& state, Recorder& recorder, media::Clock& c
 }
 
 void runRecordingLoop(const std::atomic<bool>& running, media::FrameQueue& videoQueue, RecordingState& state,
-                      Recorder& recorder, media::Clock& clock, int slot) {
+                      Recorder& recorder, Clock& clock, int slot) {
   while (running.load()) {
     auto frame = videoQueue.pop();
     if (!frame) {

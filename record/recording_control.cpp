@@ -76,7 +76,7 @@ bool RecordingControl::startRecording(int slot) {
     if (s.recording) {
       replaceSession(s);  // a failed file: this Record tries again
     } else {
-      s.session = std::make_unique<MySession>(debugOut_);
+      s.session = std::make_unique<Mp4Recording>(debugOut_);
       s.fileOpen = false;
       s.fileFailed = false;
       s.rotationDue = false;
@@ -142,7 +142,7 @@ void RecordingControl::replaceSession(Slot& s) {
     s.session->close();
     s.closedBytes += s.session->bytesWritten();
   }
-  s.session = std::make_unique<MySession>(debugOut_);
+  s.session = std::make_unique<Mp4Recording>(debugOut_);
   s.fileOpen = false;
   s.fileFailed = false;
   s.rotationDue = false;
@@ -182,13 +182,13 @@ void RecordingControl::writeVideoPayload(int slot, const uint8_t* payload, uint3
   if (!s.recording || s.fileFailed) return;
   // A failed create is tried again with every frame, under the name of the moment.
   if (!s.fileOpen && !openRecordingFile(slot, s, local)) return;
-  MySession::FrameResult result = s.session->writeFrame(payload, size, timestampMs, isKeyFrame);
-  if (result == MySession::FrameResult::NewFileNeeded) {
+  Mp4Recording::FrameResult result = s.session->writeFrame(payload, size, timestampMs, isKeyFrame);
+  if (result == Mp4Recording::FrameResult::NewFileNeeded) {
     replaceSession(s);
     if (!openRecordingFile(slot, s, local)) return;
     result = s.session->writeFrame(payload, size, timestampMs, isKeyFrame);
   }
-  if (result == MySession::FrameResult::FileFailed) {
+  if (result == Mp4Recording::FrameResult::FileFailed) {
     s.fileFailed = true;
     noteFailure(s, s.session->failure());
   }

@@ -67,7 +67,7 @@ void addLabel(const QString& text, QWidget* parent, const QRect& rect) {
 
 }  // namespace
 
-DevSetting::DevSetting(app::SettingsStore store, DevSettingHooks hooks)
+DevSetting::DevSetting(settings::SettingsStore store, DevSettingHooks hooks)
     : QDialog(nullptr), store_(std::move(store)), hooks_(std::move(hooks)) {
   setWindowTitle("Device Setting");
   setAttribute(Qt::WA_DeleteOnClose);
@@ -142,7 +142,7 @@ void DevSetting::loadFields() {
 }
 
 bool DevSetting::saveFields() {
-  std::array<app::ChannelSettings, 4> all;
+  std::array<settings::ChannelSettings, 4> all;
   for (int i = 0; i < 4; ++i) {
     all[i].did = edit(kDidEdits[i])->text().toStdString();
     all[i].password = edit(kCodeEdits[i])->text().toStdString();
@@ -180,9 +180,9 @@ void DevSetting::accept() {
 
 void DevSetting::browseForSlot(int slot) {
   QLineEdit* path = edit(kPathEdits[slot - 1]);
-  CFolderDialog picker(QDir::toNativeSeparators(path->text()), kReturnOnlyFileSystemFolders, this);
+  FolderDialog picker(QDir::toNativeSeparators(path->text()), kReturnOnlyFileSystemFolders, this);
   const int result = hooks_.browse ? hooks_.browse(picker) : picker.browse();
-  if (result == CFolderDialog::kResultOk) path->setText(picker.selectedPath());
+  if (result == FolderDialog::kResultOk) path->setText(picker.selectedPath());
 }
 
 void DevSetting::showMessage(const QString& text) {

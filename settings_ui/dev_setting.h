@@ -9,22 +9,22 @@
 #include <map>
 #include <string>
 
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 
 class QLineEdit;
 class QPushButton;
 
 namespace voxa::settings_ui {
 
-class CFolderDialog;
+class FolderDialog;
 
 struct DevSettingHooks {
   // GUI thread: shows a message about the dialog's input; empty: a modal message box.
   std::function<void(const QString& text)> messageBox;
   // GUI thread: OK closed the dialog; gets the four DIDs as entered (index 0 is slot 1).
   std::function<void(const std::array<std::string, 4>& dids)> accepted;
-  // GUI thread: runs a folder picker and returns its result; empty: CFolderDialog::browse.
-  std::function<int(CFolderDialog& picker)> browse;
+  // GUI thread: runs a folder picker and returns its result; empty: FolderDialog::browse.
+  std::function<int(FolderDialog& picker)> browse;
 };
 
 class DevSetting : public QDialog {
@@ -44,7 +44,7 @@ class DevSetting : public QDialog {
   static constexpr int kCancelButton = 2;
 
   // GUI thread: a dialog without an owner window over `store`, its fields loaded; the caller shows it.
-  DevSetting(app::SettingsStore store, DevSettingHooks hooks);
+  DevSetting(settings::SettingsStore store, DevSettingHooks hooks);
 
   // GUI thread: fills the sixteen edits from the store.
   void loadFields();
@@ -66,7 +66,7 @@ class DevSetting : public QDialog {
   bool limitsHold();
   void showMessage(const QString& text);
 
-  app::SettingsStore store_;
+  settings::SettingsStore store_;
   DevSettingHooks hooks_;
   std::map<int, QWidget*> controls_;
 };

@@ -61,12 +61,12 @@ QString FolderBrowser::statusText() const { return status_->text(); }
 
 void FolderBrowser::setStatusText(const QString& text) { status_->setText(text); }
 
-CFolderDialog::CFolderDialog(const QString& initialFolder, unsigned flags, QWidget* parent)
+FolderDialog::FolderDialog(const QString& initialFolder, unsigned flags, QWidget* parent)
     : initialFolder_(initialFolder), flags_(flags), parent_(parent) {}
 
-CFolderDialog::~CFolderDialog() = default;
+FolderDialog::~FolderDialog() = default;
 
-int CFolderDialog::browse() {
+int FolderDialog::browse() {
   selectedPath_ = initialFolder_;
   FolderBrowser browser("Your choice is:", parent_);
   browser.setWindowModality(parent_ != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
@@ -83,19 +83,19 @@ int CFolderDialog::browse() {
   return kResultOk;
 }
 
-void CFolderDialog::onBrowseInitialized() {
+void FolderDialog::onBrowseInitialized() {
   if (browser_ == nullptr) return;
   browser_->selectPath(initialFolder_);
   browser_->setStatusText(shortenedForStatus(initialFolder_));
 }
 
-void CFolderDialog::onBrowseSelectionChanged(const QString& itemPath) {
+void FolderDialog::onBrowseSelectionChanged(const QString& itemPath) {
   pathBuffer_ = itemPath;
   selectedPath_ = pathBuffer_;
   if (browser_ != nullptr) browser_->setStatusText(shortenedForStatus(pathBuffer_));
 }
 
-int CFolderDialog::dispatchBrowseEvent(FolderBrowser* browser, int event, const QString& itemPath) {
+int FolderDialog::dispatchBrowseEvent(FolderBrowser* browser, int event, const QString& itemPath) {
   browser_ = browser;
   if (event == kBrowseInitialized) {
     onBrowseInitialized();
@@ -105,7 +105,7 @@ int CFolderDialog::dispatchBrowseEvent(FolderBrowser* browser, int event, const 
   return 0;
 }
 
-QString CFolderDialog::shortenedForStatus(const QString& path) {
+QString FolderDialog::shortenedForStatus(const QString& path) {
   if (path.size() <= kStatusLength) return path;
   return path.left(kStatusLength) + "...";
 }

@@ -33,7 +33,7 @@ class FolderBrowser : public QDialog {
   QFileSystemModel* model_;
 };
 
-class CFolderDialog {
+class FolderDialog {
  public:
   static constexpr int kResultOk = 1;
   static constexpr int kResultCancel = 2;
@@ -46,10 +46,10 @@ class CFolderDialog {
   // GUI thread: `initialFolder` is preselected when the browser opens (empty: none); `flags` is
   // kept for the caller's choices (only folders of the file system can be chosen here); `parent`
   // owns the browser window, or null.
-  CFolderDialog(const QString& initialFolder, unsigned flags, QWidget* parent);
-  virtual ~CFolderDialog();
-  CFolderDialog(const CFolderDialog&) = delete;
-  CFolderDialog& operator=(const CFolderDialog&) = delete;
+  FolderDialog(const QString& initialFolder, unsigned flags, QWidget* parent);
+  virtual ~FolderDialog();
+  FolderDialog(const FolderDialog&) = delete;
+  FolderDialog& operator=(const FolderDialog&) = delete;
 
   // GUI thread: shows the browser modally; kResultOk when a folder was chosen, else kResultCancel.
   virtual int browse();

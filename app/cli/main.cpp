@@ -10,9 +10,9 @@
 
 #include "app/loop_port.h"
 #include "app/player.h"
-#include "app/settings_store.h"
 #include "cli_options.h"
 #include "media/pulse_wave_output.h"
+#include "settings/settings_store.h"
 
 #ifndef VOXA_P2P_INIT_STRING
 #define VOXA_P2P_INIT_STRING ""
@@ -89,11 +89,17 @@ class RecordingStarter {
   std::map<int, bool> wasRunning_;  // loop thread only
 };
 
+// The store --settings names, else the user's own.
+voxa::settings::SettingsStore settingsOf(const CliOptions& options) {
+  return options.settingsFolder.empty() ? voxa::settings::SettingsStore()
+                                        : voxa::settings::SettingsStore(options.settingsFolder);
+}
+
 int runSlots(const CliOptions& options) {
   ConsolePort port;
   voxa::media::PulseWaveOutput sound("", "voxa2cli");
   voxa::app::PlayerOptions playerOptions;
-  playerOptions.settingsFolder = options.settingsFolder;
+  playerOptions.settings = settingsOf(options);
   playerOptions.recordingDebugOut = nullptr;  // standard output carries the slots' lines
   playerOptions.soundOutput = &sound;
   Player player(port, playerOptions);
@@ -122,9 +128,7 @@ int runSlots(const CliOptions& options) {
 }
 
 int writeConfig(const CliOptions& options) {
-  voxa::app::SettingsStore store = options.settingsFolder.empty()
-                                       ? voxa::app::SettingsStore()
-                                       : voxa::app::SettingsStore(options.settingsFolder);
+  voxa::settings::SettingsStore store = settingsOf(options);
   auto all = store.readAllSettings();
   auto& slot = all[options.configSlot - 1];
   if (options.did) slot.did = *options.did;

@@ -9,7 +9,7 @@
 
 namespace voxa::gui {
 
-CAboutDlg::CAboutDlg(const QString& version, QWidget* parent)
+AboutDialog::AboutDialog(const QString& version, QWidget* parent)
     : QDialog(parent), versionLine_(new QLabel(this)), apiLine_(new QLabel(this)) {
   setWindowTitle("VOXA Player");
   setAttribute(Qt::WA_DeleteOnClose);
@@ -28,13 +28,13 @@ CAboutDlg::CAboutDlg(const QString& version, QWidget* parent)
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-QString CAboutDlg::lineText(int id) const {
+QString AboutDialog::lineText(int id) const {
   if (id == kVersionLine) return versionLine_->text();
   if (id == kApiLine) return apiLine_->text();
   return {};
 }
 
-QString CAboutDlg::apiVersionText(uint32_t packed) {
+QString AboutDialog::apiVersionText(uint32_t packed) {
   const auto byteAt = [packed](int shift) { return static_cast<int>(static_cast<int8_t>(packed >> shift)); };
   return QString("API V%1.%2.%3.%4").arg(byteAt(24)).arg(byteAt(16)).arg(byteAt(8)).arg(byteAt(0));
 }

@@ -8,13 +8,13 @@ class QLabel;
 
 namespace voxa::gui {
 
-class CAboutDlg : public QDialog {
+class AboutDialog : public QDialog {
  public:
   static constexpr int kVersionLine = 1027;
   static constexpr int kApiLine = 1026;
 
   // GUI thread: `version` is the program's "%d.%d.%d.%d" text.
-  CAboutDlg(const QString& version, QWidget* parent);
+  AboutDialog(const QString& version, QWidget* parent);
 
   // GUI thread: the text of line kVersionLine or kApiLine.
   QString lineText(int id) const;

@@ -58,7 +58,7 @@ Arguments parseArguments(const QStringList& args) {
 }
 
 // The application object: the window runs until it is closed, then the program ends.
-class CKELPlayerApp {
+class PlayerApplication {
  public:
   int run(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -78,11 +78,11 @@ class CKELPlayerApp {
     }
     // The cameras' sound on the user's sound server; without one the viewer runs silent.
     voxa::media::PulseWaveOutput sound;
-    voxa::gui::PlayerWindowOptions options;
+    voxa::gui::MainWindowOptions options;
     options.soundOutput = &sound;
-    options.settingsFolder = args.settingsFolder;
+    if (!args.settingsFolder.empty()) options.settings = voxa::settings::SettingsStore(args.settingsFolder);
     options.initString = args.initString;
-    voxa::gui::CVOXAPlayerDlg window(std::move(options));
+    voxa::gui::MainWindow window(std::move(options));
     window.show();
     if (args.startAll) QTimer::singleShot(0, &window, [&window] { window.player().startAll(); });
     // SIGINT and SIGTERM close the window like its close button, so the sessions end in order.
@@ -99,4 +99,4 @@ class CKELPlayerApp {
 
 }  // namespace
 
-int main(int argc, char** argv) { return CKELPlayerApp().run(argc, argv); }
+int main(int argc, char** argv) { return PlayerApplication().run(argc, argv); }

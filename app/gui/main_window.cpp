@@ -16,7 +16,7 @@
 #include "app/gui/program_icon.h"
 #include "app/gui/qt_window_port.h"
 #include "app/gui/video_area.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "settings_ui/dev_setting.h"
 #include "settings_ui/dialog_units.h"
 
@@ -47,13 +47,13 @@ int slotNamed(const std::string& name) {
 
 }  // namespace
 
-CVOXAPlayerDlg::CVOXAPlayerDlg(PlayerWindowOptions options) : options_(std::move(options)) {
+MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options)) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setWindowTitle(kTemplateCaption);
   port_ = std::make_unique<QtWindowPort>(*this);
   app::PlayerOptions playerOptions;
-  playerOptions.settingsFolder = options_.settingsFolder;
+  playerOptions.settings = options_.settings;
   playerOptions.recorder = options_.recorder;
   playerOptions.audio = options_.audio;
   playerOptions.soundOutput = options_.soundOutput;
@@ -65,9 +65,9 @@ CVOXAPlayerDlg::CVOXAPlayerDlg(PlayerWindowOptions options) : options_(std::move
   onInitDialog();
 }
 
-CVOXAPlayerDlg::~CVOXAPlayerDlg() { onDestroy(); }
+MainWindow::~MainWindow() { onDestroy(); }
 
-void CVOXAPlayerDlg::buildControls() {
+void MainWindow::buildControls() {
   auto* client = new QWidget(this);
   client->setFixedSize(dialogUnits(kWindowWidthUnits), dialogUnits(kWindowHeightUnits) - kStatusBarHeight);
   setCentralWidget(client);
@@ -112,7 +112,7 @@ void CVOXAPlayerDlg::buildControls() {
   for (int id : {kPtzGroupId, kVideoFrame}) controls_[id]->lower();
 }
 
-void CVOXAPlayerDlg::buildMenu() {
+void MainWindow::buildMenu() {
   const auto add = [this](QMenu* menu, const char* caption, int id, auto handler) {
     QAction* action = menu->addAction(caption);
     action->setData(id);
@@ -132,7 +132,7 @@ void CVOXAPlayerDlg::buildMenu() {
   add(help, "VOXA Player(&A)...", kCommandAbout, [this] { onAbout(); });
 }
 
-void CVOXAPlayerDlg::connectButtons() {
+void MainWindow::connectButtons() {
   for (const auto& c : app::kSlots) {
     const int slot = c.slot;
     connect(static_cast<QPushButton*>(controls_[c.startButton]), &QPushButton::clicked, this,
@@ -153,7 +153,7 @@ void CVOXAPlayerDlg::connectButtons() {
   connect(selector_, &QComboBox::currentIndexChanged, this, [this] { onSelectorChange(); });
 }
 
-void CVOXAPlayerDlg::onCreate() {
+void MainWindow::onCreate() {
   auto* bar = statusBar();
   bar->setObjectName(QString::number(kStatusBarId));
   bar->setSizeGripEnabled(false);
@@ -173,23 +173,18 @@ void CVOXAPlayerDlg::onCreate() {
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-void CVOXAPlayerDlg::onInitDialog() {
+void MainWindow::onInitDialog() {
   setWindowIcon(programIcon());
   setWindowTitle(QString("%1(V%2)").arg(windowTitle(), kVersion));
   // Transport, the four status texts, disabled Snapshot/Record and pan/tilt, the clock and idle
   // picture timers, decoders and the sound output.
   initResult_ = player_->initialize(options_.initString);
   std::array<std::string, 4> dids;
-  const app::SettingsStore settings = store();
-  for (int slot = 1; slot <= 4; ++slot) dids[slot - 1] = settings.readDid(slot);
+  for (int slot = 1; slot <= 4; ++slot) dids[slot - 1] = options_.settings.readDid(slot);
   rebuildSelector(dids);
 }
 
-app::SettingsStore CVOXAPlayerDlg::store() const {
-  return options_.settingsFolder.empty() ? app::SettingsStore() : app::SettingsStore(options_.settingsFolder);
-}
-
-void CVOXAPlayerDlg::onDestroy() {
+void MainWindow::onDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
   // Open Device Setting dialogs end unsaved: their OK would refill a selector that is gone.
@@ -203,12 +198,12 @@ void CVOXAPlayerDlg::onDestroy() {
   port_->detach();
 }
 
-void CVOXAPlayerDlg::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   onDestroy();
   event->accept();
 }
 
-int CVOXAPlayerDlg::slotOfButton(int controlId) {
+int MainWindow::slotOfButton(int controlId) {
   for (const auto& c : app::kSlots) {
     for (int id : {c.startButton, c.stopButton, c.recordButton, c.stopRecButton, c.snapshotButton}) {
       if (id == controlId) return c.slot;
@@ -217,8 +212,9 @@ int CVOXAPlayerDlg::slotOfButton(int controlId) {
   return 0;
 }
 
-void CVOXAPlayerDlg::selectSlot(int slot) {
-  static_cast<QLineEdit*>(controls_[app::kDidBox])->setText(QString::fromStdString(store().readDid(slot)));
+void MainWindow::selectSlot(int slot) {
+  static_cast<QLineEdit*>(controls_[app::kDidBox])
+      ->setText(QString::fromStdString(options_.settings.readDid(slot)));
   panelSlot_ = slot;
   for (const auto& c : app::kSlots) {
     const bool selected = c.slot == slot;
@@ -230,7 +226,7 @@ void CVOXAPlayerDlg::selectSlot(int slot) {
   }
 }
 
-void CVOXAPlayerDlg::rebuildSelector(const std::array<std::string, 4>& dids) {
+void MainWindow::rebuildSelector(const std::array<std::string, 4>& dids) {
   {
     const QSignalBlocker quiet(selector_);
     selector_->clear();
@@ -245,7 +241,7 @@ void CVOXAPlayerDlg::rebuildSelector(const std::array<std::string, 4>& dids) {
   selectSlot(slot != 0 ? slot : 1);
 }
 
-void CVOXAPlayerDlg::onSelectorChange() {
+void MainWindow::onSelectorChange() {
   const std::string text = trimmed(selector_->currentText().toStdString());
   const int slot = slotNamed(text);
   if (slot == 0) return;
@@ -257,17 +253,17 @@ void CVOXAPlayerDlg::onSelectorChange() {
       *port_, ch.link.running.load() && app::identityHasPanTilt(identity.data(), app::kIdentitySize));
 }
 
-void CVOXAPlayerDlg::onVideoDoubleClick(QPoint pos) { player_->videoAreaDoubleClicked(pos.x(), pos.y()); }
+void MainWindow::onVideoDoubleClick(QPoint pos) { player_->videoAreaDoubleClicked(pos.x(), pos.y()); }
 
-settings_ui::DevSetting* CVOXAPlayerDlg::onDeviceSetting() {
+settings_ui::DevSetting* MainWindow::onDeviceSetting() {
   settings_ui::DevSettingHooks hooks;
   if (options_.messageBox) {
     hooks.messageBox = [show = options_.messageBox](const QString& text) { show(text, kTemplateCaption); };
   }
-  hooks.accepted = [window = QPointer<CVOXAPlayerDlg>(this)](const std::array<std::string, 4>& dids) {
+  hooks.accepted = [window = QPointer<MainWindow>(this)](const std::array<std::string, 4>& dids) {
     if (window && !window->destroyed_) window->rebuildSelector(dids);
   };
-  auto* dialog = new settings_ui::DevSetting(store(), std::move(hooks));
+  auto* dialog = new settings_ui::DevSetting(options_.settings, std::move(hooks));
   dialog->setWindowIcon(windowIcon());
   std::erase_if(settingDialogs_, [](const auto& open) { return open.isNull(); });
   settingDialogs_.emplace_back(dialog);
@@ -275,30 +271,30 @@ settings_ui::DevSetting* CVOXAPlayerDlg::onDeviceSetting() {
   return dialog;
 }
 
-CAboutDlg* CVOXAPlayerDlg::onAbout() {
-  auto* about = new CAboutDlg(kVersion, this);
+AboutDialog* MainWindow::onAbout() {
+  auto* about = new AboutDialog(kVersion, this);
   about->setWindowIcon(windowIcon());
   about->open();
   return about;
 }
 
-void CVOXAPlayerDlg::onTimer(int timerId) { player_->onTimer(timerId); }
+void MainWindow::onTimer(int timerId) { player_->onTimer(timerId); }
 
-void CVOXAPlayerDlg::onChannelEvent(app::ChannelEvent event) { player_->onChannelEvent(event); }
+void MainWindow::onChannelEvent(app::ChannelEvent event) { player_->onChannelEvent(event); }
 
-void CVOXAPlayerDlg::setControlText(int controlId, const QString& text) {
+void MainWindow::setControlText(int controlId, const QString& text) {
   if (auto* edit = qobject_cast<QLineEdit*>(control(controlId))) edit->setText(text);
 }
 
-void CVOXAPlayerDlg::setPaneText(int pane, const QString& text) {
+void MainWindow::setPaneText(int pane, const QString& text) {
   if (pane >= 0 && pane < 4) panes_[pane]->setText(text);
 }
 
-void CVOXAPlayerDlg::setControlEnabled(int controlId, bool enabled) {
+void MainWindow::setControlEnabled(int controlId, bool enabled) {
   if (QWidget* widget = control(controlId)) widget->setEnabled(enabled);
 }
 
-void CVOXAPlayerDlg::setControlVisible(int controlId, bool visible) {
+void MainWindow::setControlVisible(int controlId, bool visible) {
   QWidget* widget = control(controlId);
   if (widget == nullptr) return;
   const int slot = slotOfButton(controlId);
@@ -314,7 +310,7 @@ void CVOXAPlayerDlg::setControlVisible(int controlId, bool visible) {
   if (slot == panelSlot_) widget->setVisible(visible);
 }
 
-void CVOXAPlayerDlg::showMessageBox(const QString& text, const QString& caption) {
+void MainWindow::showMessageBox(const QString& text, const QString& caption) {
   if (options_.messageBox) {
     options_.messageBox(text, caption);
     return;
@@ -324,17 +320,17 @@ void CVOXAPlayerDlg::showMessageBox(const QString& text, const QString& caption)
   box->open();
 }
 
-QWidget* CVOXAPlayerDlg::control(int id) const {
+QWidget* MainWindow::control(int id) const {
   const auto found = controls_.find(id);
   return found == controls_.end() ? nullptr : found->second;
 }
 
-QAction* CVOXAPlayerDlg::command(int commandId) const {
+QAction* MainWindow::command(int commandId) const {
   const auto found = commands_.find(commandId);
   return found == commands_.end() ? nullptr : found->second;
 }
 
-QString CVOXAPlayerDlg::paneText(int pane) const {
+QString MainWindow::paneText(int pane) const {
   return pane >= 0 && pane < 4 ? panes_[pane]->text() : QString();
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/player.h"
-#include "app/settings_store.h"
 #include "app/window_port.h"
+#include "settings/settings_store.h"
 
 class QAction;
 class QComboBox;
@@ -29,10 +29,10 @@ namespace voxa::gui {
 
 class QtWindowPort;
 class VideoArea;
-class CAboutDlg;
+class AboutDialog;
 
-struct PlayerWindowOptions {
-  std::string settingsFolder;             // empty: the user's own settings store
+struct MainWindowOptions {
+  settings::SettingsStore settings;       // default: the user's own settings store
   std::optional<std::string> initString;  // the transport's; none: the caller initialised it
   // GUI thread: shows an information box; empty: a window-modal message box.
   std::function<void(const QString& text, const QString& caption)> messageBox;
@@ -42,15 +42,15 @@ struct PlayerWindowOptions {
 };
 
 // Everything of the window lives on the GUI thread; other threads reach it only through its port.
-class CVOXAPlayerDlg : public QMainWindow {
+class MainWindow : public QMainWindow {
  public:
   static constexpr const char* kVersion = "2.3.7.1";
   static constexpr const char* kTemplateCaption = "VOXAPlayer";
 
   // GUI thread: builds the window and runs its creation and initialisation; the caller shows it.
-  explicit CVOXAPlayerDlg(PlayerWindowOptions options);
+  explicit MainWindow(MainWindowOptions options);
   // GUI thread: tears down (onDestroy) when that has not happened yet.
-  ~CVOXAPlayerDlg() override;
+  ~MainWindow() override;
 
   // GUI thread, once: timers off, open Device Setting dialogs closed unsaved, recordings stopped,
   // running connection and stop procedures ended, sessions closed in slot order, transport released.
@@ -67,7 +67,7 @@ class CVOXAPlayerDlg : public QMainWindow {
   // GUI thread: "Device Setting": opens a new dialog without an owner and returns it.
   settings_ui::DevSetting* onDeviceSetting();
   // GUI thread: "VOXA Player(&A)...": opens the About box (window-modal) and returns it.
-  CAboutDlg* onAbout();
+  AboutDialog* onAbout();
 
   // GUI thread: what the port hands over.
   void onTimer(int timerId);
@@ -99,11 +99,10 @@ class CVOXAPlayerDlg : public QMainWindow {
   void onCreate();
   void onInitDialog();
   void connectButtons();
-  app::SettingsStore store() const;
   // The slot (1..4) whose per-slot button `controlId` is, 0 when none.
   static int slotOfButton(int controlId);
 
-  PlayerWindowOptions options_;
+  MainWindowOptions options_;
   std::unique_ptr<QtWindowPort> port_;
   std::unique_ptr<app::Player> player_;
   std::map<int, QWidget*> controls_;  // GUI thread; children of the window

@@ -10,7 +10,7 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
-QtWindowPort::QtWindowPort(CVOXAPlayerDlg& window) : window_(window) {}
+QtWindowPort::QtWindowPort(MainWindow& window) : window_(window) {}
 
 QtWindowPort::~QtWindowPort() { detach(); }
 

@@ -11,12 +11,12 @@ class QTimer;
 
 namespace voxa::gui {
 
-class CVOXAPlayerDlg;
+class MainWindow;
 
 class QtWindowPort : public QObject, public app::WindowPort {
  public:
   // GUI thread: the port of `window`, which outlives it.
-  explicit QtWindowPort(CVOXAPlayerDlg& window);
+  explicit QtWindowPort(MainWindow& window);
   ~QtWindowPort() override;
 
   // WindowPort: queued to the GUI thread, in call order; pictureDrawn returns at once.
@@ -41,7 +41,7 @@ class QtWindowPort : public QObject, public app::WindowPort {
   void arm(int timerId, int periodMs);
   void disarm(int timerId);
 
-  CVOXAPlayerDlg& window_;
+  MainWindow& window_;
   std::map<int, QTimer*> timers_;  // GUI thread; children of the port
   bool detached_ = false;          // GUI thread
 };

@@ -14,10 +14,10 @@
 
 #include "app/loop_port.h"
 #include "app/player.h"
-#include "app/settings_store.h"
 #include "bench_support.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ int main() {
   std::ofstream(codeFile) << "benchcode\n";
 
   std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.initString()};
-  voxa::app::SettingsStore store(folder.string());
+  voxa::settings::SettingsStore store(folder.string());
   auto settings = store.readAllSettings();
   for (int slot = 1; slot <= 4; ++slot) {
     const std::string did = "BENCH-" + std::to_string(slot);
@@ -68,7 +68,7 @@ int main() {
   {
     LoopPort port(LoopPort::Timers::ByClock);
     voxa::app::PlayerOptions options;
-    options.settingsFolder = folder.string();
+    options.settings = voxa::settings::SettingsStore(folder.string());
     Player player(port, options);
     player.initialize(std::nullopt);
 
@@ -88,7 +88,7 @@ int main() {
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
       player.stopChannel(1);
       waitFor(
-          port, player, [&] { return !player.channel(1).stopping.load(); }, 10s);
+          port, player, [&] { return !player.procedureRunning(1); }, 10s);
     }
     if (!latencies.empty()) {
       std::sort(latencies.begin(), latencies.end());

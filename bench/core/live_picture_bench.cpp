@@ -34,13 +34,13 @@
 
 #include "app/loop_port.h"
 #include "app/player.h"
-#include "app/settings_store.h"
 #include "bench_support.h"
 #include "devicesim/simulated_device.h"
 #include "media/picture_path.h"
 #include "media/video_canvas.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
+#include "settings/settings_store.h"
 
 extern char** environ;
 
@@ -237,7 +237,7 @@ void stopStreaming(LoopPort& port, Player& player, int streams) {
       player,
       [&] {
         for (int slot = 1; slot <= streams; ++slot) {
-          if (player.channel(slot).link.running.load() || player.channel(slot).stopping.load()) return false;
+          if (player.channel(slot).link.running.load() || player.procedureRunning(slot)) return false;
         }
         return true;
       },
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     const std::string codeFile = (folder / "code").string();
     std::ofstream(codeFile) << "benchcode\n";
     std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.initString()};
-    voxa::app::SettingsStore store(folder.string());
+    voxa::settings::SettingsStore store(folder.string());
     auto settings = store.readAllSettings();
     for (int slot = 1; slot <= 4; ++slot) {
       const std::string did = "LIVE-" + std::to_string(slot);
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
 
     LoopPort port(LoopPort::Timers::ByClock);
     voxa::app::PlayerOptions options;
-    options.settingsFolder = folder.string();
+    options.settings = voxa::settings::SettingsStore(folder.string());
     Player player(port, options);
     player.initialize(std::nullopt);
 
@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<StartSink>> sinks;
     std::vector<std::unique_ptr<voxa::devicesim::SimulatedDevice>> cameras;
     const auto settingsFolder = folder / ("latency" + std::to_string(streams));
-    voxa::app::SettingsStore store(settingsFolder.string());
+    voxa::settings::SettingsStore store(settingsFolder.string());
     auto settings = store.readAllSettings();
     for (int slot = 1; slot <= streams; ++slot) {
       voxa::devicesim::DeviceSettings s;
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
     StageTimes times(sinks);
     LoopPort port(LoopPort::Timers::ByClock);
     voxa::app::PlayerOptions options;
-    options.settingsFolder = settingsFolder.string();
+    options.settings = voxa::settings::SettingsStore(settingsFolder.string());
     options.pictureStages = [&](int slot, voxa::media::PictureStage stage, uint32_t stampMs) {
       times.passed(slot, stage, stampMs);
     };

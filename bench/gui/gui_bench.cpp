@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const std::string codeFile = (folder / "code").string();
   std::ofstream(codeFile) << "benchcode\n";
   std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.initString()};
-  voxa::app::SettingsStore store(folder.string());
+  voxa::settings::SettingsStore store(folder.string());
   auto settings = store.readAllSettings();
   for (int slot = 1; slot <= 4; ++slot) {
     const std::string did = "GUIBENCH-" + std::to_string(slot);
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     QApplication app(argc, argv);
-    voxa::gui::PlayerWindowOptions options;
-    options.settingsFolder = folder.string();
-    voxa::gui::CVOXAPlayerDlg window(options);
+    voxa::gui::MainWindowOptions options;
+    options.settings = voxa::settings::SettingsStore(folder.string());
+    voxa::gui::MainWindow window(options);
     window.show();
     voxa::gui::VideoArea& area = window.videoArea();
     window.player().startAll();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record/my_session.h"
+#include "record/mp4_recording.h"
 #include "record/nal_units.h"
 #include "record/picture_order.h"
 #include "record/presentation_schedule.h"
@@ -67,7 +67,7 @@ int main() {
     std::unique_ptr<voxa::record::OutputFile> file;
     std::string error;
     voxa::record::OutputFile::create(path, &file, &error);
-    voxa::record::MySession session(nullptr);
+    voxa::record::Mp4Recording session(nullptr);
     session.setFile(std::make_unique<voxa::record::Mp4Writer>(std::move(file), path));
     const auto start = Clock::now();
     for (const StreamFrame& f : frames)

@@ -19,12 +19,12 @@
 #include "app/loop_port.h"
 #include "app/player.h"
 #include "app/recording_port.h"
-#include "app/settings_store.h"
 #include "bench_support.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "protocol/packet.h"
 #include "record/recording_control.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -221,7 +221,7 @@ int main() {
   std::vector<std::string> args{DEVICESIM_PATH, "--init-string", server.initString(), "--device",
                                 "did=" + did + ",secret=" + hex(server.addDevice(did)) +
                                     ",code-file=" + codeFile + ",size=1920x1080,fps=30,h264-file=" + clip};
-  voxa::app::SettingsStore store(folder.string());
+  voxa::settings::SettingsStore store(folder.string());
   auto settings = store.readAllSettings();
   settings[0].did = did;
   settings[0].password = "benchcode";
@@ -238,12 +238,12 @@ int main() {
   int status = 0;
   {
     LoopPort port(LoopPort::Timers::ByClock);
-    voxa::app::WindowRecordingPort recordingPort(port, folder.string());
+    voxa::app::WindowRecordingPort recordingPort(port, voxa::settings::SettingsStore(folder.string()));
     voxa::record::SystemWallClock wallClock;
     voxa::record::RecordingControl control(recordingPort, wallClock, nullptr);
     TimingRecorder recorder(control);
     voxa::app::PlayerOptions options;
-    options.settingsFolder = folder.string();
+    options.settings = voxa::settings::SettingsStore(folder.string());
     options.recorder = &recorder;
     Player player(port, options);
     player.initialize(std::nullopt);

@@ -126,22 +126,24 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(settingsFolder_.isValid()); }
   void TearDown() override { window_.reset(); }
 
-  app::SettingsStore store() const { return app::SettingsStore(settingsFolder_.path().toStdString()); }
+  voxa::settings::SettingsStore store() const {
+    return voxa::settings::SettingsStore(settingsFolder_.path().toStdString());
+  }
   void configure(int slot, const std::string& did, const std::string& code = "letmein") {
     auto all = store().readAllSettings();
     all[slot - 1].did = did;
     all[slot - 1].password = code;
     ASSERT_TRUE(store().writeAllSettings(all));
   }
-  CVOXAPlayerDlg& open(std::optional<std::string> initString = std::nullopt, bool realRecorder = false) {
-    PlayerWindowOptions options;
+  MainWindow& open(std::optional<std::string> initString = std::nullopt, bool realRecorder = false) {
+    MainWindowOptions options;
     options.initString = std::move(initString);
-    options.settingsFolder = settingsFolder_.path().toStdString();
+    options.settings = voxa::settings::SettingsStore(settingsFolder_.path().toStdString());
     options.messageBox = [this](const QString& text, const QString& caption) {
       messages_.emplace_back(text, caption);
     };
     if (!realRecorder) options.recorder = &recorder_;
-    window_ = std::make_unique<CVOXAPlayerDlg>(options);
+    window_ = std::make_unique<MainWindow>(options);
     recorder_.watch(&window_->player());
     window_->show();
     processFor(50ms);
@@ -193,7 +195,7 @@ class MainWindowTest : public ::testing::Test {
   QTemporaryDir settingsFolder_;
   NotingRecorder recorder_;
   std::vector<std::pair<QString, QString>> messages_;
-  std::unique_ptr<CVOXAPlayerDlg> window_;
+  std::unique_ptr<MainWindow> window_;
 };
 
 constexpr int px(int dialogUnits) { return (dialogUnits * 3 + 1) / 2; }
@@ -255,7 +257,7 @@ const Placed kPlaced[] = {
 };
 
 TEST_F(MainWindowTest, EveryControlSitsAtItsScaledPlaceWithItsCaption) {
-  CVOXAPlayerDlg& window = open();
+  MainWindow& window = open();
   for (const Placed& p : kPlaced) {
     QWidget* widget = control(p.id);
     ASSERT_NE(widget, nullptr) << p.id;
@@ -320,7 +322,7 @@ TEST_F(MainWindowTest, EveryControlSitsAtItsScaledPlaceWithItsCaption) {
 
 TEST_F(MainWindowTest, StartsWithItsTextsTimersIdlePictureAndDisabledSlotButtons) {
   configure(1, "SOME-DID");
-  CVOXAPlayerDlg& window = open();
+  MainWindow& window = open();
   for (const auto& c : app::kSlots) {
     EXPECT_EQ(status(c.slot), "Press start button to run.");
     EXPECT_FALSE(control(c.recordButton)->isEnabled());
@@ -348,16 +350,16 @@ TEST_F(MainWindowTest, StartsWithItsTextsTimersIdlePictureAndDisabledSlotButtons
   // What is on the screen is what the area holds.
   EXPECT_EQ(window.videoArea().grab().toImage().convertToFormat(QImage::Format_RGB32), idle);
 
-  CAboutDlg* about = window.onAbout();
+  AboutDialog* about = window.onAbout();
   EXPECT_EQ(about->windowTitle(), "VOXA Player");
-  EXPECT_EQ(about->lineText(CAboutDlg::kVersionLine), "VOXA Player 2.3.7.1");
-  EXPECT_EQ(about->lineText(CAboutDlg::kApiLine), CAboutDlg::apiVersionText(P2P_GetAPIVersion()));
-  EXPECT_EQ(CAboutDlg::apiVersionText(0x0102FF80u), "API V1.2.-1.-128");
+  EXPECT_EQ(about->lineText(AboutDialog::kVersionLine), "VOXA Player 2.3.7.1");
+  EXPECT_EQ(about->lineText(AboutDialog::kApiLine), AboutDialog::apiVersionText(P2P_GetAPIVersion()));
+  EXPECT_EQ(AboutDialog::apiVersionText(0x0102FF80u), "API V1.2.-1.-128");
   about->close();
 }
 
 TEST_F(MainWindowTest, PortCallsFromAnotherThreadNeverWaitForTheGuiThreadAndKeepTheirOrder) {
-  CVOXAPlayerDlg& window = open();
+  MainWindow& window = open();
   QtWindowPort& port = window.port();
   // The GUI thread waits for the worker, as closeSession waits for a channel's workers.
   std::thread worker([&port] {
@@ -377,7 +379,7 @@ TEST_F(MainWindowTest, PortCallsFromAnotherThreadNeverWaitForTheGuiThreadAndKeep
 }
 
 TEST_F(MainWindowTest, ATransportThatCannotBeInitialisedIsReportedInTheStatusBar) {
-  CVOXAPlayerDlg& window = open("not an initialisation string");
+  MainWindow& window = open("not an initialisation string");
   EXPECT_LT(window.initResult(), 0);
   ASSERT_TRUE(processUntil([&] { return window.paneText(0) != "Ready"; }, 5s));
   EXPECT_EQ(window.paneText(0), QString("P2P_Initialize Error(%1).").arg(window.initResult()));
@@ -450,7 +452,7 @@ TEST_F(MainWindowTest, DeviceSettingOkRefillsTheSelectorAndCancelLeavesIt) {
 TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinASecond) {
   Camera camera;
   configure(1, camera.did());
-  CVOXAPlayerDlg& window = open();
+  MainWindow& window = open();
   QTest::mouseClick(static_cast<QPushButton*>(control(1012)), Qt::LeftButton);
   ASSERT_TRUE(waitRunning(1)) << status(1).toStdString();
   const auto running = std::chrono::steady_clock::now();
@@ -529,7 +531,7 @@ TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOuts
     cameras.push_back(std::make_unique<Camera>());
     configure(slot, cameras.back()->did());
   }
-  CVOXAPlayerDlg& window = open();
+  MainWindow& window = open();
   VideoArea& area = window.videoArea();
   const media::VideoLayout& layout = window.player().layout();
   // Nothing runs yet: a double-click in a quarter changes nothing.
@@ -608,7 +610,7 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAnd
     cameras.push_back(std::make_unique<Camera>());
     configure(slot, cameras.back()->did());
   }
-  CVOXAPlayerDlg& window = open();
+  MainWindow& window = open();
   processFor(100ms);
   const int threadsBefore = threadCount();
   window.player().startAll();
@@ -627,7 +629,7 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAnd
     const app::DeviceChannel& ch = window.player().channel(slot);
     EXPECT_EQ(ch.link.sessionHandle.load(), -1);
     EXPECT_FALSE(ch.link.running.load());
-    EXPECT_FALSE(ch.connecting.load() || ch.stopping.load());
+    EXPECT_FALSE(window.player().procedureRunning(slot));
     EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load() ||
                  ch.recordingThread.alive.load() || ch.audioThread.alive.load());
   }
@@ -667,7 +669,7 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsRecordLeavesEveryRecordingPlayable) 
     all[slot - 1] = {cameras.back()->did(), "letmein", "5", folder.toStdString()};
   }
   ASSERT_TRUE(store().writeAllSettings(all));
-  CVOXAPlayerDlg& window = open(std::nullopt, /*realRecorder=*/true);
+  MainWindow& window = open(std::nullopt, /*realRecorder=*/true);
   window.command(app::kMenuStartAll)->trigger();
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
   window.command(kMenuRecordAll)->trigger();
@@ -700,14 +702,15 @@ TEST_F(MainWindowTest, ClosingWaitsForAConnectionStillRunning) {
   silentLogin.noChallenge = true;  // the connection procedure waits up to 10 s for the login
   Camera camera("HZOR-JSR-DEVSIM", silentLogin);
   configure(1, camera.did());
-  CVOXAPlayerDlg& window = open();
+  MainWindow& window = open();
   window.player().startChannel(1);
   ASSERT_TRUE(processUntil([&] { return status(1) == "Stream Data Ready..."; }, 10s))
       << status(1).toStdString();
   const app::DeviceChannel& ch = window.player().channel(1);
-  ASSERT_TRUE(ch.connecting.load());
+  ASSERT_TRUE(window.player().procedureRunning(1));
   window.close();
-  EXPECT_FALSE(ch.connecting.load()) << "the connection thread ended before the close returned";
+  EXPECT_FALSE(window.player().procedureRunning(1))
+      << "the connection thread ended before the close returned";
   EXPECT_EQ(ch.link.sessionHandle.load(), -1);
   EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
   EXPECT_TRUE(processUntil([&] { return camera.device().activeSessions() == 0; }, 10s));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "clock/clock.h"
 #include "media/audio_player.h"
-#include "media/clock.h"
 #include "media/wave_output.h"
 
 namespace voxa::testing {
@@ -50,7 +50,7 @@ class FakeWaveOutput : public media::WaveOutput {
 };
 
 // A virtual clock: sleeping advances it at once; `onSleep` lets a test act during a pause.
-class FakeClock : public media::Clock {
+class FakeClock : public voxa::Clock {
  public:
   uint32_t now = 1000;
   std::vector<int> sleeps;

@@ -13,6 +13,7 @@
 #include "media/video_canvas.h"
 #include "media/video_layout.h"
 #include "protocol/packet.h"
+#include "temp_folder.h"
 
 namespace voxa::media {
 namespace {
@@ -49,27 +50,7 @@ std::shared_ptr<Picture> solid(int w, int h, Bgr c) {
   return p;
 }
 
-// A temporary folder removed with the fixture.
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::temp_directory_path() /
-            ("voxa_picture_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<fs::path> files() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using voxa::testing::TempFolder;
 
 TEST(VideoLayoutTest, CellsOfTheIdleArea) {
   const Rect expected[] = {{0, 0, 533, 302}, {538, 0, 533, 302}, {0, 307, 533, 302}, {538, 307, 533, 302}};
@@ -310,7 +291,7 @@ TEST_F(PicturePathTest, EachCameraLandsScaledInItsCell) {
 
 TEST_F(PicturePathTest, SnapshotSavesTheFullPictureAndFlashesItsPlace) {
   layout_.onIdleTick(2);
-  snapshot1_.request(folder_.path().string());
+  snapshot1_.request(folder_.path());
   const RgbImage red = flat(220, 30, 30);
   ASSERT_TRUE(feed(path1_, packet(camera1_, red, 0), 0));
   EXPECT_FALSE(snapshot1_.pending());
@@ -338,7 +319,7 @@ TEST_F(PicturePathTest, SnapshotSavesTheFullPictureAndFlashesItsPlace) {
 
   // Two in the same second: two files, the first untouched.
   const auto firstBytes = fs::file_size(files[0]);
-  snapshot1_.request(folder_.path().string());
+  snapshot1_.request(folder_.path());
   ASSERT_TRUE(feed(path1_, packet(camera1_, red, 40), 40));
   const auto both = folder_.files();
   ASSERT_EQ(both.size(), 2u);
@@ -349,7 +330,7 @@ TEST_F(PicturePathTest, SnapshotSavesTheFullPictureAndFlashesItsPlace) {
 TEST_F(PicturePathTest, UnwritableFolderKeepsTheRequestAndFlashesEveryPicture) {
   layout_.onIdleTick(3);
   layout_.enterSingleView(1);
-  const fs::path missing = folder_.path() / "not yet";
+  const fs::path missing = folder_.fsPath() / "not yet";
   snapshot2_.request(missing.string());
   const RgbImage blue = flat(30, 30, 220);
   for (uint32_t i = 0; i < 3; ++i) {
@@ -410,7 +391,7 @@ TEST(SnapshotFileTest, LayoutAndRowPadding) {
     for (uint32_t pad = static_cast<uint32_t>(c.width) * 3; pad < c.stride; ++pad)
       EXPECT_EQ(file[54 + pad], 0);
 
-    const SnapshotResult result = saveSnapshot(picture, 4, folder.path().string(), {2026, 12, 1, 9, 8, 7});
+    const SnapshotResult result = saveSnapshot(picture, 4, folder.path(), {2026, 12, 1, 9, 8, 7});
     ASSERT_TRUE(result.saved);
     QImage image(QString::fromStdString(result.path));
     ASSERT_EQ(image.width(), c.width);
@@ -433,17 +414,17 @@ TEST(SnapshotFileTest, NamesNeverReplaceAndLongPathsAreRefused) {
   const Picture picture = VideoCanvas::idlePicture(8, 4);
   const LocalTime t{2025, 1, 2, 3, 4, 5};
   // An existing file of the name (another program's, say) is left whole.
-  const fs::path taken = folder.path() / "Video1_20250102_030405.bmp";
+  const fs::path taken = folder.fsPath() / "Video1_20250102_030405.bmp";
   std::ofstream(taken) << "keep me";
   for (int copy = 2; copy <= 4; ++copy) {
-    const SnapshotResult r = saveSnapshot(picture, 1, folder.path().string(), t);
+    const SnapshotResult r = saveSnapshot(picture, 1, folder.path(), t);
     ASSERT_TRUE(r.saved);
     EXPECT_EQ(fs::path(r.path).filename(), "Video1_20250102_030405_" + std::to_string(copy) + ".bmp");
   }
   EXPECT_EQ(fs::file_size(taken), 7u);
 
   // Longer than the platform takes: refused, nothing written, nothing cut short.
-  std::string deep = folder.path().string();
+  std::string deep = folder.path();
   while (deep.size() + 10 < maxPathLength()) deep += "/" + std::string(200, 'd');
   const SnapshotResult longOne = saveSnapshot(picture, 1, deep, t);
   EXPECT_FALSE(longOne.saved);

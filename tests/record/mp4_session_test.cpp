@@ -1,4 +1,4 @@
-// MySession writing real files, checked with ffprobe and ffmpeg: every legal stream form decodes to
+// Mp4Recording writing real files, checked with ffprobe and ffmpeg: every legal stream form decodes to
 // the pictures that were sent, durations follow the timestamps, and neither a killed process nor a
 // full disk leaves a file that does not play.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "record/my_session.h"
+#include "record/mp4_recording.h"
 #include "record/recording_files.h"
 #include "recording_test_support.h"
 
@@ -21,11 +21,11 @@ namespace {
 using testing::StreamForm;
 using testing::StreamFrame;
 
-std::unique_ptr<MySession> sessionOn(const std::string& path, std::FILE* debugOut = nullptr) {
+std::unique_ptr<Mp4Recording> sessionOn(const std::string& path, std::FILE* debugOut = nullptr) {
   std::unique_ptr<OutputFile> file;
   std::string error;
   if (OutputFile::create(path, &file, &error) != OutputFile::CreateResult::Created) return nullptr;
-  auto session = std::make_unique<MySession>(debugOut);
+  auto session = std::make_unique<Mp4Recording>(debugOut);
   session->setFile(std::make_unique<Mp4Writer>(std::move(file), path));
   return session;
 }
@@ -35,7 +35,7 @@ size_t firstKeyAtOrAfter(const std::vector<StreamFrame>& frames, size_t from) {
   return from;
 }
 
-TEST(MySessionFile, EveryStreamFormDecodesToThePicturesSent) {
+TEST(Mp4RecordingFile, EveryStreamFormDecodesToThePicturesSent) {
   struct Case {
     const char* name;
     StreamForm form;
@@ -65,7 +65,8 @@ TEST(MySessionFile, EveryStreamFormDecodesToThePicturesSent) {
       const auto result =
           session->writeFrame(frames[i].accessUnit.data(), uint32_t(frames[i].accessUnit.size()),
                               frames[i].timestampMs, frames[i].key);
-      EXPECT_EQ(result, i < firstKey ? MySession::FrameResult::Dropped : MySession::FrameResult::Written)
+      EXPECT_EQ(result,
+                i < firstKey ? Mp4Recording::FrameResult::Dropped : Mp4Recording::FrameResult::Written)
           << i;
       EXPECT_EQ(session->trackId() != 0, i >= firstKey);
     }
@@ -80,7 +81,7 @@ TEST(MySessionFile, EveryStreamFormDecodesToThePicturesSent) {
   }
 }
 
-TEST(MySessionFile, DebugLinesNameEveryUnitAndTheTrackOnce) {
+TEST(Mp4RecordingFile, DebugLinesNameEveryUnitAndTheTrackOnce) {
   testing::TempFolder folder;
   const std::vector<StreamFrame> frames = testing::makeStream({.seiAndAud = true}, 3);
   std::FILE* debug = std::tmpfile();
@@ -104,7 +105,7 @@ TEST(MySessionFile, DebugLinesNameEveryUnitAndTheTrackOnce) {
   EXPECT_EQ(testing::lines(text).size(), 5u + 1u + 2u * 3u);  // two more frames of AUD, SEI, slice
 }
 
-TEST(MySessionFile, SampleDurationsFollowTheTimestamps) {
+TEST(Mp4RecordingFile, SampleDurationsFollowTheTimestamps) {
   testing::TempFolder folder;
   std::vector<StreamFrame> frames = testing::makeStream({}, 7);
   const uint32_t stamps[] = {5000, 5040, 5040, 6100, 6000, 6040, 6041};
@@ -114,13 +115,13 @@ TEST(MySessionFile, SampleDurationsFollowTheTimestamps) {
   for (size_t i = 0; i < frames.size(); ++i) {
     ASSERT_EQ(session->writeFrame(frames[i].accessUnit.data(), uint32_t(frames[i].accessUnit.size()),
                                   stamps[i], frames[i].key),
-              MySession::FrameResult::Written);
+              Mp4Recording::FrameResult::Written);
   }
   ASSERT_TRUE(session->close());
   EXPECT_EQ(testing::sampleDurations(path), std::vector<long long>(std::begin(expected), std::end(expected)));
 }
 
-TEST(MySessionFile, NewStreamParametersAskForANewFile) {
+TEST(Mp4RecordingFile, NewStreamParametersAskForANewFile) {
   testing::TempFolder folder;
   const auto small = testing::makeStream({.width = 160, .height = 120}, 2);
   const auto large = testing::makeStream({.width = 320, .height = 240}, 2);
@@ -128,13 +129,13 @@ TEST(MySessionFile, NewStreamParametersAskForANewFile) {
   const auto write = [&](const StreamFrame& f) {
     return session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key);
   };
-  EXPECT_EQ(write(small[0]), MySession::FrameResult::Written);
-  EXPECT_EQ(write(small[1]), MySession::FrameResult::Written);
-  EXPECT_EQ(write(small[0]), MySession::FrameResult::Written);  // the same parameters again
-  EXPECT_EQ(write(large[0]), MySession::FrameResult::NewFileNeeded);
+  EXPECT_EQ(write(small[0]), Mp4Recording::FrameResult::Written);
+  EXPECT_EQ(write(small[1]), Mp4Recording::FrameResult::Written);
+  EXPECT_EQ(write(small[0]), Mp4Recording::FrameResult::Written);  // the same parameters again
+  EXPECT_EQ(write(large[0]), Mp4Recording::FrameResult::NewFileNeeded);
   session->requestCutAtKeyFrame();
-  EXPECT_EQ(write(small[1]), MySession::FrameResult::Written);  // a cut waits for a key frame
-  EXPECT_EQ(write(small[0]), MySession::FrameResult::NewFileNeeded);
+  EXPECT_EQ(write(small[1]), Mp4Recording::FrameResult::Written);  // a cut waits for a key frame
+  EXPECT_EQ(write(small[0]), Mp4Recording::FrameResult::NewFileNeeded);
 }
 
 // Shared between a recording child process and the test.
@@ -150,7 +151,7 @@ ChildReport* sharedReport() {
   return memory == MAP_FAILED ? nullptr : new (memory) ChildReport;
 }
 
-TEST(MySessionFile, KilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) {
+TEST(Mp4RecordingFile, KilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) {
   testing::TempFolder folder;
   const auto frames = testing::makeStream({.keyInterval = 50}, 150);
   const std::string path = folder.file("killed.mp4");
@@ -162,7 +163,7 @@ TEST(MySessionFile, KilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) 
     auto session = sessionOn(path);
     for (const StreamFrame& f : frames) {  // 40 ms of stream every 10 ms: fragments follow the timestamps
       if (session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key) ==
-          MySession::FrameResult::Written)
+          Mp4Recording::FrameResult::Written)
         report->framesWritten.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -185,7 +186,7 @@ TEST(MySessionFile, KilledRecorderLeavesAFilePlayableToTwoSecondsBeforeTheKill) 
   munmap(report, sizeof(ChildReport));
 }
 
-TEST(MySessionFile, FullDiskEndsTheFileAtItsLastCompleteFragment) {
+TEST(Mp4RecordingFile, FullDiskEndsTheFileAtItsLastCompleteFragment) {
   testing::TempFolder folder;
   const auto frames = testing::makeStream({.keyInterval = 10}, 200);
   const std::string path = folder.file("full.mp4");
@@ -203,7 +204,7 @@ TEST(MySessionFile, FullDiskEndsTheFileAtItsLastCompleteFragment) {
       const auto result =
           session->writeFrame(frames[i].accessUnit.data(), uint32_t(frames[i].accessUnit.size()),
                               frames[i].timestampMs, frames[i].key);
-      if (result == MySession::FrameResult::FileFailed) {
+      if (result == Mp4Recording::FrameResult::FileFailed) {
         report->failedAt.store(int(i));
         std::snprintf(report->failure, sizeof report->failure, "%s", session->failure().c_str());
         break;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "record/my_session.h"
+#include "record/mp4_recording.h"
 #include "record/picture_order.h"
 #include "recording_test_support.h"
 #include "x264_streams.h"
@@ -17,11 +17,11 @@ namespace {
 
 using testing::StreamFrame;
 
-std::unique_ptr<MySession> sessionOn(const std::string& path) {
+std::unique_ptr<Mp4Recording> sessionOn(const std::string& path) {
   std::unique_ptr<OutputFile> file;
   std::string error;
   if (OutputFile::create(path, &file, &error) != OutputFile::CreateResult::Created) return nullptr;
-  auto session = std::make_unique<MySession>(nullptr);
+  auto session = std::make_unique<Mp4Recording>(nullptr);
   session->setFile(std::make_unique<Mp4Writer>(std::move(file), path));
   return session;
 }
@@ -32,7 +32,7 @@ bool record(const std::vector<StreamFrame>& frames, const std::string& path) {
   if (!session) return false;
   for (const StreamFrame& f : frames) {
     if (session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key) !=
-        MySession::FrameResult::Written)
+        Mp4Recording::FrameResult::Written)
       return false;
   }
   return session->close();
@@ -153,14 +153,14 @@ TEST(PictureOrderFile, ACutAtAKeyFrameLosesNoWaitingPicture) {
     if (i == 10) session->requestCutAtKeyFrame();
     auto result =
         session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key);
-    if (result == MySession::FrameResult::NewFileNeeded) {
+    if (result == Mp4Recording::FrameResult::NewFileNeeded) {
       ASSERT_EQ(cut, 0u);
       cut = i;
       ASSERT_TRUE(session->close());
       session = sessionOn(second);
       result = session->writeFrame(f.accessUnit.data(), uint32_t(f.accessUnit.size()), f.timestampMs, f.key);
     }
-    ASSERT_EQ(result, MySession::FrameResult::Written) << i;
+    ASSERT_EQ(result, Mp4Recording::FrameResult::Written) << i;
   }
   ASSERT_TRUE(session->close());
   ASSERT_EQ(cut, 25u);  // the next key frame

@@ -15,7 +15,7 @@ namespace {
 using protocol::PacketHeader;
 
 // A clock standing still at `now` unless a test moves it; notes every sleep.
-class ManualClock : public media::Clock {
+class ManualClock : public voxa::Clock {
  public:
   uint32_t tickMs() override { return now; }
   void sleepMs(int ms) override { sleeps.push_back(ms); }

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "h264_encoder.h"
-#include "record/my_session.h"
+#include "record/mp4_recording.h"
 #include "record/nal_units.h"
 #include "record/recording_files.h"
 #include "recording_test_support.h"

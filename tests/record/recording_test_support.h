@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devicesim/video_source.h"
+#include "temp_folder.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -67,33 +68,7 @@ inline std::vector<StreamFrame> makeStream(const StreamForm& form, int count,
   return frames;
 }
 
-// A temporary folder removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "voxa-record-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the files in the folder, sorted.
-  std::vector<std::string> fileNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_))
-      names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using voxa::testing::TempFolder;
 
 // Standard output of a shell command and its exit status.
 struct CommandResult {

@@ -22,8 +22,8 @@ namespace voxa::settings_ui {
 namespace {
 
 using namespace std::chrono_literals;
-using app::ChannelSettings;
-using app::SettingsStore;
+using voxa::settings::ChannelSettings;
+using voxa::settings::SettingsStore;
 
 class DevSettingTest : public ::testing::Test {
  protected:
@@ -218,7 +218,7 @@ TEST_F(DevSettingTest, CancelAndClosingWriteNothing) {
 }
 
 // Runs `inside` once the browser of `picker` is up, on the browser's own event loop.
-int browseWith(CFolderDialog& picker, const std::function<void(FolderBrowser&)>& inside) {
+int browseWith(FolderDialog& picker, const std::function<void(FolderBrowser&)>& inside) {
   QTimer::singleShot(0, [&picker, inside] {
     ASSERT_TRUE(testing::processUntil([&] { return picker.browserWindow() != nullptr; }, 5s));
     inside(*picker.browserWindow());
@@ -238,7 +238,7 @@ TEST(FolderDialog, StatusLineShowsUpTo35CharactersThenCutsWithDots) {
       {"/home/someone/Videos/cameras/front-door", "/home/someone/Videos/cameras/front-..."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CFolderDialog::shortenedForStatus(c.path), c.shown) << c.path.toStdString();
+    EXPECT_EQ(FolderDialog::shortenedForStatus(c.path), c.shown) << c.path.toStdString();
 }
 
 TEST(FolderDialog, BrowserOpensAtTheInitialFolderAndReportsTheChoice) {
@@ -250,7 +250,7 @@ TEST(FolderDialog, BrowserOpensAtTheInitialFolderAndReportsTheChoice) {
   ASSERT_TRUE(QDir().mkpath(initial) && QDir().mkpath(other));
   ASSERT_GT(initial.size(), 35);
 
-  CFolderDialog picker(initial, 1, nullptr);
+  FolderDialog picker(initial, 1, nullptr);
   QString titleSeen, initialStatus, changedStatus;
   const int chosen = browseWith(picker, [&](FolderBrowser& browser) {
     titleSeen = browser.findChild<QLabel*>("title")->text();
@@ -262,13 +262,13 @@ TEST(FolderDialog, BrowserOpensAtTheInitialFolderAndReportsTheChoice) {
   });
   EXPECT_EQ(titleSeen, "Your choice is:");
   EXPECT_EQ(initialStatus, initial.left(35) + "...");
-  EXPECT_EQ(changedStatus, CFolderDialog::shortenedForStatus(QDir::toNativeSeparators(other)));
-  EXPECT_EQ(chosen, CFolderDialog::kResultOk);
+  EXPECT_EQ(changedStatus, FolderDialog::shortenedForStatus(QDir::toNativeSeparators(other)));
+  EXPECT_EQ(chosen, FolderDialog::kResultOk);
   EXPECT_EQ(picker.selectedPath(), QDir::toNativeSeparators(other));
 
-  CFolderDialog cancelled(initial, 1, nullptr);
+  FolderDialog cancelled(initial, 1, nullptr);
   EXPECT_EQ(browseWith(cancelled, [&](FolderBrowser& browser) { browser.reject(); }),
-            CFolderDialog::kResultCancel);
+            FolderDialog::kResultCancel);
 }
 
 TEST_F(DevSettingTest, BrowseButtonPutsTheChosenFolderIntoThePathEditAndCancelKeepsIt) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/cancellation.h"
 #include "media/channel_media.h"
 #include "protocol/session_link.h"
 #include "record/recording_state.h"
@@ -85,8 +86,9 @@ struct DeviceChannel {
   std::array<uint8_t, kIdentitySize> identity() const;
   void setIdentity(const uint8_t* bytes16);
 
-  std::atomic<bool> loginOk{false};        // control reader sets, start sequence clears
-  std::atomic<bool> handshakeDone{false};  // control reader sets, start sequence clears
+  // Control reader sets (then notifies `cancellation`), start sequence clears.
+  std::atomic<bool> loginOk{false};
+  std::atomic<bool> handshakeDone{false};
 
   // Session information of the current connection (connection thread writes, timers read).
   std::atomic<uint32_t> remoteIp{0};
@@ -104,8 +106,9 @@ struct DeviceChannel {
 
   // Connection and stop threads: the std::thread members belong to the window thread.
   std::thread connectionThread;
-  std::atomic<bool> connecting{false};     // the connection procedure runs
-  std::atomic<bool> stopRequested{false};  // Stop or shutdown came after the last Start
+  std::atomic<bool> connecting{false};  // the connection procedure runs (its end notifies `cancellation`)
+  // Stop or shutdown cancels, Start resets; the slot's procedures wait on it instead of polling.
+  Cancellation cancellation;
   std::thread stopThread;
   std::atomic<bool> stopping{false};  // the stop procedure runs
 

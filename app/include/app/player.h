@@ -21,13 +21,14 @@
 #include "media/video_canvas.h"
 #include "media/video_layout.h"
 #include "media/wave_output.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app {
 
 enum class ChannelControls { Streaming, Stopped, Lost };
 
 struct PlayerOptions {
-  std::string settingsFolder;                // empty: the user's own settings store
+  settings::SettingsStore settings;          // default: the user's own settings store
   Clock* clock = nullptr;                    // null: the system clock
   RestartRandom restartRandom;               // empty: defaultRestartRandom
   record::Recorder* recorder = nullptr;      // null: the Player's own recorder, writing MP4 files
@@ -111,6 +112,11 @@ class Player {
 
   // Any thread: the channel of slot 1..4 (for the window's drawing and for tests).
   DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
+  // Any thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
+  bool procedureRunning(int slot) {
+    const DeviceChannel& ch = channel(slot);
+    return ch.connecting.load() || ch.stopping.load();
+  }
   // Any thread: the services shared with worker threads.
   CoreServices& services() { return services_; }
 

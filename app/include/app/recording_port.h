@@ -6,13 +6,14 @@
 
 #include "app/window_port.h"
 #include "record/recording_control.h"
+#include "settings/settings_store.h"
 
 namespace voxa::app {
 
 class WindowRecordingPort : public record::RecordingPort {
  public:
-  // Calling thread. `port` outlives this; `settingsFolder` empty: the user's own settings.
-  WindowRecordingPort(WindowPort& port, std::string settingsFolder);
+  // Calling thread. `port` outlives this; `settings` is where the slots' settings are read.
+  WindowRecordingPort(WindowPort& port, settings::SettingsStore settings);
 
   // RecordingPort: any thread, none waits for the window thread.
   std::string rotationMinutesText(int slot) override;
@@ -25,7 +26,7 @@ class WindowRecordingPort : public record::RecordingPort {
 
  private:
   WindowPort& port_;
-  const std::string settingsFolder_;
+  const settings::SettingsStore settings_;
 };
 
 }  // namespace voxa::app

@@ -5,12 +5,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "media/clock.h"
+#include "clock/clock.h"
 
 namespace voxa::app {
-
-using media::Clock;
-using media::SystemClock;
 
 // Any thread (window and connection threads, possibly at once): a number in 0..32767 for the
 // restart delay, seeded from `seedTick`.

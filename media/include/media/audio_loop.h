@@ -4,8 +4,8 @@
 
 #include <atomic>
 
+#include "clock/clock.h"
 #include "media/audio_sink.h"
-#include "media/clock.h"
 #include "media/frame_queue.h"
 
 namespace voxa::media {

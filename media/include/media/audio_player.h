@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "media/clock.h"
+#include "clock/clock.h"
 #include "media/wave_output.h"
 
 namespace voxa::media {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "clock/clock.h"
 #include "media/channel_media.h"
-#include "media/clock.h"
 #include "media/picture_path.h"
 #include "protocol/session_link.h"
 

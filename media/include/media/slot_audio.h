@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "clock/clock.h"
 #include "media/adpcm_decoder.h"
 #include "media/audio_player.h"
 #include "media/audio_sink.h"
-#include "media/clock.h"
 
 namespace voxa::media {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "record/my_session.h"
+#include "record/mp4_recording.h"
 #include "record/recorder.h"
 #include "record/recording_files.h"
 
@@ -106,7 +106,7 @@ class RecordingControl : public Recorder {
     bool fileOpen = false;
     bool fileFailed = false;   // the file failed: nothing is written until Record or rotation
     bool rotationDue = false;  // the current file ends at the next key frame
-    std::unique_ptr<MySession> session;
+    std::unique_ptr<Mp4Recording> session;
     std::string saveFolder;
     std::string failure;  // why there is no usable file; shown in the recording-time box
     std::string fileName;

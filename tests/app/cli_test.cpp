@@ -71,7 +71,7 @@ TEST(CliConfig, WritesTheSlotWithTheSecurityCodeFromStandardInput) {
                               "--folder /videos --settings " +
                               settings.path() + " > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  SettingsStore store(settings.path());
+  voxa::settings::SettingsStore store(settings.path());
   EXPECT_EQ(store.readDid(3), "cam-9");
   EXPECT_EQ(store.readPassword(3), "s3cret code");
   EXPECT_EQ(store.readRecTime(3), "5");
@@ -155,7 +155,7 @@ struct RecordingCliRig {
     device = std::make_unique<devicesim::SimulatedDevice>(camera, sink);
     std::string error;
     EXPECT_EQ(device->start(&error), 0) << error;
-    SettingsStore store(settings.path());
+    voxa::settings::SettingsStore store(settings.path());
     auto all = store.readAllSettings();
     all[0] = {did, "letmein", "5", recordings.path()};
     EXPECT_TRUE(store.writeAllSettings(all));
@@ -166,7 +166,8 @@ struct RecordingCliRig {
   }
   // Reads the child's lines until one matches `pattern`; false at the end of its output or after
   // 30 s without a match.
-  static bool readUntil(p2p::testing::ChildProcess& cli, const std::regex& pattern, std::vector<std::string>* seen) {
+  static bool readUntil(p2p::testing::ChildProcess& cli, const std::regex& pattern,
+                        std::vector<std::string>* seen) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto line = cli.readLine(5000);

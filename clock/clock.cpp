@@ -1,9 +1,9 @@
-#include "media/clock.h"
+#include "clock/clock.h"
 
 #include <chrono>
 #include <thread>
 
-namespace voxa::media {
+namespace voxa {
 
 uint32_t SystemClock::tickMs() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -12,4 +12,4 @@ uint32_t SystemClock::tickMs() {
 
 void SystemClock::sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-}  // namespace voxa::media
+}  // namespace voxa

@@ -16,29 +16,14 @@
 
 #include "app/loop_port.h"
 #include "app/player.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
+#include "temp_folder.h"
 
 namespace voxa::app::testing {
 
 using namespace std::chrono_literals;
 
-// A folder under the system's temporary folder, removed with its contents at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("voxa_core_test_" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using voxa::testing::TempFolder;
 
 // The system clock, noting every sleep made by the thread that created it.
 class PauseNotingClock : public SystemClock {
@@ -81,7 +66,7 @@ class NotingRecorder : public record::NoRecorder {
 // Writes slot settings into `folder`.
 inline void writeSlot(const std::string& folder, int slot, const std::string& did,
                       const std::string& password) {
-  SettingsStore store(folder);
+  voxa::settings::SettingsStore store(folder);
   auto all = store.readAllSettings();
   all[slot - 1].did = did;
   all[slot - 1].password = password;
@@ -93,7 +78,7 @@ inline void writeSlot(const std::string& folder, int slot, const std::string& di
 struct CoreRig {
   explicit CoreRig(int restartRandom = 0) {
     PlayerOptions options;
-    options.settingsFolder = settings.path();
+    options.settings = voxa::settings::SettingsStore(settings.path());
     options.clock = &clock;
     options.recorder = &recorder;
     options.restartRandom = [restartRandom](uint32_t) { return restartRandom; };
@@ -116,8 +101,7 @@ struct CoreRig {
   std::string statistics(int slot) const { return port.text(kSlots[slot - 1].statisticsBox); }
   // Window thread: waits until the slot's connection and stop procedures have ended.
   bool waitIdle(int slot, std::chrono::milliseconds timeout = 15s) {
-    DeviceChannel& ch = player->channel(slot);
-    return waitFor([&] { return !ch.connecting.load() && !ch.stopping.load(); }, timeout);
+    return waitFor([&] { return !player->procedureRunning(slot); }, timeout);
   }
 
   TempFolder settings;

@@ -236,7 +236,7 @@ TEST(SessionEnded, StopCancelsAPendingRestartEvenIfItsTickWasAlreadyQueued) {
   rig.player->onTimer(110);  // a tick delivered before the kill
   ASSERT_TRUE(rig.waitIdle(1));
   EXPECT_EQ(rig.status(1), "Press start button to run.");
-  EXPECT_FALSE(rig.player->channel(1).connecting.load());
+  EXPECT_FALSE(rig.player->procedureRunning(1));
 }
 
 TEST(SessionEnded, ALossReportedAfterStopDoesNotRestart) {

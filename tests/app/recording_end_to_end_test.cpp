@@ -131,7 +131,7 @@ class RecordingEndToEnd : public ::testing::Test {
  protected:
   RecordingEndToEnd() {
     PlayerOptions options;
-    options.settingsFolder = settings.path();
+    options.settings = voxa::settings::SettingsStore(settings.path());
     options.restartRandom = [](uint32_t) { return 0; };
     options.recordingDebugOut = nullptr;
     player = std::make_unique<Player>(port, options);
@@ -146,14 +146,14 @@ class RecordingEndToEnd : public ::testing::Test {
   std::string configure(int slot, const devicesim::DeviceSettings& camera, const std::string& minutes = "5") {
     const std::string folder = recordings.file("slot" + std::to_string(slot));
     std::filesystem::create_directories(folder);
-    SettingsStore store(settings.path());
+    voxa::settings::SettingsStore store(settings.path());
     auto all = store.readAllSettings();
     all[slot - 1] = {camera.did, camera.securityCode, minutes, folder};
     EXPECT_TRUE(store.writeAllSettings(all));
     return folder;
   }
   void setMinutes(int slot, const std::string& minutes) {
-    SettingsStore store(settings.path());
+    voxa::settings::SettingsStore store(settings.path());
     auto all = store.readAllSettings();
     all[slot - 1].recTime = minutes;
     ASSERT_TRUE(store.writeAllSettings(all));
@@ -349,7 +349,7 @@ TEST_F(RecordingEndToEnd, ShutdownClosesARecordingThatAConnectionResumesMeanwhil
   ASSERT_TRUE(waitFor([&] { return port.holding(); }));
   std::thread release([&] {
     // Let go once the window thread is inside shutdown and has told the procedure to end.
-    while (!player->channel(4).stopRequested.load()) std::this_thread::sleep_for(5ms);
+    while (!player->channel(4).cancellation.cancelled()) std::this_thread::sleep_for(5ms);
     port.release();
   });
   player->shutdown();
@@ -377,7 +377,7 @@ TEST_F(RecordingEndToEnd, ARestartTickDuringAConnectionProcedureIsDeferredNotDro
   EXPECT_TRUE(port.armed(110)) << "the tick waits for the procedure instead of being dropped";
   EXPECT_EQ(port.armCount(110), armsBefore + 1);
   port.release();
-  ASSERT_TRUE(waitFor([&] { return !player->channel(1).connecting.load(); }));
+  ASSERT_TRUE(waitFor([&] { return !player->procedureRunning(1); }));
   EXPECT_EQ(port.text(kSlots[0].statusBox).rfind("Failed...(", 0), 0u) << port.text(kSlots[0].statusBox);
 
   camera.faults.closeAfterS = 0;
@@ -387,7 +387,7 @@ TEST_F(RecordingEndToEnd, ARestartTickDuringAConnectionProcedureIsDeferredNotDro
 
   // A Stop voids the pending restart: a tick that comes after it starts nothing.
   player->stopChannel(1);
-  ASSERT_TRUE(waitFor([&] { return !player->channel(1).stopping.load(); }));
+  ASSERT_TRUE(waitFor([&] { return !player->procedureRunning(1); }));
   EXPECT_FALSE(port.armed(110));
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace voxa::media {
+namespace voxa {
 
 class Clock {
  public:
@@ -22,4 +22,4 @@ class SystemClock : public Clock {
   void sleepMs(int ms) override;
 };
 
-}  // namespace voxa::media
+}  // namespace voxa

@@ -1,4 +1,4 @@
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <sodium.h>
 
@@ -20,7 +20,7 @@
 
 #include "settings_store_detail.h"
 
-namespace voxa::app {
+namespace voxa::settings {
 namespace detail {
 
 namespace {
@@ -351,4 +351,4 @@ std::optional<SealKey> loadOrCreateKey(const QString& keyPath) {
 }
 
 }  // namespace detail
-}  // namespace voxa::app
+}  // namespace voxa::settings

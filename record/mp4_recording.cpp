@@ -1,4 +1,4 @@
-#include "record/my_session.h"
+#include "record/mp4_recording.h"
 
 #include <algorithm>
 
@@ -33,15 +33,15 @@ uint32_t sampleDurationTicks(bool first, uint32_t previousMs, uint32_t timestamp
   return gap < kMaxGapMs ? gap * kTicksPerMs : kDefaultSampleTicks;
 }
 
-MySession::MySession(std::FILE* debugOut) : debugOut_(debugOut) {}
+Mp4Recording::Mp4Recording(std::FILE* debugOut) : debugOut_(debugOut) {}
 
-MySession::~MySession() { close(); }
+Mp4Recording::~Mp4Recording() { close(); }
 
-void MySession::setFile(std::unique_ptr<Mp4Writer> file) {
+void Mp4Recording::setFile(std::unique_ptr<Mp4Writer> file) {
   if (!fileHandle_) fileHandle_ = std::move(file);
 }
 
-bool MySession::close() {
+bool Mp4Recording::close() {
   if (!fileHandle_) return true;
   if (schedule_) {
     schedule_->finish();
@@ -50,7 +50,7 @@ bool MySession::close() {
   return fileHandle_->close();
 }
 
-bool MySession::writeReadySamples() {
+bool Mp4Recording::writeReadySamples() {
   while (std::optional<PresentationSchedule::Sample> s = schedule_->takeReady()) {
     if (!fileHandle_->writeSample(s->bytes.data(), s->bytes.size(), s->durationTicks, s->sync,
                                   s->compositionOffsetTicks))
@@ -59,11 +59,11 @@ bool MySession::writeReadySamples() {
   return true;
 }
 
-std::string MySession::failure() const {
+std::string Mp4Recording::failure() const {
   return fileHandle_ && fileHandle_->failed() ? fileHandle_->errorText() : std::string();
 }
 
-MySession::FrameUnits MySession::scanFrame(const uint8_t* data, uint32_t length) {
+Mp4Recording::FrameUnits Mp4Recording::scanFrame(const uint8_t* data, uint32_t length) {
   splitNalUnits(data, length, units_);
   FrameUnits found;
   for (const NalUnit& unit : units_) {
@@ -75,7 +75,7 @@ MySession::FrameUnits MySession::scanFrame(const uint8_t* data, uint32_t length)
   return found;
 }
 
-void MySession::rememberParameterSets() {
+void Mp4Recording::rememberParameterSets() {
   bool spsSeen = false;
   bool ppsSeen = false;
   for (const NalUnit& unit : units_) {
@@ -89,7 +89,7 @@ void MySession::rememberParameterSets() {
   }
 }
 
-int MySession::addVideoTrack(const SpsInfo& format) {
+int Mp4Recording::addVideoTrack(const SpsInfo& format) {
   if (!fileHandle_->addH264Track(latestSps_, latestPps_, format)) return -3;
   trackId_ = 1;
   trackFormat_ = format;
@@ -104,7 +104,7 @@ int MySession::addVideoTrack(const SpsInfo& format) {
   return 0;
 }
 
-void MySession::buildSample() {
+void Mp4Recording::buildSample() {
   sample_.clear();
   sample_.insert(sample_.end(), pendingUnits_.begin(), pendingUnits_.end());
   pendingUnits_.clear();
@@ -113,8 +113,8 @@ void MySession::buildSample() {
   }
 }
 
-MySession::FrameResult MySession::writeFrame(const uint8_t* data, uint32_t length, uint32_t timestampMs,
-                                             bool isKeyFrame) {
+Mp4Recording::FrameResult Mp4Recording::writeFrame(const uint8_t* data, uint32_t length, uint32_t timestampMs,
+                                                   bool isKeyFrame) {
   (void)isKeyFrame;  // the frame's own units decide: only an IDR picture can begin a file
   if (!fileHandle_) return FrameResult::NoFile;
   if (fileHandle_->failed()) return FrameResult::FileFailed;

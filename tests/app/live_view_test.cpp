@@ -88,7 +88,7 @@ class LiveView : public ::testing::Test {
     writeSlot(rig.settings.path(), slot, s.did, s.securityCode);
   }
   void writeFolder(int slot, const std::string& folder) {
-    SettingsStore store(rig.settings.path());
+    voxa::settings::SettingsStore store(rig.settings.path());
     auto all = store.readAllSettings();
     all[slot - 1].saveFilePath = folder;
     ASSERT_TRUE(store.writeAllSettings(all));
@@ -235,7 +235,7 @@ TEST(LiveSound, TwoCamerasPlayAtOnceAtRealSpeed) {
   media::PulseWaveOutput output(sound.address());
   LoopPort port(LoopPort::Timers::OnDemand);
   PlayerOptions options;
-  options.settingsFolder = settings.path();
+  options.settings = voxa::settings::SettingsStore(settings.path());
   options.soundOutput = &output;
   auto player = std::make_unique<Player>(port, options);
   player->initialize(std::nullopt);

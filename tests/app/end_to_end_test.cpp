@@ -293,7 +293,7 @@ TEST_F(EndToEnd, ShutdownEndsARunningConnectionProcedureAndClosesItsSession) {
   const auto started = std::chrono::steady_clock::now();
   rig.player->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_FALSE(rig.player->channel(3).connecting.load());
+  EXPECT_FALSE(rig.player->procedureRunning(3));
   EXPECT_FALSE(rig.player->channel(3).connectionThread.joinable());
   for (int slot : {1, 3}) {
     EXPECT_EQ(rig.player->channel(slot).link.sessionHandle.load(), -1);
@@ -527,7 +527,7 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
   CountingAudio audio;
   LoopPort port(LoopPort::Timers::OnDemand);
   PlayerOptions options;
-  options.settingsFolder = settings.path();
+  options.settings = voxa::settings::SettingsStore(settings.path());
   options.recorder = &recorder;
   options.audio = &audio;
   Player player(port, options);

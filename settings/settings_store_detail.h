@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace voxa::app::detail {
+namespace voxa::settings::detail {
 
 // The text a stored value stands for: text as it is, integers (registry DWORDs) as their
 // unsigned decimal digits, raw bytes as they are, a list as its items joined by ", ".
@@ -26,4 +26,4 @@ std::optional<SealKey> loadOrCreateKey(const QString& keyPath);
 // Cuts ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string trimmed(const std::string& text);
 
-}  // namespace voxa::app::detail
+}  // namespace voxa::settings::detail

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace voxa::app {
+namespace voxa::settings {
 
 // One slot's four settings texts.
 struct ChannelSettings {
@@ -45,4 +45,4 @@ class SettingsStore {
   std::string folder_;  // empty for the user's own store; immutable after construction
 };
 
-}  // namespace voxa::app
+}  // namespace voxa::settings

@@ -1,4 +1,4 @@
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 
 #include "settings_store_detail.h"
 
-namespace voxa::app {
+namespace voxa::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -321,14 +321,14 @@ TEST(SettingsValue, TrimmedCutsAsciiSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace voxa::app
+}  // namespace voxa::settings
 
 // Every location the store or Qt may touch points into a temporary home, never the user's own.
 int main(int argc, char** argv) {
   char pattern[] = "/tmp/voxa-settings-home-XXXXXX";
   const char* home = mkdtemp(pattern);
   if (home == nullptr) return 2;
-  voxa::app::fakeHome() = home;
+  voxa::settings::fakeHome() = home;
   const std::string homeText = home;
   setenv("HOME", home, 1);
   setenv("XDG_CONFIG_HOME", (homeText + "/.config").c_str(), 1);

@@ -26,7 +26,7 @@ constexpr uint32_t kInvalidDuration = 0xFFFFFFFF;
 // samples cannot share a decode time.
 uint32_t sampleDurationTicks(bool first, uint32_t previousMs, uint32_t timestampMs);
 
-class MySession {
+class Mp4Recording {
  public:
   enum class FrameResult {
     Written,        // the frame is a sample of the file (with B-frames it may wait a few frames
@@ -39,11 +39,11 @@ class MySession {
   };
 
   // Calling thread: a session without a file; the debug lines go to `debugOut` (null: nowhere).
-  explicit MySession(std::FILE* debugOut = stdout);
+  explicit Mp4Recording(std::FILE* debugOut = stdout);
   // Finishes the file (see close()).
-  virtual ~MySession();
-  MySession(const MySession&) = delete;
-  MySession& operator=(const MySession&) = delete;
+  virtual ~Mp4Recording();
+  Mp4Recording(const Mp4Recording&) = delete;
+  Mp4Recording& operator=(const Mp4Recording&) = delete;
 
   // Owner thread: one access unit (Annex B, any start code form), its timestamp in milliseconds
   // and the camera's key-frame mark. The bytes stay the caller's and are not changed.
