@@ -163,6 +163,13 @@ std::unique_ptr<Server> Server::create(ServerConfig config) {
   return std::unique_ptr<Server>(new Server(std::move(socket), std::move(waker), std::move(config)));
 }
 
+std::unique_ptr<Server> Server::createDetached(ServerConfig config) {
+  if (sodium_init() < 0) return nullptr;
+  if (sodium_is_zero(config.secretKey.data(), config.secretKey.size())) return nullptr;
+  if (!config.log) config.log = [](const std::string&) {};
+  return std::unique_ptr<Server>(new Server(nullptr, nullptr, std::move(config)));
+}
+
 Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
                ServerConfig config)
     : socket_(std::move(socket)),
@@ -189,6 +196,7 @@ void Server::start() {
 
 void Server::stop() {
   stop_ = true;
+  if (!waker_) return;
   const uint8_t byte = 0;
   waker_->sendTo(waker_->localAddress(), &byte, 1);
 }
@@ -215,13 +223,19 @@ std::vector<std::pair<net::Address, wire::Bytes>> Server::handleDatagram(const n
                                                                          std::span<const uint8_t> data,
                                                                          int64_t nowUs) {
   Outbox out;
-  std::lock_guard lock(mu_);
-  if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
-  if (nowUs - lastExpiryUs_ >= kExpiryPeriodUs) {
-    expireLocked(nowUs);
-    lastExpiryUs_ = nowUs;
+  std::vector<std::string> log;
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(mu_);
+    if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
+    if (nowUs - lastExpiryUs_ >= kExpiryPeriodUs) {
+      expireLocked(nowUs);
+      lastExpiryUs_ = nowUs;
+    }
+    log.swap(pendingLog_);
+    sink = config_.log;
   }
-  pendingLog_.clear();
+  for (const auto& line : log) sink(line);
   return out;
 }
 

@@ -110,6 +110,9 @@ class Server {
  public:
   // Binds the socket; nullptr when the address is taken. The loop starts with start() or run().
   static std::unique_ptr<Server> create(ServerConfig config);
+  // A server without socket or loop, driven only through handleDatagram (the set-up harness and
+  // the fuzzer); nullptr without a long-term key.
+  static std::unique_ptr<Server> createDetached(ServerConfig config);
   // Stops and joins the loop thread (never call from the loop itself).
   ~Server();
 

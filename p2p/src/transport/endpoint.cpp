@@ -82,6 +82,13 @@ std::shared_ptr<Endpoint> Endpoint::open(uint16_t localPort, std::vector<net::Ad
   return ep;
 }
 
+std::shared_ptr<Endpoint> Endpoint::openSimulated(const net::Address& self,
+                                                  std::vector<net::Address> servers) {
+  std::shared_ptr<Endpoint> ep(new Endpoint(nullptr, nullptr, std::move(servers)));
+  ep->simulatedAddress_ = self;
+  return ep;
+}
+
 Endpoint::Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
                    std::vector<net::Address> servers)
     : socket_(std::move(socket)), waker_(std::move(waker)), servers_(std::move(servers)) {
@@ -98,13 +105,17 @@ Endpoint::~Endpoint() {
 }
 
 void Endpoint::wake() {
-  if (wakePending_.exchange(true)) return;
+  if (!waker_ || wakePending_.exchange(true)) return;
   const uint8_t byte = 0;
   waker_->sendTo(waker_->localAddress(), &byte, 1);
 }
 
+net::Address Endpoint::boundAddressLocked() const {
+  return socket_ ? socket_->localAddress() : simulatedAddress_;
+}
+
 net::Address Endpoint::localAddressToward(const net::Address& server) const {
-  net::Address local = socket_->localAddress();
+  net::Address local = boundAddressLocked();
   if (local.ip == 0) local.ip = net::localIpToward(server);
   return local;
 }
@@ -124,7 +135,47 @@ wire::Bytes Endpoint::sessionPacket(MsgType type, uint64_t id) {
 
 net::Address Endpoint::localAddress() const {
   std::lock_guard lock(mu_);
-  return socket_->localAddress();
+  return boundAddressLocked();
+}
+
+Endpoint::Outbox Endpoint::handleDatagram(const net::Address& from, std::span<const uint8_t> data,
+                                          int64_t nowUs) {
+  Outbox out;
+  std::lock_guard lock(mu_);
+  if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
+  return out;
+}
+
+Endpoint::Outbox Endpoint::runTimers(int64_t nowUs) {
+  Outbox out;
+  std::lock_guard lock(mu_);
+  timersLocked(nowUs, out);
+  return out;
+}
+
+int64_t Endpoint::nextWakeUs(int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  return nextWakeLocked(nowUs);
+}
+
+bool Endpoint::listenAccepted() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.accepted; });
+}
+
+std::shared_ptr<Session> Endpoint::popAccepted() {
+  std::lock_guard lock(mu_);
+  if (acceptQueue_.empty()) return nullptr;
+  auto s = acceptQueue_.front();
+  acceptQueue_.pop_front();
+  return s;
+}
+
+void Endpoint::forget(Session& s, int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  s.localClosed = true;
+  s.phase = Phase::kEnded;
+  forgetLocked(s, nowUs);
 }
 
 void Endpoint::rebindSocket() {
@@ -417,16 +468,26 @@ void Endpoint::onRelayChallenge(const net::Address& from, wire::ByteReader& r, i
 
 // ---- viewer --------------------------------------------------------------------------------
 
-int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out) {
+std::shared_ptr<Session> Endpoint::beginConnectLocked(const std::string& did, bool enableDirect,
+                                                      int64_t nowUs) {
   auto s = std::make_shared<Session>(Role::kViewer, did);
-  std::unique_lock lock(mu_);
-  const int64_t now = nowUs();
   s->directAllowed = enableDirect;
   s->lookupNonce = randomU64();
   s->lookupKeys = wire::newBoxKeyPair();
-  s->createdUs = s->phaseStartUs = s->lastHeardUs = now;
-  s->nextLookupUs = s->nextProbeUs = now;
+  s->createdUs = s->phaseStartUs = s->lastHeardUs = nowUs;
+  s->nextLookupUs = s->nextProbeUs = nowUs;
   addSessionLocked(s);
+  return s;
+}
+
+std::shared_ptr<Session> Endpoint::beginConnect(const std::string& did, bool enableDirect, int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  return beginConnectLocked(did, enableDirect, nowUs);
+}
+
+int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out) {
+  std::unique_lock lock(mu_);
+  auto s = beginConnectLocked(did, enableDirect, nowUs());
   lock.unlock();
   wake();
   lock.lock();
@@ -440,7 +501,7 @@ int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr
                      : s->connectResult == 1 ? P2P_ERROR_NO_PATH
                                              : s->connectResult;
   s->phase = Phase::kEnded;
-  forgetLocked(*s);
+  forgetLocked(*s, nowUs());
   return result;
 }
 
@@ -563,17 +624,25 @@ void Endpoint::failConnectLocked(Session& s, int code) {
 
 // ---- device --------------------------------------------------------------------------------
 
-int Endpoint::startListening(const std::string& did, const wire::Secret& secret) {
-  std::unique_lock lock(mu_);
+void Endpoint::beginListeningLocked(const std::string& did, const wire::Secret& secret, int64_t nowUs) {
   did_ = did;
   secret_ = secret;
   inviteKey_ = wire::deriveInviteKey(secret_);
   listening_ = true;
-  const int64_t now = nowUs();
   for (auto& reg : registrations_) {
     reg = Registration{};
-    reg.nextAttemptUs = reg.retryUs = now;
+    reg.nextAttemptUs = reg.retryUs = nowUs;
   }
+}
+
+void Endpoint::beginListening(const std::string& did, const wire::Secret& secret, int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  beginListeningLocked(did, secret, nowUs);
+}
+
+int Endpoint::startListening(const std::string& did, const wire::Secret& secret) {
+  std::unique_lock lock(mu_);
+  beginListeningLocked(did, secret, nowUs());
   lock.unlock();
   wake();
   lock.lock();
@@ -711,7 +780,7 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
 void Endpoint::deviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (nowUs - s.createdUs >= kInviteLifetimeUs) {
     s.phase = Phase::kEnded;
-    return forgetLocked(s);
+    return forgetLocked(s, nowUs);
   }
   // Probing from our side opens our NAT's mapping towards the viewer.
   if (s.directAllowed && nowUs >= s.nextProbeUs) {
@@ -843,16 +912,15 @@ void Endpoint::addSessionLocked(const std::shared_ptr<Session>& s) {
   ++gSessionCount;
 }
 
-void Endpoint::forgetLocked(Session& s) {
+void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
   if (s.id != 0) {
     const auto it = byId_.find(s.id);
     if (it != byId_.end() && it->second.get() == &s) byId_.erase(it);
   }
   if (s.conn && s.cipher) {
-    const int64_t now = nowUs();
-    std::erase_if(closed_, [&](const auto& entry) { return now >= entry.second.expiresUs; });
+    std::erase_if(closed_, [&](const auto& entry) { return nowUs >= entry.second.expiresUs; });
     if (closed_.size() >= kMaxClosedMemory) closed_.erase(closed_.begin());
-    closed_[s.id] = Closed{std::move(s.cipher), now + kClosedMemoryUs, 0};
+    closed_[s.id] = Closed{std::move(s.cipher), nowUs + kClosedMemoryUs, 0};
   }
   wire::wipe(s.lookupKeys.secretKey);
   wire::wipe(s.relayKey);
@@ -930,7 +998,7 @@ int Endpoint::check(Session& s, uint8_t* record) {
   putU16Le(record + 4, 2);
   putU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT, s.path.port);
   putU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, s.path.ip);
-  const net::Address local = socket_->localAddress();  // under mu_: the I/O thread may replace it
+  const net::Address local = boundAddressLocked();  // under mu_: the I/O thread may replace it
   putU16Be(record + 12, local.port);
   putU32Be(record + 14, local.ip);
   putU16Be(record + 18, s.selfPublic.port);
@@ -982,7 +1050,7 @@ void Endpoint::close(Session& s) {
   s.localClosed = true;
   s.phase = Phase::kEnded;
   s.cv.notify_all();
-  forgetLocked(s);
+  forgetLocked(s, nowUs());
 }
 
 void Endpoint::endSessionsLocally() {
@@ -1010,6 +1078,7 @@ void Endpoint::shutdown() {
     listenerCv_.notify_all();
   }
   std::lock_guard lock(mu_);  // the I/O thread may replace the socket
+  if (!socket_) return;
   for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
 }
 

@@ -78,8 +78,30 @@ class Endpoint {
  public:
   // Opens the socket on `localPort` (0: any) and starts the I/O thread; nullptr on failure.
   static std::shared_ptr<Endpoint> open(uint16_t localPort, std::vector<net::Address> servers);
+  // An endpoint without socket or I/O thread, bound nowhere but named `self`: the caller feeds it
+  // datagrams and time (handleDatagram, runTimers) and delivers what they return. For the set-up
+  // harness on a virtual clock; the blocking calls below are not for it.
+  static std::shared_ptr<Endpoint> openSimulated(const net::Address& self, std::vector<net::Address> servers);
   // Stops the I/O thread; never call from it.
   ~Endpoint();
+
+  // ---- driven from outside (simulated endpoints; any thread, never with the I/O thread running)
+  using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
+  // Handles one datagram from `from` at nowUs; returns what to send.
+  Outbox handleDatagram(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs);
+  // Runs the timers due at nowUs; returns what to send.
+  Outbox runTimers(int64_t nowUs);
+  // The next time runTimers has something to do.
+  int64_t nextWakeUs(int64_t nowUs);
+  // Starts a viewer session without waiting: its connectResult turns 0 or a P2P_ERROR_* code.
+  std::shared_ptr<Session> beginConnect(const std::string& did, bool enableDirect, int64_t nowUs);
+  // Starts registering without waiting; listenAccepted() tells when a server accepted.
+  void beginListening(const std::string& did, const wire::Secret& secret, int64_t nowUs);
+  bool listenAccepted() const;
+  // Takes the next opened session off the accept queue; nullptr when none.
+  std::shared_ptr<Session> popAccepted();
+  // Forgets a session from this side at once (no flush, no goodbye), as a closed session.
+  void forget(Session& s, int64_t nowUs);
 
   // ---- viewer (calling thread blocks)
   // Runs lookup, hole punching and relay fallback; 0 and *out on success, else a P2P_ERROR_* code.
@@ -139,8 +161,6 @@ class Endpoint {
     int64_t expiresUs = 0;
     int64_t lastReplyUs = 0;
   };
-  using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
-
   Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
            std::vector<net::Address> servers);
   void run();
@@ -175,7 +195,10 @@ class Endpoint {
   void failConnectLocked(Session& s, int code);
   void endLocked(Session& s, int code);
   void notifyReadersLocked(Session& s);
-  void forgetLocked(Session& s);
+  void forgetLocked(Session& s, int64_t nowUs);
+  std::shared_ptr<Session> beginConnectLocked(const std::string& did, bool enableDirect, int64_t nowUs);
+  void beginListeningLocked(const std::string& did, const wire::Secret& secret, int64_t nowUs);
+  net::Address boundAddressLocked() const;
   void addSessionLocked(const std::shared_ptr<Session>& s);
   // Seals a session datagram of `s` (a bare one of `type`, or `plain`) and queues it for `to`.
   void sendLocked(Session& s, const net::Address& to, wire::MsgType type, Outbox& out);
@@ -187,8 +210,10 @@ class Endpoint {
   net::Address localAddressToward(const net::Address& server) const;
   static wire::Bytes sessionPacket(wire::MsgType type, uint64_t id);
 
-  // Replaced only by the I/O thread, under mu_; other threads read it under mu_.
+  // Replaced only by the I/O thread, under mu_; other threads read it under mu_. Null for a
+  // simulated endpoint, which goes by simulatedAddress_.
   std::unique_ptr<net::UdpSocket> socket_;
+  net::Address simulatedAddress_;
   std::atomic<bool> rebindRequested_{false};
   const std::unique_ptr<net::UdpSocket> waker_;
   const std::vector<net::Address> servers_;
