@@ -11,6 +11,7 @@
 
 #include "p2p/p2p_api.h"
 #include "sim_net.h"
+#include "transport/server_key.h"
 
 namespace p2ptest {
 
@@ -73,16 +74,31 @@ class SimSetup : public ::testing::Test {
   std::shared_ptr<Endpoint> device_;
 };
 
-// Sends look-ups for a DID from one address, answers the server's address proofs at once and never
-// follows a pairing up: what a stranger who knows the DID can do.
+// Sends look-ups for a DID from one address and answers the server's address proofs at once: what
+// a stranger who knows the DID can do. It never follows a pairing up, or (followUp) only with one
+// authentic probe to the device, which it can seal since the answer to its look-up holds the key.
 class LookupFlooder {
  public:
-  LookupFlooder(SimNet& net, const Address& self, std::string did)
+  LookupFlooder(SimNet& net, const Address& self, std::string did, bool followUp = false)
       : net_(net), self_(self), did_(std::move(did)) {
-    net_.addNode(self_, [this](const Address& from, const p2p::wire::Bytes& data, int64_t) {
+    net_.addNode(self_, [this, followUp](const Address& from, const p2p::wire::Bytes& data, int64_t) {
       Outbox out;
       const auto kind = p2p::wire::LookupReply::peek(data);
-      if (!kind || !kind->second) return out;  // an answer, not a proof: ignored
+      if (!kind) return out;
+      if (!kind->second) {
+        const auto keys = keys_.find(kind->first);
+        if (!followUp || keys == keys_.end()) return out;
+        auto answer =
+            p2p::wire::LookupReply::decode(data, p2p::transport::serverPublicKey(), keys->second.secretKey);
+        if (!answer || answer->status != p2p::wire::LookupStatus::kFound || !answer->devicePublic.isSet())
+          return out;
+        p2p::wire::SessionCipher cipher(answer->sessionKey, p2p::wire::Direction::kFromViewer);
+        p2p::wire::Bytes probe;
+        p2p::wire::ByteWriter w(probe);
+        p2p::wire::writeSessionHeader(w, p2p::wire::MsgType::kProbe, answer->sessionId);
+        out.emplace_back(answer->devicePublic, cipher.seal(probe));
+        return out;
+      }
       const auto reply = p2p::wire::LookupReply::decode(data, {}, {});
       const auto it = pending_.find(kind->first);
       if (!reply || it == pending_.end()) return out;
@@ -96,7 +112,9 @@ class LookupFlooder {
     p2p::wire::Lookup l;
     randombytes_buf(&l.nonce, sizeof l.nonce);
     l.did = did_;
-    l.viewerKey = p2p::wire::newBoxKeyPair().publicKey;
+    const auto keys = p2p::wire::newBoxKeyPair();
+    l.viewerKey = keys.publicKey;
+    keys_[l.nonce] = keys;
     pending_[l.nonce] = l;
     net_.send(self_, SimNet::serverAddress(), l.encode());
   }
@@ -106,6 +124,7 @@ class LookupFlooder {
   const Address self_;
   const std::string did_;
   std::map<uint64_t, p2p::wire::Lookup> pending_;
+  std::map<uint64_t, p2p::wire::BoxKeyPair> keys_;
 };
 
 }  // namespace p2ptest

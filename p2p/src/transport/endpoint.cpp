@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/p2p_api.h"
+#include "transport/eviction.h"
 #include "transport/server_key.h"
 
 namespace p2p::transport {
@@ -34,7 +35,12 @@ constexpr size_t kMaxBatch = 256;
 constexpr int kMaxUnansweredProbeRounds = P2P_DIRECT_ATTEMPT_MS / 50;
 // Sessions a listener holds before the application accepts them (invited, opening, unaccepted).
 constexpr size_t kMaxPendingSessions = 32;
-constexpr size_t kRecentInvites = 64;
+// ... of them at most this many for one viewer IPv4 address (relay-only Invites name none).
+constexpr size_t kMaxPendingSessionsPerViewer = 4;
+// Invited session ids are refused again this long after their Invite or their end; at most this
+// many are remembered (more Invites in that time are refused).
+constexpr int64_t kInviteMemoryUs = 30000 * kMs;
+constexpr size_t kInviteMemoryCapacity = 16384;
 constexpr size_t kRecentCookies = 3;
 constexpr int kUnverifiedRefusalsToGiveUp = 2;
 constexpr int64_t kClosedMemoryUs = 15000 * kMs;
@@ -91,7 +97,10 @@ std::shared_ptr<Endpoint> Endpoint::openSimulated(const net::Address& self,
 
 Endpoint::Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
                    std::vector<net::Address> servers)
-    : socket_(std::move(socket)), waker_(std::move(waker)), servers_(std::move(servers)) {
+    : socket_(std::move(socket)),
+      waker_(std::move(waker)),
+      servers_(std::move(servers)),
+      invites_(kInviteMemoryUs, kInviteMemoryCapacity) {
   registrations_.resize(servers_.size());
 }
 
@@ -288,6 +297,7 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   // A stranger's datagram, a forgery or a replay ends here, before it can touch anything.
   if (!s.cipher->open(data, &openBuffer_)) return;
   s.unansweredProbeRounds = 0;
+  s.peerHeard = true;
   wire::ByteReader body(openBuffer_);
   handleSessionLocked(s, from, *type, body, s.cipher->lastWasNewest(), data.size(), nowUs, out);
 }
@@ -313,6 +323,7 @@ void Endpoint::sendLocked(Session& s, const net::Address& to, const wire::Bytes&
 }
 
 void Endpoint::produceLocked(Session& s, int64_t nowUs, Outbox& out) {
+  if (!s.pathProven) return;  // only the answer and the challenge go to an unproven address
   std::vector<wire::Bytes> packets;
   s.conn->produce(nowUs, packets);
   for (const auto& p : packets) sendLocked(s, s.path, p, out);
@@ -351,13 +362,12 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
                      type == MsgType::kHelloAck;
   const bool migrating = s.phase == Phase::kOpen && !s.relayed && !(from == s.path) && !viaRelay && !setUp;
   const bool carriesSession = type == MsgType::kData || type == MsgType::kAck;
-  if (migrating && carriesSession) {
-    if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs)) {
-      wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
-      wire::ByteWriter(plain).raw(challenge->token);
-      sendLocked(s, challenge->to, plain, out);
-    }
-  }
+  if (migrating && carriesSession) challengePathLocked(s, from, bytes, newest, nowUs, out);
+  // A device's session open at an address still unproven asks it for the token again (at most
+  // every 50 ms, within three times what came from there) as long as authentic datagrams come
+  // from it: the first challenge may have been lost.
+  if (s.phase == Phase::kOpen && !s.pathProven && from == s.path)
+    challengePathLocked(s, from, bytes, newest, nowUs, out);
   const bool onPath = s.phase == Phase::kOpen ? from == s.path || migrating : true;
   if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
   if (onPath) s.lastHeardUs = nowUs;  // strangers who learnt the id cannot keep a dead session alive
@@ -378,25 +388,18 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       }
       break;
     case MsgType::kProbeAck:
-      if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay)
+      // Only from where the server said the device is: a copy raced from a third address must not
+      // choose the path (it would get our Hellos and cost us the direct attempt).
+      if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay && namedPeerLocked(s, from))
         startHelloLocked(s, from, false, nowUs, out);
       break;
     case MsgType::kHello:
       if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
-      if (s.phase != Phase::kOpen) {
-        if (!listening_ || withdrawing_) break;  // nobody will accept it any more
-        s.path = from;
-        s.relayed = viaRelay;
-        openLocked(s, nowUs);
-        acceptQueue_.push_back(byId_[s.id]);
-        listenerCv_.notify_all();
-      } else if (s.conn->allAcked() && s.conn->stats().dataReceived == 0) {
-        // The viewer gave up on its first path before hearing us: follow it to the new one.
-        s.path = from;
-        s.relayed = viaRelay;
-        s.pathCheck.clear();
-      }
-      if (from == s.path) sendLocked(s, from, MsgType::kHelloAck, out);
+      if (s.phase != Phase::kOpen && (!listening_ || withdrawing_)) break;  // nobody will accept it
+      // Where the server said the viewer is (or through the relay) the session opens at once;
+      // anywhere else (a NAT that picked another port, or a copy raced from a third address) it
+      // is answered with a challenge too, and nothing else goes there until the token returns.
+      acceptHelloLocked(s, from, viaRelay, viaRelay || namedPeerLocked(s, from), bytes, newest, nowUs, out);
       break;
     case MsgType::kHelloAck:
     case MsgType::kData:
@@ -426,9 +429,45 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   }
 }
 
+bool Endpoint::namedPeerLocked(const Session& s, const net::Address& from) const {
+  return from == s.peerPublic || (s.peerLocal.isSet() && from == s.peerLocal);
+}
+
+void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven,
+                                 size_t bytes, bool newest, int64_t nowUs, Outbox& out) {
+  if (s.phase != Phase::kOpen) {
+    s.path = from;
+    s.relayed = viaRelay;
+    s.pathProven = proven;
+    s.pathCheck.clear();
+    openLocked(s, nowUs);
+    acceptQueue_.push_back(byId_[s.id]);
+    listenerCv_.notify_all();
+  } else if (proven && !(from == s.path) &&
+             (!s.pathProven || (s.conn->allAcked() && s.conn->stats().dataReceived == 0))) {
+    // The session opened where an unproven Hello came from, or the viewer gave up on its first
+    // path before hearing us: follow the viewer to where the server said it is.
+    s.path = from;
+    s.relayed = viaRelay;
+    s.pathProven = true;
+    s.pathCheck.clear();
+  }
+  if (!(from == s.path)) return;
+  sendLocked(s, from, MsgType::kHelloAck, out);
+  if (!s.pathProven) challengePathLocked(s, from, bytes, newest, nowUs, out);
+}
+
+void Endpoint::challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest,
+                                   int64_t nowUs, Outbox& out) {
+  if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs)) {
+    wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
+    wire::ByteWriter(plain).raw(challenge->token);
+    sendLocked(s, challenge->to, plain, out);
+  }
+}
+
 void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
                                  Outbox& out) {
-  if (s.phase != Phase::kOpen) return;
   PathValidator::Token token{};
   r.raw(token.data(), token.size());
   if (!r.ok() || r.remaining() != 0) return;
@@ -439,8 +478,9 @@ void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType t
     sendLocked(s, from, plain, out);
     return;
   }
-  if (s.relayed || !s.pathCheck.onResponse(from, token)) return;
+  if (s.phase != Phase::kOpen || s.relayed || !s.pathCheck.onResponse(from, token)) return;
   s.path = from;
+  s.pathProven = true;
   s.conn->onPathChange();
 }
 
@@ -731,13 +771,35 @@ void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wir
   listenerCv_.notify_all();
 }
 
-bool Endpoint::inviteCapacityLocked() const {
-  if (gSessionCount.load() >= P2P_MAX_SESSIONS) return false;
-  const size_t pending =
-      static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
-        return s->role == Role::kDevice && s->phase != Phase::kOpen && s->phase != Phase::kEnded;
-      }));
-  return pending + acceptQueue_.size() < kMaxPendingSessions;
+bool Endpoint::makeInviteRoomLocked(const net::Address& viewer, int64_t nowUs) {
+  std::vector<Session*> pending, sameViewer;
+  std::vector<EvictionCandidate> candidates, sameViewerCandidates;
+  for (const auto& s : sessions_) {
+    if (s->role != Role::kDevice || s->phase == Phase::kOpen || s->phase == Phase::kEnded) continue;
+    pending.push_back(s.get());
+    candidates.push_back({s->createdUs, s->peerHeard});
+    if (viewer.isSet() && s->peerPublic.ip == viewer.ip) {
+      sameViewer.push_back(s.get());
+      // A viewer who holds its share already gives way itself, followed up or not: whoever
+      // learns the session keys of its own look-ups can answer them, but not from more addresses.
+      sameViewerCandidates.push_back({s->createdUs, false});
+    }
+  }
+  auto evict = [&](Session& s) {
+    s.phase = Phase::kEnded;
+    forgetLocked(s, nowUs);
+  };
+  if (sameViewer.size() >= kMaxPendingSessionsPerViewer) {
+    evict(*sameViewer[*oldestUnused(sameViewerCandidates)]);
+    return true;
+  }
+  if (gSessionCount.load() < P2P_MAX_SESSIONS && pending.size() + acceptQueue_.size() < kMaxPendingSessions)
+    return true;
+  // Invites nobody follows up (anyone who knows the DID can cause them) push out only each other.
+  const auto victim = oldestUnused(candidates);
+  if (!victim) return false;
+  evict(*pending[*victim]);
+  return true;
 }
 
 void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs) {
@@ -750,15 +812,13 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
   const bool current = std::any_of(cookies.begin(), cookies.end(), [&](const wire::Cookie& c) {
     return sodium_memcmp(c.data(), invite->registration.data(), c.size()) == 0;
   });
-  const bool seen =
-      std::find(recentInvites_.begin(), recentInvites_.end(), invite->sessionId) != recentInvites_.end();
-  if (invite->did != did_ || !current || seen || byId_.contains(invite->sessionId) ||
-      !inviteCapacityLocked()) {
+  // Room is made only for an id that is new here, so a replay cannot push out a pending session.
+  if (invite->did != did_ || !current || byId_.contains(invite->sessionId) ||
+      invites_.remembers(invite->sessionId, nowUs) || !makeInviteRoomLocked(invite->viewerPublic, nowUs) ||
+      !invites_.admit(invite->sessionId, nowUs)) {
     wire::wipe(invite->sessionKey);
     return;
   }
-  recentInvites_.push_back(invite->sessionId);
-  if (recentInvites_.size() > kRecentInvites) recentInvites_.pop_front();
   auto s = std::make_shared<Session>(Role::kDevice, did_);
   s->id = invite->sessionId;
   s->cipher = std::make_unique<wire::SessionCipher>(invite->sessionKey, wire::Direction::kFromDevice);
@@ -913,6 +973,7 @@ void Endpoint::addSessionLocked(const std::shared_ptr<Session>& s) {
 }
 
 void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
+  if (s.role == Role::kDevice && s.id != 0) invites_.ended(s.id, nowUs);
   if (s.id != 0) {
     const auto it = byId_.find(s.id);
     if (it != byId_.end() && it->second.get() == &s) byId_.erase(it);

@@ -19,6 +19,7 @@
 #include "internal_hooks.h"
 #include "net/udp_socket.h"
 #include "transport/connection.h"
+#include "transport/invite_memory.h"
 #include "transport/path_validator.h"
 #include "wire/messages.h"
 #include "wire/seal.h"
@@ -44,10 +45,14 @@ struct Session {
   wire::Cookie addressCookie{};  // viewer: the server's proof of our address, and which server
   net::Address cookieServer;
   int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
+  bool peerHeard = false;         // something authentic came from the peer (a pending entry in use)
   net::Address server;            // the server that paired the session; also its relay
   net::Address path;              // where session datagrams go
-  PathValidator pathCheck;        // direct and open: a new peer address proving itself
-  wire::Key relayKey{};           // authenticates relay re-binds to the server (from the session key)
+  PathValidator pathCheck;        // direct: a new peer address proving itself
+  // False while a device's session is open where a Hello came from that nobody named: only the
+  // answer and a challenge go there until the token comes back.
+  bool pathProven = true;
+  wire::Key relayKey{};  // authenticates relay re-binds to the server (from the session key)
   int64_t lastRebindAnswerUs = 0;
   bool relayed = false;
   bool directAllowed = true;
@@ -173,14 +178,27 @@ class Endpoint {
                               std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                            bool newest, size_t bytes, int64_t nowUs, Outbox& out);
-  // A path challenge (answered) or response (may move the path) of an open session.
+  // A path challenge (answered in every phase) or response (may move an open session's path, or
+  // prove the address a device's session opened at).
   void onPathProbeLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                          Outbox& out);
   // The relay asks this endpoint's new address to prove the session key.
   void onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs);
-  bool inviteCapacityLocked() const;
+  // Makes room for one more pending session of `viewer`: pushes out that viewer's oldest pending
+  // session when it holds its share, else the oldest one nothing authentic came from when the
+  // listener is full; false when there is none to push out.
+  bool makeInviteRoomLocked(const net::Address& viewer, int64_t nowUs);
+  // Sends `from` a path challenge when the validator allows one (see PathValidator::onAuthentic).
+  void challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest, int64_t nowUs,
+                           Outbox& out);
+  // Whether `from` is an address the server named for the peer of `s` (or the relay).
+  bool namedPeerLocked(const Session& s, const net::Address& from) const;
+  // An authentic Hello from `from` (proven: the relay or an address the server named) opens the
+  // device's session or moves it there, and is answered; an unproven address gets a challenge too.
+  void acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven, size_t bytes,
+                         bool newest, int64_t nowUs, Outbox& out);
   void onRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                              std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void timersLocked(int64_t nowUs, Outbox& out);
@@ -229,11 +247,11 @@ class Endpoint {
   bool relayOnly_ = false;
   bool withdrawing_ = false;
   std::string did_;
-  wire::Secret secret_{};               // wiped when listening stops
-  wire::Key inviteKey_{};               // derived from secret_, wiped with it
-  std::deque<uint64_t> recentInvites_;  // session ids invited lately: a replay opens nothing
-  std::map<uint64_t, Closed> closed_;   // guarded by mu_
-  wire::Bytes openBuffer_;              // guarded by mu_: the body of the datagram being handled
+  wire::Secret secret_{};              // wiped when listening stops
+  wire::Key inviteKey_{};              // derived from secret_, wiped with it
+  InviteMemory invites_;               // session ids invited lately or ended: a replay opens nothing
+  std::map<uint64_t, Closed> closed_;  // guarded by mu_
+  wire::Bytes openBuffer_;             // guarded by mu_: the body of the datagram being handled
   net::Address selfPublic_;
   std::vector<Registration> registrations_;
   std::deque<std::shared_ptr<Session>> acceptQueue_;
