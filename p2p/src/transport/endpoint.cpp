@@ -922,6 +922,7 @@ void Endpoint::setRelayOnly(bool relayOnly) {
 
 void Endpoint::openLocked(Session& s, int64_t nowUs) {
   s.conn = std::make_unique<Connection>(s.id, nowUs);
+  s.conn->setReceiveBudget(&processReceiveBudget());
   if (s.role == Role::kViewer) s.conn->setInitialRtt(nowUs - s.phaseStartUs);
   s.phase = Phase::kOpen;
   s.openedUs = nowUs;
