@@ -610,7 +610,9 @@ bool Server::admitPairingLocked(const std::string& did, const net::Address& from
       const Pairing& p = pairings_.at(id);
       if (sameSource && p.viewer.ip != from.ip) continue;
       ids.push_back(id);
-      candidates.push_back({p.createdUs, p.viewerSpoke && p.deviceSpoke});
+      // A source over its own cap gives up its oldest pairing, used or not (a viewer that
+      // connects again and again from one address replaces its closed sessions' pairings).
+      candidates.push_back({p.createdUs, !sameSource && p.viewerSpoke && p.deviceSpoke});
     }
   };
   for (const auto& [sameSource, cap] :

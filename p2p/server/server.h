@@ -79,10 +79,11 @@ struct ServerConfig {
   uint32_t pairingIdleMs = 60000;    // a pairing without traffic through the server this long is dropped
   uint32_t unusedPairingMs = 15000;  // a pairing the relay has not carried both ways is dropped
   size_t maxPairings = 65536;        // in all: the newest is refused beyond it
-  // Per DID, and per DID and source IPv4 address: beyond these the oldest pairing the relay has not
-  // carried both ways gives way, so look-ups that are never followed up cannot lock a DID.
+  // Per DID: beyond it the oldest pairing the relay has not carried both ways gives way, so
+  // look-ups that are never followed up cannot lock a DID. Per DID and source IPv4 address:
+  // beyond it that source's oldest pairing gives way, so one source holds only a small share.
   size_t maxPairingsPerDid = 64;
-  size_t maxPairingsPerSourceAndDid = 4;
+  size_t maxPairingsPerSourceAndDid = 8;
   // A repeated look-up re-sends the answers only while its pairing is younger than this (the
   // viewer's connect time-out): a captured look-up cannot revive a session later.
   uint32_t repeatAnswersMs = 10000;
