@@ -153,6 +153,13 @@ void SimulatedDevice::reapEndedSessions() {
   std::vector<std::unique_ptr<SessionSlot>> ended;
   {
     std::lock_guard guard(sessionsLock_);
+    // A session that has not logged in in time gives its slot up (its thread ends soon).
+    const auto now = Clock::now();
+    for (auto& slot : sessions_) {
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - slot->acceptedAt).count();
+      if (slot->session->loginState() != LoginState::LoggedIn && loginOverdue(0, age))
+        slot->running.store(false);
+    }
     auto split = std::stable_partition(sessions_.begin(), sessions_.end(),
                                        [](const auto& slot) { return !slot->session->ended(); });
     std::move(split, sessions_.end(), std::back_inserter(ended));
@@ -160,6 +167,28 @@ void SimulatedDevice::reapEndedSessions() {
     activeSessions_.store(static_cast<int>(sessions_.size()));
   }
   for (auto& slot : ended) slot->thread.join();
+}
+
+void SimulatedDevice::dropOldestAwaitingLogin() {
+  std::lock_guard guard(sessionsLock_);
+  SessionSlot* oldest = nullptr;
+  for (auto& slot : sessions_) {
+    if (slot->session->ended() || slot->session->loginState() == LoginState::LoggedIn ||
+        !slot->running.load())
+      continue;
+    if (!oldest || slot->acceptedAt < oldest->acceptedAt) oldest = slot.get();
+  }
+  if (oldest) oldest->running.store(false);  // its thread ends soon; the next reap joins it
+}
+
+SlotCounts SimulatedDevice::slotCounts() {
+  SlotCounts counts;
+  std::lock_guard guard(sessionsLock_);
+  for (const auto& slot : sessions_) {
+    if (slot->session->ended() || !slot->running.load()) continue;
+    ++(slot->session->loginState() == LoginState::LoggedIn ? counts.loggedIn : counts.awaitingLogin);
+  }
+  return counts;
 }
 
 std::vector<std::shared_ptr<DeviceSession>> SimulatedDevice::snapshotSessions() {
@@ -178,12 +207,15 @@ void SimulatedDevice::acceptLoop() {
       if (handle != P2P_ERROR_TIME_OUT) std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
       continue;
     }
-    if (activeSessions_.load() >= kMaxSessionsPerDevice) {
+    const Admission admission = admitNewSession(slotCounts());
+    if (admission == Admission::kRefuse) {
       log("session refused: " + std::to_string(kMaxSessionsPerDevice) + " sessions already open");
       P2P_Close(handle);
       continue;
     }
+    if (admission == Admission::kReplaceOldestAwaitingLogin) dropOldestAwaitingLogin();
     auto slot = std::make_unique<SessionSlot>();
+    slot->acceptedAt = Clock::now();
     const int number = sessionCounter_.fetch_add(1) + 1;
     SessionHost& host = *this;
     slot->session = std::make_shared<DeviceSession>(number, settings_, host,

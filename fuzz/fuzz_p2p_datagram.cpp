@@ -61,11 +61,14 @@ struct Harness {
     server->handleDatagram(kDevice, reg.encodeSigned(kSecret), now);
   }
 
-  // The address cookie the server gives `from` now.
-  std::optional<wire::Cookie> cookieFor(const net::Address& from) {
-    wire::Lookup probe;
-    probe.did = kDid;
-    const auto proof = server->handleDatagram(from, probe.encode(), now);
+  // The address cookie the server gives `from` now for the look-up in `datagram`.
+  std::optional<wire::Cookie> cookieFor(const net::Address& from, std::span<const uint8_t> datagram) {
+    wire::ByteReader r(datagram);
+    if (wire::readHeader(r) != wire::MsgType::kLookup) return std::nullopt;
+    auto probe = wire::Lookup::decode(r);
+    if (!probe) return std::nullopt;
+    probe->cookie = {};
+    const auto proof = server->handleDatagram(from, probe->encode(), now);
     if (proof.empty()) return std::nullopt;
     const auto reply = wire::LookupReply::decode(proof[0].second, {}, {});
     if (!reply) return std::nullopt;
@@ -87,7 +90,7 @@ void fuzzServer(const uint8_t* data, size_t size, bool patchCookie) {
   const size_t cookieOffset = wire::kHeaderSize + 8 + wire::kDidCapacity + 1 + 6 + wire::kKeySize;
   if (patchCookie && datagram.size() >= cookieOffset + sizeof(wire::Cookie) && datagram.size() > 3 &&
       datagram[3] == static_cast<uint8_t>(wire::MsgType::kLookup)) {
-    if (const auto cookie = h.cookieFor(from))
+    if (const auto cookie = h.cookieFor(from, datagram))
       std::copy(cookie->begin(), cookie->end(), datagram.begin() + cookieOffset);
   }
   h.now += 1000 + (data[0] >> 4) * 50'000;

@@ -1,6 +1,6 @@
-// p2p_bench [--quick | --camera | --cpu | --rebind | --soak MINUTES]: the transport's target cases through
-// the userland impairment proxy, each beside a raw UDP blast over the same path. Prints figures; never fails
-// on them.
+// p2p_bench [--quick | --camera | --cpu | --rebind | --flood | --soak MINUTES]: the transport's target cases
+// through the userland impairment proxy, each beside a raw UDP blast over the same path. Prints figures;
+// never fails on them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -51,7 +52,8 @@ struct Rig {
   int32_t listener = -1;
   std::unique_ptr<ImpairmentProxy> proxy;
 
-  explicit Rig(const Impairment* path) {
+  explicit Rig(const Impairment* path, const p2p::testing::TestServerOptions& options = {})
+      : server(options) {
     const auto secret = server.addDevice(kDid);
     P2P_Initialize(server.initString().c_str());
     listener = P2P_Listen_Start(kDid, secret.data(), 0);
@@ -529,6 +531,82 @@ void connectTimes() {
   }
 }
 
+// A genuine viewer connecting again and again while `floodingAddresses` other loopback
+// addresses send look-ups for its DID at the server's per-address limit, answer the address
+// proofs and never follow a pairing up: how many connects succeed within the connect time-out.
+void lookupFlood(int floodingAddresses, double seconds) {
+  p2p::testing::TestServerOptions options;
+  options.lookupsPerSecond = 5;  // what p2pserver allows per address
+  options.lookupBurst = 20;
+  Rig rig(nullptr, options);
+  const Address server{p2p::net::kLoopback, rig.server.port()};
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < floodingAddresses; ++i) {
+    flooders.emplace_back([&, i] {
+      auto socket = p2p::net::UdpSocket::open(Address{p2p::net::kLoopback + 1 + static_cast<uint32_t>(i), 0});
+      if (!socket) return;
+      std::map<uint64_t, p2p::wire::Lookup> sent;
+      p2p::wire::Bytes buffer(p2p::wire::kMaxDatagram + 1);
+      int64_t next = nowUs();
+      uint64_t nonce = static_cast<uint64_t>(i + 1) << 48;
+      while (flooding) {
+        if (nowUs() >= next) {
+          p2p::wire::Lookup lookup;
+          lookup.nonce = ++nonce;
+          lookup.did = kDid;
+          lookup.viewerKey = p2p::wire::newBoxKeyPair().publicKey;
+          const auto data = lookup.encode();
+          socket->sendTo(server, data.data(), data.size());
+          sent[lookup.nonce] = lookup;
+          next += 200'000;  // 5 per second
+        }
+        p2p::net::UdpSocket* const sockets[] = {socket.get()};
+        if (!p2p::net::waitReadable(sockets, 20'000)) continue;
+        Address from;
+        const int n = socket->recvFrom(buffer.data(), buffer.size(), &from);
+        if (n <= 0) continue;
+        const auto proof = p2p::wire::LookupReply::decode(
+            std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), {}, {});
+        if (!proof || proof->status != p2p::wire::LookupStatus::kProveAddress || !sent.contains(proof->nonce))
+          continue;
+        p2p::wire::Lookup& again = sent[proof->nonce];
+        again.cookie = proof->cookie;
+        const auto data = again.encode();
+        socket->sendTo(server, data.data(), data.size());
+      }
+    });
+  }
+  int attempts = 0, connected = 0;
+  std::vector<double> ms;
+  const int64_t end = nowUs() + static_cast<int64_t>(seconds * 1e6);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood fills the tables first
+  while (nowUs() < end) {
+    ++attempts;
+    const int64_t start = nowUs();
+    const int32_t viewer = P2P_Connect(kDid, 1, 0);
+    const int32_t device = viewer >= 0 ? P2P_Listen_Accept(rig.listener, 2000) : -1;
+    if (viewer >= 0 && device >= 0) {
+      ++connected;
+      ms.push_back(static_cast<double>(nowUs() - start) / 1000);
+    }
+    if (viewer >= 0) P2P_Close(viewer);
+    if (device >= 0) P2P_Close(device);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  flooding = false;
+  for (auto& t : flooders) t.join();
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "%d flooding addresses at 5 look-ups/s: %d of %d connects (%.0f %%), median %.1f ms, max %.1f ms; "
+      "server: %llu pairings, %llu evicted, %llu refused\n",
+      floodingAddresses, connected, attempts, attempts ? 100.0 * connected / attempts : 0,
+      ms.empty() ? 0 : ms[ms.size() / 2], ms.empty() ? 0 : ms.back(),
+      static_cast<unsigned long long>(rig.server.stats().pairings),
+      static_cast<unsigned long long>(rig.server.stats().pairingsEvicted),
+      static_cast<unsigned long long>(rig.server.stats().pairingsRefused));
+}
+
 // A live stream (20 KiB every 33 ms) while an address changes halfway through: the device's or
 // the viewer's socket moves to a new port, or a NAT in the path re-binds. The stream's longest
 // gap and whether every frame arrived, beside the same stream without a change.
@@ -687,6 +765,12 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--rebind") == 0) {
     rebindingCases(4);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--flood") == 0) {
+    std::printf("== A genuine viewer while strangers flood look-ups for its DID (target 100 %%) ==\n");
+    lookupFlood(0, 15);
+    lookupFlood(2, 30);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--camera") == 0) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "transport/eviction.h"
+
 namespace p2p::server {
 namespace {
 
@@ -20,8 +22,14 @@ constexpr int64_t kExpiryPeriodUs = 100 * kMs;
 constexpr int64_t kRepeatAnswerUs = 100 * kMs;  // a repeated look-up is answered at most this often
 constexpr size_t kMaxBatch = 256;
 constexpr size_t kCookieNonceSize = 16;
-// Address proofs for look-ups are cookies of a name no DID can have.
-constexpr const char* kLookupCookieName = "#lookup";
+// Address proofs for look-ups are cookies of a name no DID can have, bound to the look-up's nonce,
+// DID and viewer key: a proof serves that one look-up only.
+std::string lookupCookieName(const wire::Lookup& lookup) {
+  std::string name = "#lookup/" + lookup.did + "/";
+  name.append(reinterpret_cast<const char*>(&lookup.nonce), sizeof lookup.nonce);
+  name.append(reinterpret_cast<const char*>(lookup.viewerKey.data()), lookup.viewerKey.size());
+  return name;
+}
 constexpr size_t kSpentRebindMemory = 8;
 
 // Re-bind cookies name the pairing, so one cannot serve another session.
@@ -163,6 +171,13 @@ std::unique_ptr<Server> Server::create(ServerConfig config) {
   return std::unique_ptr<Server>(new Server(std::move(socket), std::move(waker), std::move(config)));
 }
 
+std::unique_ptr<Server> Server::createDetached(ServerConfig config) {
+  if (sodium_init() < 0) return nullptr;
+  if (sodium_is_zero(config.secretKey.data(), config.secretKey.size())) return nullptr;
+  if (!config.log) config.log = [](const std::string&) {};
+  return std::unique_ptr<Server>(new Server(nullptr, nullptr, std::move(config)));
+}
+
 Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
                ServerConfig config)
     : socket_(std::move(socket)),
@@ -171,6 +186,8 @@ Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpS
       lookupLimiter_(config_.rateLimitEntries),
       regLimiter_(config_.rateLimitEntries),
       rebindLimiter_(config_.rateLimitEntries),
+      strangerLogLimiter_(config_.rateLimitEntries),
+      strangerLogTokens_(config_.strangerLogBurst),
       logTokens_(config_.logBurst) {
   randombytes_buf(cookieKey_.data(), cookieKey_.size());
 }
@@ -189,6 +206,7 @@ void Server::start() {
 
 void Server::stop() {
   stop_ = true;
+  if (!waker_) return;
   const uint8_t byte = 0;
   waker_->sendTo(waker_->localAddress(), &byte, 1);
 }
@@ -215,13 +233,19 @@ std::vector<std::pair<net::Address, wire::Bytes>> Server::handleDatagram(const n
                                                                          std::span<const uint8_t> data,
                                                                          int64_t nowUs) {
   Outbox out;
-  std::lock_guard lock(mu_);
-  if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
-  if (nowUs - lastExpiryUs_ >= kExpiryPeriodUs) {
-    expireLocked(nowUs);
-    lastExpiryUs_ = nowUs;
+  std::vector<std::string> log;
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(mu_);
+    if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
+    if (nowUs - lastExpiryUs_ >= kExpiryPeriodUs) {
+      expireLocked(nowUs);
+      lastExpiryUs_ = nowUs;
+    }
+    log.swap(pendingLog_);
+    sink = config_.log;
   }
-  pendingLog_.clear();
+  for (const auto& line : log) sink(line);
   return out;
 }
 
@@ -235,6 +259,27 @@ void Server::logLocked(std::string line, int64_t nowUs) {
     return;
   }
   logTokens_ -= 1;
+  if (logSuppressed_ != 0) {
+    pendingLog_.push_back(std::to_string(logSuppressed_) + " log lines suppressed");
+    logSuppressed_ = 0;
+  }
+  pendingLog_.push_back(std::move(line));
+}
+
+void Server::logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs) {
+  strangerLogTokens_ =
+      std::min(config_.strangerLogBurst,
+               strangerLogTokens_ + config_.strangerLogLinesPerSecond *
+                                        static_cast<double>(nowUs - strangerLogRefillUs_) / 1e6);
+  strangerLogRefillUs_ = nowUs;
+  if (!strangerLogLimiter_.take(ip, config_.strangerLogLinesPerSourcePerSecond,
+                                config_.strangerLogBurstPerSource, nowUs) ||
+      strangerLogTokens_ < 1) {
+    ++stats_.logLinesSuppressed;
+    ++logSuppressed_;
+    return;
+  }
+  strangerLogTokens_ -= 1;
   if (logSuppressed_ != 0) {
     pendingLog_.push_back(std::to_string(logSuppressed_) + " log lines suppressed");
     logSuppressed_ = 0;
@@ -366,7 +411,16 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
     ++stats_.malformed;
     return;
   }
-  const bool freshCookie = cookieIsFresh(reg->cookie, from, reg->did, nowUs);
+  // Answered only for a cookie this server sent to this very address lately, and counted against
+  // the address like the request that drew it: no reflection, and the MACs cost a bounded rate.
+  if (!regLimiter_.take(from.ip, config_.regRequestsPerSecond, config_.regRequestBurst, nowUs)) {
+    ++stats_.regRequestsRateLimited;
+    return;
+  }
+  if (!cookieIsFresh(reg->cookie, from, reg->did, nowUs)) {
+    ++stats_.registrationsRefused;
+    return;
+  }
   const auto secret = config_.secrets.find(reg->did);
   const auto existing = registrations_.find(reg->did);
   auto& spent = usedCookies_[reg->did];
@@ -378,11 +432,16 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
   ack.cookie = reg->cookie;
   ack.publicAddress = from;
   if (secret == config_.secrets.end()) usedCookies_.erase(reg->did);  // no memory for unknown DIDs
-  if (secret == config_.secrets.end() || !freshCookie || replayed ||
-      !wire::Register::verify(raw, secret->second)) {
+  if (replayed) {                                                     // the first one was answered already
+    ++stats_.registrationsRefused;
+    return;
+  }
+  // A refusal is signed only when the MAC verified: a forger cannot get the server to vouch for
+  // the refusal it provoked.
+  if (secret == config_.secrets.end() || !wire::Register::verify(raw, secret->second)) {
     ++stats_.registrationsRefused;
     ack.status = wire::RegStatus::kRefused;
-    out.emplace_back(from, ack.encodeSigned(secret == config_.secrets.end() ? nullptr : &secret->second));
+    out.emplace_back(from, ack.encodeSigned(nullptr));
     return;
   }
   spent.emplace_back(reg->cookie, nowUs);
@@ -423,9 +482,11 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   wire::Invite invite;
   invite.sessionId = id;
   invite.flags = relayOnly ? wire::kFlagRelayOnly : 0;
+  // LAN addresses only behind the same public address, the one place they are any use.
+  const bool sameLan = p.viewer.ip == p.device.ip;
   if (!relayOnly) {
     invite.viewerPublic = p.viewer;
-    invite.viewerLocal = p.viewerLocal;
+    if (sameLan) invite.viewerLocal = p.viewerLocal;
   }
   invite.did = p.did;
   invite.registration = reg.cookie;
@@ -441,7 +502,11 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   reply.flags = relayOnly ? wire::kFlagRelayOnly : 0;
   if (!relayOnly) {
     reply.devicePublic = rewriteLocked(p.device);
-    reply.deviceLocal = rewrites_.contains(key(p.device)) ? reply.devicePublic : reg.local;
+    if (rewrites_.contains(key(p.device))) {
+      reply.deviceLocal = reply.devicePublic;
+    } else if (sameLan) {
+      reply.deviceLocal = reg.local;
+    }
   }
   reply.viewerPublic = p.viewer;
   reply.sessionKey = p.sessionKey;
@@ -458,24 +523,26 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
   }
   // Nothing is looked up, paired or charged before the source address has proven itself by
   // echoing a cookie sent to it; the proof is smaller than the look-up, so it amplifies nothing.
-  if (!cookieIsFresh(lookup->cookie, from, kLookupCookieName, nowUs)) {
+  if (!cookieIsFresh(lookup->cookie, from, lookupCookieName(*lookup), nowUs)) {
     ++stats_.addressProofs;
     uint8_t nonce[kCookieNonceSize];
     randombytes_buf(nonce, sizeof nonce);
     wire::LookupReply proof;
     proof.nonce = lookup->nonce;
     proof.status = wire::LookupStatus::kProveAddress;
-    proof.cookie = makeCookie(from, kLookupCookieName, nowUs / kCookieEpochUs, nonce);
+    proof.cookie = makeCookie(from, lookupCookieName(*lookup), nowUs / kCookieEpochUs, nonce);
     out.emplace_back(from, proof.encodeProof());
     return;
   }
   // A repeat of a pairing already made re-sends the answers (the device's Invite may have been
-  // lost), at most every 100 ms, and never keeps the pairing alive.
+  // lost), at most every 100 ms, only while a viewer may still be connecting, and never keeps the
+  // pairing alive.
   if (const auto pending = pendingLookups_.find({key(from), lookup->nonce});
       pending != pendingLookups_.end()) {
     auto it = pairings_.find(pending->second);
     if (it != pairings_.end() && it->second.did == lookup->did && registrations_.contains(it->second.did) &&
-        nowUs - it->second.lastAnswerUs >= kRepeatAnswerUs) {
+        nowUs - it->second.lastAnswerUs >= kRepeatAnswerUs &&
+        nowUs - it->second.createdUs < int64_t{config_.repeatAnswersMs} * kMs) {
       it->second.lastAnswerUs = nowUs;
       answerLookupLocked(it->first, it->second, out);
     }
@@ -501,13 +568,10 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
 
 void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address& from,
                                  const Registration& reg, int64_t nowUs, Outbox& out) {
-  size_t& perDid = pairingsPerDid_[lookup.did];
-  if (pairings_.size() >= config_.maxPairings || perDid >= config_.maxPairingsPerDid) {
-    if (perDid == 0) pairingsPerDid_.erase(lookup.did);
+  if (!admitPairingLocked(lookup.did, from)) {
     ++stats_.pairingsRefused;
     return;
   }
-  ++perDid;
   uint64_t id = 0;
   while (id == 0 || pairings_.contains(id)) randombytes_buf(&id, sizeof id);
   Pairing& p = pairings_[id];
@@ -521,13 +585,47 @@ void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address&
   p.flags = lookup.flags & wire::kFlagRelayOnly;
   p.createdUs = p.lastActiveUs = p.lastAnswerUs = nowUs;
   pendingLookups_[{key(from), lookup.nonce}] = id;
+  pairingsByDid_[p.did].push_back(id);
   expiries_.emplace(pairingDeadline(p), id);
   ++stats_.pairings;
-  // No session id in the log: whoever reads it must not learn what addresses a session.
-  logLocked("pairing for " + p.did + ": viewer " + from.toString() + ", device " + p.device.toString() +
-                ((lookup.flags & wire::kFlagRelayOnly) ? " (relay only)" : ""),
-            nowUs);
+  // Anyone who knows a DID can cause this line: it names neither the DID, nor an address, nor the
+  // session, and a source gets only its share of the log.
+  logStrangerLocked(
+      std::string("pairing made") + ((lookup.flags & wire::kFlagRelayOnly) ? " (relay only)" : ""), from.ip,
+      nowUs);
   answerLookupLocked(id, p, out);
+}
+
+bool Server::admitPairingLocked(const std::string& did, const net::Address& from) {
+  if (pairings_.size() >= config_.maxPairings) return false;
+  const auto list = pairingsByDid_.find(did);
+  if (list == pairingsByDid_.end()) return true;
+  // The per-source cap first: a source over it pushes out only its own pairings.
+  std::vector<uint64_t> ids;
+  std::vector<transport::EvictionCandidate> candidates;
+  auto collect = [&](bool sameSource) {
+    ids.clear();
+    candidates.clear();
+    for (uint64_t id : list->second) {
+      const Pairing& p = pairings_.at(id);
+      if (sameSource && p.viewer.ip != from.ip) continue;
+      ids.push_back(id);
+      // A source over its own cap gives up its oldest pairing, used or not (a viewer that
+      // connects again and again from one address replaces its closed sessions' pairings).
+      candidates.push_back({p.createdUs, !sameSource && p.viewerSpoke && p.deviceSpoke});
+    }
+  };
+  for (const auto& [sameSource, cap] :
+       {std::pair{true, config_.maxPairingsPerSourceAndDid}, std::pair{false, config_.maxPairingsPerDid}}) {
+    collect(sameSource);
+    if (ids.size() < cap) continue;
+    const auto victim = transport::oldestUnused(candidates);
+    if (!victim) return false;
+    ++stats_.pairingsEvicted;
+    erasePairingLocked(pairings_.find(ids[*victim]));
+    return true;
+  }
+  return true;
 }
 
 int64_t Server::pairingDeadline(const Pairing& p) const {
@@ -538,8 +636,10 @@ int64_t Server::pairingDeadline(const Pairing& p) const {
 void Server::erasePairingLocked(std::unordered_map<uint64_t, Pairing>::iterator it) {
   Pairing& p = it->second;
   pendingLookups_.erase({key(p.viewer), p.nonce});
-  if (const auto count = pairingsPerDid_.find(p.did); count != pairingsPerDid_.end() && --count->second == 0)
-    pairingsPerDid_.erase(count);
+  if (const auto list = pairingsByDid_.find(p.did); list != pairingsByDid_.end()) {
+    std::erase(list->second, it->first);
+    if (list->second.empty()) pairingsByDid_.erase(list);
+  }
   wire::wipe(p.sessionKey);
   pairings_.erase(it);
 }

@@ -78,11 +78,24 @@ struct ServerConfig {
   bool relayEnabled = true;
   uint32_t pairingIdleMs = 60000;    // a pairing without traffic through the server this long is dropped
   uint32_t unusedPairingMs = 15000;  // a pairing the relay has not carried both ways is dropped
-  size_t maxPairings = 65536;
+  size_t maxPairings = 65536;        // in all: the newest is refused beyond it
+  // Per DID: beyond it the oldest pairing the relay has not carried both ways gives way, so
+  // look-ups that are never followed up cannot lock a DID. Per DID and source IPv4 address:
+  // beyond it that source's oldest pairing gives way, so one source holds only a small share.
   size_t maxPairingsPerDid = 64;
+  size_t maxPairingsPerSourceAndDid = 8;
+  // A repeated look-up re-sends the answers only while its pairing is younger than this (the
+  // viewer's connect time-out): a captured look-up cannot revive a session later.
+  uint32_t repeatAnswersMs = 10000;
   uint32_t relayBytesUnconfirmed = 64 * 1024;  // relayed per pairing before both ends have spoken
-  double logLinesPerSecond = 5;
+  double logLinesPerSecond = 5;                // lines about authenticated events (registrations, re-binds)
   double logBurst = 50;
+  // Lines anyone can cause (pairings): a budget of their own, shared out per source IPv4 address,
+  // so a stranger's look-ups can neither hide the other events nor fill the log.
+  double strangerLogLinesPerSecond = 1;
+  double strangerLogBurst = 10;
+  double strangerLogLinesPerSourcePerSecond = 0.1;
+  double strangerLogBurstPerSource = 2;
   // Receives each log line (no trailing newline); default: standard error.
   std::function<void(const std::string&)> log;
 };
@@ -96,9 +109,10 @@ struct ServerStats {
   uint64_t relayed = 0;
   uint64_t relayDropped = 0;
   uint64_t malformed = 0;
-  uint64_t addressProofs = 0;    // look-ups answered with a cookie first
-  uint64_t pairingsRefused = 0;  // over the caps
-  uint64_t regRequestsRateLimited = 0;
+  uint64_t addressProofs = 0;           // look-ups answered with a cookie first
+  uint64_t pairingsRefused = 0;         // over the caps
+  uint64_t pairingsEvicted = 0;         // unused pairings that gave way to a newer one
+  uint64_t regRequestsRateLimited = 0;  // registration requests and registrations
   uint64_t logLinesSuppressed = 0;
   uint64_t rebindChallenges = 0;  // session datagrams from an address a pairing does not have
   uint64_t rebinds = 0;           // a pairing's address moved after proof
@@ -110,6 +124,9 @@ class Server {
  public:
   // Binds the socket; nullptr when the address is taken. The loop starts with start() or run().
   static std::unique_ptr<Server> create(ServerConfig config);
+  // A server without socket or loop, driven only through handleDatagram (the set-up harness and
+  // the fuzzer); nullptr without a long-term key.
+  static std::unique_ptr<Server> createDetached(ServerConfig config);
   // Stops and joins the loop thread (never call from the loop itself).
   ~Server();
 
@@ -179,6 +196,10 @@ class Server {
   int64_t pairingDeadline(const Pairing& p) const;
   void erasePairingLocked(std::unordered_map<uint64_t, Pairing>::iterator it);
   void logLocked(std::string line, int64_t nowUs);
+  // A line a stranger's datagram from `ip` caused: charged to that source and the strangers' budget.
+  void logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs);
+  // Makes room for a pairing of `did` from `from`; false when the caps leave none.
+  bool admitPairingLocked(const std::string& did, const net::Address& from);
   wire::Cookie makeCookie(const net::Address& from, const std::string& did, int64_t epoch,
                           const uint8_t* nonce) const;
   bool cookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
@@ -197,14 +218,17 @@ class Server {
   std::map<std::string, Registration> registrations_;  // guarded by mu_
   // Cookies already spent per DID, kept past their validity so a replay is always refused; mu_.
   std::map<std::string, std::vector<std::pair<wire::Cookie, int64_t>>> usedCookies_;
-  std::unordered_map<uint64_t, Pairing> pairings_;                    // guarded by mu_
-  std::map<std::pair<uint64_t, uint64_t>, uint64_t> pendingLookups_;  // (viewer, nonce) -> id; mu_
-  std::unordered_map<std::string, size_t> pairingsPerDid_;            // guarded by mu_
+  std::unordered_map<uint64_t, Pairing> pairings_;                        // guarded by mu_
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> pendingLookups_;      // (viewer, nonce) -> id; mu_
+  std::unordered_map<std::string, std::vector<uint64_t>> pairingsByDid_;  // guarded by mu_
   // Pairings by the time they may expire (checked again when reached); guarded by mu_.
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> expiries_;
   RateLimiter lookupLimiter_;                  // guarded by mu_
   RateLimiter regLimiter_;                     // guarded by mu_
   RateLimiter rebindLimiter_;                  // guarded by mu_
+  RateLimiter strangerLogLimiter_;             // guarded by mu_: log lines per source address
+  double strangerLogTokens_ = 0;               // guarded by mu_
+  int64_t strangerLogRefillUs_ = 0;            // guarded by mu_
   double logTokens_ = 0;                       // guarded by mu_
   int64_t logRefillUs_ = 0;                    // guarded by mu_
   uint64_t logSuppressed_ = 0;                 // guarded by mu_: lines dropped since the last one written

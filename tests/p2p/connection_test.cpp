@@ -485,5 +485,49 @@ TEST(ConnectionDuplicateTest, DuplicatesDrawAtMostOneImmediateAckPerRoundTrip) {
   EXPECT_EQ(out.size(), 1u);
 }
 
+
+// ---- the process-wide receive budget --------------------------------------------------------
+
+struct BudgetCase {
+  const char* name;
+  size_t budget;
+  int sessions;
+  uint64_t datagramsEach;  // in order, 1200 bytes each, never read
+};
+
+class ReceiveBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ReceiveBudgetTest, SessionsTogetherStayWithinTheBudgetAndReadingMakesRoom) {
+  const BudgetCase& c = GetParam();
+  p2p::transport::ReceiveBudget budget(c.budget);
+  {
+    std::vector<std::unique_ptr<Connection>> sessions;
+    for (int i = 0; i < c.sessions; ++i) {
+      sessions.push_back(std::make_unique<Connection>(1, 0));
+      sessions.back()->setReceiveBudget(&budget);
+    }
+    for (uint64_t pn = 0; pn < c.datagramsEach; ++pn)
+      for (auto& s : sessions) feedData(*s, dataDatagram(pn, 1, 1200), 0);
+    size_t held = 0;
+    for (auto& s : sessions) held += s->bufferedCharge();
+    EXPECT_LE(held, c.budget) << c.name;
+    EXPECT_EQ(budget.used(), held) << c.name;
+    EXPECT_GT(sessions.back()->stats().overWindow, 0u) << c.name << ": the sessions did go beyond the budget";
+    // What one session's reader takes out, another session may fill again.
+    std::vector<uint8_t> buf(sessions[0]->available(1));
+    bool reopened = false;
+    sessions[0]->read(1, buf.data(), buf.size(), &reopened);
+    auto& last = *sessions.back();
+    const uint64_t next = last.available(1) / 1200;
+    EXPECT_TRUE(feedData(last, dataDatagram(next, 1, 1200), 0)) << c.name;
+  }
+  EXPECT_EQ(budget.used(), 0u) << c.name << ": closed sessions gave their share back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBudgetTest,
+                         ::testing::Values(BudgetCase{"two_sessions", 1u << 20, 2, 1000},
+                                           BudgetCase{"eight_sessions", 4u << 20, 8, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace p2ptest

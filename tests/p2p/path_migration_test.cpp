@@ -301,6 +301,12 @@ TEST_F(PathHijackTest, AnAuthenticDatagramRacedFromAnotherAddressDrawsOnlyAChall
   const Address viewer{p2p::net::kLoopback, localPortOf(p.viewer)};
   auto attacker = p2p::net::UdpSocket::open(Address{p2p::net::kLoopback, 0});
   ASSERT_TRUE(attacker);
+  // The device sees the viewer at the proxy's address, which the server did not name: its data
+  // flows once that address has answered the device's challenge. Only then does the capture
+  // start, so no set-up challenge of the device is among what gets raced.
+  const auto warmUp = pattern(1000, 27);
+  ASSERT_GT(P2P_Write(p.device, 1, warmUp.data(), static_cast<int32_t>(warmUp.size())), 0);
+  ASSERT_EQ(readBytes(p.viewer, 1, warmUp.size()), warmUp);
 
   proxy.startCapture();
   const auto stream = pattern(400000, 28);

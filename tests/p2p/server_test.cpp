@@ -110,10 +110,10 @@ class ServerTest : public ::testing::Test {
     return p2p::wire::LookupReply::decode(*data, serverKeys_.publicKey, keys.secretKey);
   }
 
-  // The server's cookie proving `socket`'s address.
-  p2p::wire::Cookie addressProof(UdpSocket& socket) {
-    p2p::wire::Lookup lookup;
-    lookup.did = kDid;
+  // The server's cookie proving `socket`'s address for `lookup` (a proof serves one look-up: its
+  // nonce, DID and viewer key).
+  p2p::wire::Cookie addressProof(UdpSocket& socket, p2p::wire::Lookup lookup) {
+    lookup.cookie = {};
     send(socket, lookup.encode());
     const auto proof = receiveReply(socket, viewerKeys_);
     EXPECT_TRUE(proof && proof->status == p2p::wire::LookupStatus::kProveAddress);
@@ -128,7 +128,7 @@ class ServerTest : public ::testing::Test {
     lookup.did = did;
     lookup.local = socket.localAddress();
     lookup.viewerKey = viewerKeys_.publicKey;
-    lookup.cookie = addressProof(socket);
+    lookup.cookie = addressProof(socket, lookup);
     send(socket, lookup.encode());
     return receiveReply(socket, viewerKeys_, timeoutMs);
   }
@@ -179,11 +179,13 @@ TEST_F(ServerTest, ReplayedRegistrationIsRefused) {
   auto device = newSocket();
   const Bytes datagram = signedRegister(*device, kDid, secret_);
   EXPECT_EQ(registerWith(*device, datagram), p2p::wire::RegStatus::kAccepted);
-  EXPECT_EQ(registerWith(*device, datagram), p2p::wire::RegStatus::kRefused);
-  // The cookie is bound to the address it was given to: a copy sent from elsewhere is refused too.
+  // A replay draws nothing: the first one was answered already.
+  EXPECT_EQ(registerWith(*device, datagram), std::nullopt);
+  // The cookie is bound to the address it was given to: a copy sent from elsewhere is refused
+  // without an answer (nothing to reflect toward a victim).
   auto attacker = newSocket();
   const Bytes fresh = signedRegister(*device, kDid, secret_);
-  EXPECT_EQ(registerWith(*attacker, fresh), p2p::wire::RegStatus::kRefused);
+  EXPECT_EQ(registerWith(*attacker, fresh), std::nullopt);
   EXPECT_EQ(server_->stats().registrationsRefused, 2u);
   // One log line for the registration, naming the DID and never the secret.
   char hex[65];
@@ -222,16 +224,16 @@ TEST_F(ServerTest, LookupFloodIsLimitedButRepeatsOfAPairingStillAnswer) {
 
   // An enumeration attempt from another port of the same address.
   auto flooder = newSocket();
-  const auto cookie = addressProof(*flooder);
   constexpr int kFlood = 100;
+  std::vector<p2p::wire::Lookup> lookups(kFlood);
   for (int i = 0; i < kFlood; ++i) {
-    p2p::wire::Lookup lookup;
+    p2p::wire::Lookup& lookup = lookups[static_cast<size_t>(i)];
     lookup.nonce = static_cast<uint64_t>(i);
     lookup.did = "VOXA-GUESS-" + std::to_string(i);
     lookup.viewerKey = viewerKeys_.publicKey;
-    lookup.cookie = cookie;
-    send(*flooder, lookup.encode());
+    lookup.cookie = addressProof(*flooder, lookup);  // proofs are free: only look-ups are charged
   }
+  for (const auto& lookup : lookups) send(*flooder, lookup.encode());
   int answered = 0;
   while (receive(*flooder, 300)) ++answered;
   EXPECT_LE(answered, 6);
@@ -266,6 +268,12 @@ TEST_F(ServerTest, MalformedDatagramsAreDroppedAndCounted) {
 }
 
 TEST_F(ServerTest, SurvivesThousandsOfMutatedDatagrams) {
+  // Registrations count against the source address like their requests; the fuzzer shares the
+  // device's address here, and the limit is not what this test is about.
+  p2p::server::ServerConfig config;
+  config.regRequestsPerSecond = 1e6;
+  config.regRequestBurst = 1e6;
+  start(config);
   auto device = newSocket();
   const Bytes reg = signedRegister(*device, kDid, secret_);
   p2p::wire::Lookup lookup;
@@ -507,7 +515,7 @@ TEST_P(SpoofedLookupTest, DrawsNoInviteAndNoBytesToTheVictim) {
   lookup.local = victim->localAddress();  // the host the device would be made to probe
   lookup.viewerKey = viewerKeys_.publicKey;
   if (GetParam().cookie == CookieKind::kRandom) randombytes_buf(lookup.cookie.data(), lookup.cookie.size());
-  if (GetParam().cookie == CookieKind::kVictims) lookup.cookie = addressProof(*victim);
+  if (GetParam().cookie == CookieKind::kVictims) lookup.cookie = addressProof(*victim, lookup);
   const Bytes datagram = lookup.encode();
   for (int i = 0; i < 20; ++i) send(*attacker, datagram);
   // At most address proofs come back, each smaller than what asked for it.
@@ -540,15 +548,15 @@ TEST_F(HostileServerTest, AFullRateLimitTableStillServesANewViewer) {
   for (uint32_t host = 1; host <= 60; ++host) {
     auto source = socketAt(0x7f000100 + host);
     ASSERT_TRUE(source);
-    const auto cookie = addressProof(*source);
+    std::vector<p2p::wire::Lookup> lookups(2);
     for (uint64_t nonce = 1; nonce <= 2; ++nonce) {
-      p2p::wire::Lookup lookup;
+      p2p::wire::Lookup& lookup = lookups[nonce - 1];
       lookup.nonce = nonce;
       lookup.did = "VOXA-NOBODY";
       lookup.viewerKey = viewerKeys_.publicKey;
-      lookup.cookie = cookie;
-      send(*source, lookup.encode());
+      lookup.cookie = addressProof(*source, lookup);
     }
+    for (const auto& lookup : lookups) send(*source, lookup.encode());
     receive(*source, 200);  // the first is answered, the second is over the limit
   }
   auto viewer = socketAt(0x7f000201);
@@ -572,16 +580,19 @@ TEST_F(HostileServerTest, PairingsAreCappedRepeatsAreCheckedAndUnusedPairingsExp
     const auto reply = lookup(*viewer, kDid, nonce, 300);
     if (reply && reply->status == p2p::wire::LookupStatus::kFound) ++found;
   }
-  EXPECT_EQ(found, 3);
-  EXPECT_EQ(server_->stats().pairingsRefused, 2u);
+  // Over the cap the newest pushes out the oldest pairing nothing used: every look-up is answered.
+  EXPECT_EQ(found, 5);
+  EXPECT_EQ(server_->stats().pairingsEvicted, 2u);
+  EXPECT_EQ(server_->stats().pairingsRefused, 0u);
+  EXPECT_EQ(server_->stats().pairingsOpen, 3u);
   // A repeated nonce naming another DID gets nothing; repeats of the right one are answered at
   // most every 100 ms and do not keep the unused pairing alive.
-  EXPECT_FALSE(lookup(*viewer, "VOXA-OTHER", 1, 200));
+  EXPECT_FALSE(lookup(*viewer, "VOXA-OTHER", 5, 200));
   ASSERT_LT(msSince(begin), 1200);
   const auto repeatsStart = Clock::now();
   int answers = 0;
   while (msSince(begin) < 1400) {
-    if (lookup(*viewer, kDid, 1, 20)) ++answers;
+    if (lookup(*viewer, kDid, 5, 20)) ++answers;
   }
   EXPECT_LE(answers, msSince(repeatsStart) / 100 + 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(1800 - msSince(begin)));
@@ -621,7 +632,7 @@ TEST_P(AddressPrivacyTest, RelayOnlySessionsRevealNoAddresses) {
   lookup.flags = c.viewerRelayOnly ? p2p::wire::kFlagRelayOnly : 0;
   lookup.local = viewer->localAddress();
   lookup.viewerKey = viewerKeys_.publicKey;
-  lookup.cookie = addressProof(*viewer);
+  lookup.cookie = addressProof(*viewer, lookup);
   send(*viewer, lookup.encode());
   const auto reply = receiveReply(*viewer, viewerKeys_);
   ASSERT_TRUE(reply);
@@ -645,6 +656,7 @@ TEST_F(HostileServerTest, TheLogNamesNoSessionAndIsRateLimited) {
   p2p::server::ServerConfig config;
   config.logBurst = 4;
   config.logLinesPerSecond = 0.01;
+  config.strangerLogBurst = 1;  // the pairing's line
   start(config);
   auto device = registeredDevice();
   auto viewer = newSocket();
@@ -660,7 +672,7 @@ TEST_F(HostileServerTest, TheLogNamesNoSessionAndIsRateLimited) {
   for (int i = 0; i < 20; ++i) devices.push_back(registeredDevice());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto log = serverLog();
-  EXPECT_LE(log.size(), 4u);
+  EXPECT_LE(log.size(), 5u);
   EXPECT_GE(server_->stats().logLinesSuppressed, 16u);
   for (const auto& line : log) {
     EXPECT_EQ(line.find(hex), std::string::npos) << line;

@@ -14,6 +14,7 @@
 #include "devicesim/bitrate_governor.h"
 #include "devicesim/device_session.h"
 #include "devicesim/scene.h"
+#include "devicesim/session_slots.h"
 #include "devicesim/settings.h"
 #include "devicesim/video_source.h"
 
@@ -71,6 +72,7 @@ class SimulatedDevice : private SessionHost {
     std::atomic<bool> running{true};
     std::shared_ptr<DeviceSession> session;
     std::thread thread;
+    std::chrono::steady_clock::time_point acceptedAt;  // written before the slot is shared
   };
 
   // SessionHost
@@ -83,6 +85,10 @@ class SimulatedDevice : private SessionHost {
   void mediaLoop();
   void reapEndedSessions();
   std::vector<std::shared_ptr<DeviceSession>> snapshotSessions();
+  // Sessions not yet ended, logged in or not.
+  SlotCounts slotCounts();
+  // Ends the session that has waited longest for its login.
+  void dropOldestAwaitingLogin();
   bool makeSource(Resolution size, std::string* error);
   void produceVideo(const std::vector<std::shared_ptr<DeviceSession>>& sessions);
   void maybeChangeResolution();

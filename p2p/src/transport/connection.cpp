@@ -40,6 +40,7 @@ size_t Connection::read(int channel, uint8_t* buf, size_t size, bool* reopened) 
   size_t chunksFreed = 0;
   const size_t copied = rx_[channel].read(buf, size, &chunksFreed);
   rxCharged_ -= copied + chunksFreed * kChunkOverhead;
+  syncBudget();
   *reopened = lastAdvertisedWindow_ < kReceiveWindow / 2 && freeWindow() >= kReceiveWindow / 2;
   if (*reopened) ackTracker_.urge();
   return copied;
@@ -55,11 +56,29 @@ uint32_t Connection::freeWindow() const {
 void Connection::deliver(uint8_t channel, wire::Bytes payload) {
   rxCharged_ += payload.size() + kChunkOverhead;
   rx_[channel].push(std::move(payload));
+  syncBudget();
+}
+
+Connection::~Connection() {
+  if (budget_) budget_->adjust(-static_cast<int64_t>(budgetCharged_));
+}
+
+void Connection::syncBudget() {
+  if (!budget_) return;
+  const size_t held = rxCharged_ + reorderCharged_;
+  budget_->adjust(static_cast<int64_t>(held) - static_cast<int64_t>(budgetCharged_));
+  budgetCharged_ = held;
+}
+
+ReceiveBudget& processReceiveBudget() {
+  static ReceiveBudget budget(size_t{256} << 20);
+  return budget;
 }
 
 bool Connection::fitsWindow(uint64_t pn, size_t size) const {
   const size_t cost = size + kChunkOverhead;
   if (rxCharged_ + reorderCharged_ + cost > kBufferLimit) return false;
+  if (budget_ && !budget_->fits(cost)) return false;
   return pn == expectedPn_ || reorderCharged_ + cost <= kReorderLimit;
 }
 
@@ -90,6 +109,7 @@ bool Connection::onData(wire::ByteReader& r, int64_t nowUs) {
     ReorderBuffer::Entry next;
     while (reorder_.popIf(expectedPn_, &next)) {
       reorderCharged_ -= next.payload.size() + kChunkOverhead;
+      syncBudget();
       deliver(next.channel, std::move(next.payload));
       ++expectedPn_;
       ackTracker_.urge();  // a gap closed: let the sender know at once
@@ -97,6 +117,7 @@ bool Connection::onData(wire::ByteReader& r, int64_t nowUs) {
   } else {
     reorder_.insert(pn, channel, wire::Bytes(payload.begin(), payload.end()));
     reorderCharged_ += payload.size() + kChunkOverhead;
+    syncBudget();
     ackTracker_.urge();  // a gap: report it within one round trip
   }
   return readable;

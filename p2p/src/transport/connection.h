@@ -14,6 +14,7 @@
 #include "transport/ack_tracker.h"
 #include "transport/loss_detector.h"
 #include "transport/rate_controller.h"
+#include "transport/receive_budget.h"
 #include "transport/rtt_estimator.h"
 #include "transport/stream_buffers.h"
 #include "wire/bytes.h"
@@ -39,6 +40,13 @@ struct ConnectionStats {
 class Connection {
  public:
   Connection(uint64_t sessionId, int64_t nowUs);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Makes the receive side also charge `budget` (shared with other sessions; outlives this):
+  // DATA that does not fit it is dropped like DATA beyond the window.
+  void setReceiveBudget(ReceiveBudget* budget) { budget_ = budget; }
 
   // Seeds the round-trip estimate from the handshake.
   void setInitialRtt(int64_t rttUs);
@@ -113,6 +121,8 @@ class Connection {
   void detectLosses();
   void deliver(uint8_t channel, wire::Bytes payload);
   bool fitsWindow(uint64_t pn, size_t size) const;
+  // Brings the shared budget up to date with what this session holds.
+  void syncBudget();
   wire::Bytes buildAck(int64_t nowUs);
   uint32_t freeWindow() const;
 
@@ -147,6 +157,8 @@ class Connection {
   ReorderBuffer reorder_;
   AckTracker ackTracker_;
   uint32_t lastAdvertisedWindow_ = kReceiveWindow;
+  ReceiveBudget* budget_ = nullptr;
+  size_t budgetCharged_ = 0;  // what this session has charged to budget_
 };
 
 }  // namespace p2p::transport

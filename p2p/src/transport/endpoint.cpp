@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/p2p_api.h"
+#include "transport/eviction.h"
 #include "transport/server_key.h"
 
 namespace p2p::transport {
@@ -34,7 +35,12 @@ constexpr size_t kMaxBatch = 256;
 constexpr int kMaxUnansweredProbeRounds = P2P_DIRECT_ATTEMPT_MS / 50;
 // Sessions a listener holds before the application accepts them (invited, opening, unaccepted).
 constexpr size_t kMaxPendingSessions = 32;
-constexpr size_t kRecentInvites = 64;
+// ... of them at most this many for one viewer IPv4 address (relay-only Invites name none).
+constexpr size_t kMaxPendingSessionsPerViewer = 4;
+// Invited session ids are refused again this long after their Invite or their end; at most this
+// many are remembered (more Invites in that time are refused).
+constexpr int64_t kInviteMemoryUs = 30000 * kMs;
+constexpr size_t kInviteMemoryCapacity = 16384;
 constexpr size_t kRecentCookies = 3;
 constexpr int kUnverifiedRefusalsToGiveUp = 2;
 constexpr int64_t kClosedMemoryUs = 15000 * kMs;
@@ -82,9 +88,19 @@ std::shared_ptr<Endpoint> Endpoint::open(uint16_t localPort, std::vector<net::Ad
   return ep;
 }
 
+std::shared_ptr<Endpoint> Endpoint::openSimulated(const net::Address& self,
+                                                  std::vector<net::Address> servers) {
+  std::shared_ptr<Endpoint> ep(new Endpoint(nullptr, nullptr, std::move(servers)));
+  ep->simulatedAddress_ = self;
+  return ep;
+}
+
 Endpoint::Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
                    std::vector<net::Address> servers)
-    : socket_(std::move(socket)), waker_(std::move(waker)), servers_(std::move(servers)) {
+    : socket_(std::move(socket)),
+      waker_(std::move(waker)),
+      servers_(std::move(servers)),
+      invites_(kInviteMemoryUs, kInviteMemoryCapacity) {
   registrations_.resize(servers_.size());
 }
 
@@ -98,13 +114,17 @@ Endpoint::~Endpoint() {
 }
 
 void Endpoint::wake() {
-  if (wakePending_.exchange(true)) return;
+  if (!waker_ || wakePending_.exchange(true)) return;
   const uint8_t byte = 0;
   waker_->sendTo(waker_->localAddress(), &byte, 1);
 }
 
+net::Address Endpoint::boundAddressLocked() const {
+  return socket_ ? socket_->localAddress() : simulatedAddress_;
+}
+
 net::Address Endpoint::localAddressToward(const net::Address& server) const {
-  net::Address local = socket_->localAddress();
+  net::Address local = boundAddressLocked();
   if (local.ip == 0) local.ip = net::localIpToward(server);
   return local;
 }
@@ -124,7 +144,47 @@ wire::Bytes Endpoint::sessionPacket(MsgType type, uint64_t id) {
 
 net::Address Endpoint::localAddress() const {
   std::lock_guard lock(mu_);
-  return socket_->localAddress();
+  return boundAddressLocked();
+}
+
+Endpoint::Outbox Endpoint::handleDatagram(const net::Address& from, std::span<const uint8_t> data,
+                                          int64_t nowUs) {
+  Outbox out;
+  std::lock_guard lock(mu_);
+  if (data.size() <= wire::kMaxDatagram) handleLocked(from, data, nowUs, out);
+  return out;
+}
+
+Endpoint::Outbox Endpoint::runTimers(int64_t nowUs) {
+  Outbox out;
+  std::lock_guard lock(mu_);
+  timersLocked(nowUs, out);
+  return out;
+}
+
+int64_t Endpoint::nextWakeUs(int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  return nextWakeLocked(nowUs);
+}
+
+bool Endpoint::listenAccepted() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(registrations_.begin(), registrations_.end(), [](auto& r) { return r.accepted; });
+}
+
+std::shared_ptr<Session> Endpoint::popAccepted() {
+  std::lock_guard lock(mu_);
+  if (acceptQueue_.empty()) return nullptr;
+  auto s = acceptQueue_.front();
+  acceptQueue_.pop_front();
+  return s;
+}
+
+void Endpoint::forget(Session& s, int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  s.localClosed = true;
+  s.phase = Phase::kEnded;
+  forgetLocked(s, nowUs);
 }
 
 void Endpoint::rebindSocket() {
@@ -237,6 +297,7 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   // A stranger's datagram, a forgery or a replay ends here, before it can touch anything.
   if (!s.cipher->open(data, &openBuffer_)) return;
   s.unansweredProbeRounds = 0;
+  s.peerHeard = true;
   wire::ByteReader body(openBuffer_);
   handleSessionLocked(s, from, *type, body, s.cipher->lastWasNewest(), data.size(), nowUs, out);
 }
@@ -262,6 +323,7 @@ void Endpoint::sendLocked(Session& s, const net::Address& to, const wire::Bytes&
 }
 
 void Endpoint::produceLocked(Session& s, int64_t nowUs, Outbox& out) {
+  if (!s.pathProven) return;  // only the answer and the challenge go to an unproven address
   std::vector<wire::Bytes> packets;
   s.conn->produce(nowUs, packets);
   for (const auto& p : packets) sendLocked(s, s.path, p, out);
@@ -300,13 +362,12 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
                      type == MsgType::kHelloAck;
   const bool migrating = s.phase == Phase::kOpen && !s.relayed && !(from == s.path) && !viaRelay && !setUp;
   const bool carriesSession = type == MsgType::kData || type == MsgType::kAck;
-  if (migrating && carriesSession) {
-    if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs)) {
-      wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
-      wire::ByteWriter(plain).raw(challenge->token);
-      sendLocked(s, challenge->to, plain, out);
-    }
-  }
+  if (migrating && carriesSession) challengePathLocked(s, from, bytes, newest, nowUs, out);
+  // A device's session open at an address still unproven asks it for the token again (at most
+  // every 50 ms, within three times what came from there) as long as authentic datagrams come
+  // from it: the first challenge may have been lost.
+  if (s.phase == Phase::kOpen && !s.pathProven && from == s.path)
+    challengePathLocked(s, from, bytes, newest, nowUs, out);
   const bool onPath = s.phase == Phase::kOpen ? from == s.path || migrating : true;
   if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
   if (onPath) s.lastHeardUs = nowUs;  // strangers who learnt the id cannot keep a dead session alive
@@ -327,25 +388,18 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       }
       break;
     case MsgType::kProbeAck:
-      if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay)
+      // Only from where the server said the device is: a copy raced from a third address must not
+      // choose the path (it would get our Hellos and cost us the direct attempt).
+      if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay && namedPeerLocked(s, from))
         startHelloLocked(s, from, false, nowUs, out);
       break;
     case MsgType::kHello:
       if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
-      if (s.phase != Phase::kOpen) {
-        if (!listening_ || withdrawing_) break;  // nobody will accept it any more
-        s.path = from;
-        s.relayed = viaRelay;
-        openLocked(s, nowUs);
-        acceptQueue_.push_back(byId_[s.id]);
-        listenerCv_.notify_all();
-      } else if (s.conn->allAcked() && s.conn->stats().dataReceived == 0) {
-        // The viewer gave up on its first path before hearing us: follow it to the new one.
-        s.path = from;
-        s.relayed = viaRelay;
-        s.pathCheck.clear();
-      }
-      if (from == s.path) sendLocked(s, from, MsgType::kHelloAck, out);
+      if (s.phase != Phase::kOpen && (!listening_ || withdrawing_)) break;  // nobody will accept it
+      // Where the server said the viewer is (or through the relay) the session opens at once;
+      // anywhere else (a NAT that picked another port, or a copy raced from a third address) it
+      // is answered with a challenge too, and nothing else goes there until the token returns.
+      acceptHelloLocked(s, from, viaRelay, viaRelay || namedPeerLocked(s, from), bytes, newest, nowUs, out);
       break;
     case MsgType::kHelloAck:
     case MsgType::kData:
@@ -375,9 +429,45 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   }
 }
 
+bool Endpoint::namedPeerLocked(const Session& s, const net::Address& from) const {
+  return from == s.peerPublic || (s.peerLocal.isSet() && from == s.peerLocal);
+}
+
+void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven,
+                                 size_t bytes, bool newest, int64_t nowUs, Outbox& out) {
+  if (s.phase != Phase::kOpen) {
+    s.path = from;
+    s.relayed = viaRelay;
+    s.pathProven = proven;
+    s.pathCheck.clear();
+    openLocked(s, nowUs);
+    acceptQueue_.push_back(byId_[s.id]);
+    listenerCv_.notify_all();
+  } else if (proven && !(from == s.path) &&
+             (!s.pathProven || (s.conn->allAcked() && s.conn->stats().dataReceived == 0))) {
+    // The session opened where an unproven Hello came from, or the viewer gave up on its first
+    // path before hearing us: follow the viewer to where the server said it is.
+    s.path = from;
+    s.relayed = viaRelay;
+    s.pathProven = true;
+    s.pathCheck.clear();
+  }
+  if (!(from == s.path)) return;
+  sendLocked(s, from, MsgType::kHelloAck, out);
+  if (!s.pathProven) challengePathLocked(s, from, bytes, newest, nowUs, out);
+}
+
+void Endpoint::challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest,
+                                   int64_t nowUs, Outbox& out) {
+  if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs)) {
+    wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
+    wire::ByteWriter(plain).raw(challenge->token);
+    sendLocked(s, challenge->to, plain, out);
+  }
+}
+
 void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
                                  Outbox& out) {
-  if (s.phase != Phase::kOpen) return;
   PathValidator::Token token{};
   r.raw(token.data(), token.size());
   if (!r.ok() || r.remaining() != 0) return;
@@ -388,8 +478,9 @@ void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType t
     sendLocked(s, from, plain, out);
     return;
   }
-  if (s.relayed || !s.pathCheck.onResponse(from, token)) return;
+  if (s.phase != Phase::kOpen || s.relayed || !s.pathCheck.onResponse(from, token)) return;
   s.path = from;
+  s.pathProven = true;
   s.conn->onPathChange();
 }
 
@@ -417,16 +508,26 @@ void Endpoint::onRelayChallenge(const net::Address& from, wire::ByteReader& r, i
 
 // ---- viewer --------------------------------------------------------------------------------
 
-int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out) {
+std::shared_ptr<Session> Endpoint::beginConnectLocked(const std::string& did, bool enableDirect,
+                                                      int64_t nowUs) {
   auto s = std::make_shared<Session>(Role::kViewer, did);
-  std::unique_lock lock(mu_);
-  const int64_t now = nowUs();
   s->directAllowed = enableDirect;
   s->lookupNonce = randomU64();
   s->lookupKeys = wire::newBoxKeyPair();
-  s->createdUs = s->phaseStartUs = s->lastHeardUs = now;
-  s->nextLookupUs = s->nextProbeUs = now;
+  s->createdUs = s->phaseStartUs = s->lastHeardUs = nowUs;
+  s->nextLookupUs = s->nextProbeUs = nowUs;
   addSessionLocked(s);
+  return s;
+}
+
+std::shared_ptr<Session> Endpoint::beginConnect(const std::string& did, bool enableDirect, int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  return beginConnectLocked(did, enableDirect, nowUs);
+}
+
+int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr<Session>* out) {
+  std::unique_lock lock(mu_);
+  auto s = beginConnectLocked(did, enableDirect, nowUs());
   lock.unlock();
   wake();
   lock.lock();
@@ -440,7 +541,7 @@ int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr
                      : s->connectResult == 1 ? P2P_ERROR_NO_PATH
                                              : s->connectResult;
   s->phase = Phase::kEnded;
-  forgetLocked(*s);
+  forgetLocked(*s, nowUs());
   return result;
 }
 
@@ -563,17 +664,25 @@ void Endpoint::failConnectLocked(Session& s, int code) {
 
 // ---- device --------------------------------------------------------------------------------
 
-int Endpoint::startListening(const std::string& did, const wire::Secret& secret) {
-  std::unique_lock lock(mu_);
+void Endpoint::beginListeningLocked(const std::string& did, const wire::Secret& secret, int64_t nowUs) {
   did_ = did;
   secret_ = secret;
   inviteKey_ = wire::deriveInviteKey(secret_);
   listening_ = true;
-  const int64_t now = nowUs();
   for (auto& reg : registrations_) {
     reg = Registration{};
-    reg.nextAttemptUs = reg.retryUs = now;
+    reg.nextAttemptUs = reg.retryUs = nowUs;
   }
+}
+
+void Endpoint::beginListening(const std::string& did, const wire::Secret& secret, int64_t nowUs) {
+  std::lock_guard lock(mu_);
+  beginListeningLocked(did, secret, nowUs);
+}
+
+int Endpoint::startListening(const std::string& did, const wire::Secret& secret) {
+  std::unique_lock lock(mu_);
+  beginListeningLocked(did, secret, nowUs());
   lock.unlock();
   wake();
   lock.lock();
@@ -662,13 +771,35 @@ void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wir
   listenerCv_.notify_all();
 }
 
-bool Endpoint::inviteCapacityLocked() const {
-  if (gSessionCount.load() >= P2P_MAX_SESSIONS) return false;
-  const size_t pending =
-      static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
-        return s->role == Role::kDevice && s->phase != Phase::kOpen && s->phase != Phase::kEnded;
-      }));
-  return pending + acceptQueue_.size() < kMaxPendingSessions;
+bool Endpoint::makeInviteRoomLocked(const net::Address& viewer, int64_t nowUs) {
+  std::vector<Session*> pending, sameViewer;
+  std::vector<EvictionCandidate> candidates, sameViewerCandidates;
+  for (const auto& s : sessions_) {
+    if (s->role != Role::kDevice || s->phase == Phase::kOpen || s->phase == Phase::kEnded) continue;
+    pending.push_back(s.get());
+    candidates.push_back({s->createdUs, s->peerHeard});
+    if (viewer.isSet() && s->peerPublic.ip == viewer.ip) {
+      sameViewer.push_back(s.get());
+      // A viewer who holds its share already gives way itself, followed up or not: whoever
+      // learns the session keys of its own look-ups can answer them, but not from more addresses.
+      sameViewerCandidates.push_back({s->createdUs, false});
+    }
+  }
+  auto evict = [&](Session& s) {
+    s.phase = Phase::kEnded;
+    forgetLocked(s, nowUs);
+  };
+  if (sameViewer.size() >= kMaxPendingSessionsPerViewer) {
+    evict(*sameViewer[*oldestUnused(sameViewerCandidates)]);
+    return true;
+  }
+  if (gSessionCount.load() < P2P_MAX_SESSIONS && pending.size() + acceptQueue_.size() < kMaxPendingSessions)
+    return true;
+  // Invites nobody follows up (anyone who knows the DID can cause them) push out only each other.
+  const auto victim = oldestUnused(candidates);
+  if (!victim) return false;
+  evict(*pending[*victim]);
+  return true;
 }
 
 void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs) {
@@ -681,15 +812,13 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
   const bool current = std::any_of(cookies.begin(), cookies.end(), [&](const wire::Cookie& c) {
     return sodium_memcmp(c.data(), invite->registration.data(), c.size()) == 0;
   });
-  const bool seen =
-      std::find(recentInvites_.begin(), recentInvites_.end(), invite->sessionId) != recentInvites_.end();
-  if (invite->did != did_ || !current || seen || byId_.contains(invite->sessionId) ||
-      !inviteCapacityLocked()) {
+  // Room is made only for an id that is new here, so a replay cannot push out a pending session.
+  if (invite->did != did_ || !current || byId_.contains(invite->sessionId) ||
+      invites_.remembers(invite->sessionId, nowUs) || !makeInviteRoomLocked(invite->viewerPublic, nowUs) ||
+      !invites_.admit(invite->sessionId, nowUs)) {
     wire::wipe(invite->sessionKey);
     return;
   }
-  recentInvites_.push_back(invite->sessionId);
-  if (recentInvites_.size() > kRecentInvites) recentInvites_.pop_front();
   auto s = std::make_shared<Session>(Role::kDevice, did_);
   s->id = invite->sessionId;
   s->cipher = std::make_unique<wire::SessionCipher>(invite->sessionKey, wire::Direction::kFromDevice);
@@ -711,7 +840,7 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
 void Endpoint::deviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (nowUs - s.createdUs >= kInviteLifetimeUs) {
     s.phase = Phase::kEnded;
-    return forgetLocked(s);
+    return forgetLocked(s, nowUs);
   }
   // Probing from our side opens our NAT's mapping towards the viewer.
   if (s.directAllowed && nowUs >= s.nextProbeUs) {
@@ -793,6 +922,7 @@ void Endpoint::setRelayOnly(bool relayOnly) {
 
 void Endpoint::openLocked(Session& s, int64_t nowUs) {
   s.conn = std::make_unique<Connection>(s.id, nowUs);
+  s.conn->setReceiveBudget(&processReceiveBudget());
   if (s.role == Role::kViewer) s.conn->setInitialRtt(nowUs - s.phaseStartUs);
   s.phase = Phase::kOpen;
   s.openedUs = nowUs;
@@ -843,16 +973,16 @@ void Endpoint::addSessionLocked(const std::shared_ptr<Session>& s) {
   ++gSessionCount;
 }
 
-void Endpoint::forgetLocked(Session& s) {
+void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
+  if (s.role == Role::kDevice && s.id != 0) invites_.ended(s.id, nowUs);
   if (s.id != 0) {
     const auto it = byId_.find(s.id);
     if (it != byId_.end() && it->second.get() == &s) byId_.erase(it);
   }
   if (s.conn && s.cipher) {
-    const int64_t now = nowUs();
-    std::erase_if(closed_, [&](const auto& entry) { return now >= entry.second.expiresUs; });
+    std::erase_if(closed_, [&](const auto& entry) { return nowUs >= entry.second.expiresUs; });
     if (closed_.size() >= kMaxClosedMemory) closed_.erase(closed_.begin());
-    closed_[s.id] = Closed{std::move(s.cipher), now + kClosedMemoryUs, 0};
+    closed_[s.id] = Closed{std::move(s.cipher), nowUs + kClosedMemoryUs, 0};
   }
   wire::wipe(s.lookupKeys.secretKey);
   wire::wipe(s.relayKey);
@@ -930,7 +1060,7 @@ int Endpoint::check(Session& s, uint8_t* record) {
   putU16Le(record + 4, 2);
   putU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT, s.path.port);
   putU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, s.path.ip);
-  const net::Address local = socket_->localAddress();  // under mu_: the I/O thread may replace it
+  const net::Address local = boundAddressLocked();  // under mu_: the I/O thread may replace it
   putU16Be(record + 12, local.port);
   putU32Be(record + 14, local.ip);
   putU16Be(record + 18, s.selfPublic.port);
@@ -982,7 +1112,7 @@ void Endpoint::close(Session& s) {
   s.localClosed = true;
   s.phase = Phase::kEnded;
   s.cv.notify_all();
-  forgetLocked(s);
+  forgetLocked(s, nowUs());
 }
 
 void Endpoint::endSessionsLocally() {
@@ -1010,6 +1140,7 @@ void Endpoint::shutdown() {
     listenerCv_.notify_all();
   }
   std::lock_guard lock(mu_);  // the I/O thread may replace the socket
+  if (!socket_) return;
   for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
 }
 

@@ -19,6 +19,7 @@
 #include "internal_hooks.h"
 #include "net/udp_socket.h"
 #include "transport/connection.h"
+#include "transport/invite_memory.h"
 #include "transport/path_validator.h"
 #include "wire/messages.h"
 #include "wire/seal.h"
@@ -44,10 +45,14 @@ struct Session {
   wire::Cookie addressCookie{};  // viewer: the server's proof of our address, and which server
   net::Address cookieServer;
   int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
+  bool peerHeard = false;         // something authentic came from the peer (a pending entry in use)
   net::Address server;            // the server that paired the session; also its relay
   net::Address path;              // where session datagrams go
-  PathValidator pathCheck;        // direct and open: a new peer address proving itself
-  wire::Key relayKey{};           // authenticates relay re-binds to the server (from the session key)
+  PathValidator pathCheck;        // direct: a new peer address proving itself
+  // False while a device's session is open where a Hello came from that nobody named: only the
+  // answer and a challenge go there until the token comes back.
+  bool pathProven = true;
+  wire::Key relayKey{};  // authenticates relay re-binds to the server (from the session key)
   int64_t lastRebindAnswerUs = 0;
   bool relayed = false;
   bool directAllowed = true;
@@ -78,8 +83,30 @@ class Endpoint {
  public:
   // Opens the socket on `localPort` (0: any) and starts the I/O thread; nullptr on failure.
   static std::shared_ptr<Endpoint> open(uint16_t localPort, std::vector<net::Address> servers);
+  // An endpoint without socket or I/O thread, bound nowhere but named `self`: the caller feeds it
+  // datagrams and time (handleDatagram, runTimers) and delivers what they return. For the set-up
+  // harness on a virtual clock; the blocking calls below are not for it.
+  static std::shared_ptr<Endpoint> openSimulated(const net::Address& self, std::vector<net::Address> servers);
   // Stops the I/O thread; never call from it.
   ~Endpoint();
+
+  // ---- driven from outside (simulated endpoints; any thread, never with the I/O thread running)
+  using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
+  // Handles one datagram from `from` at nowUs; returns what to send.
+  Outbox handleDatagram(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs);
+  // Runs the timers due at nowUs; returns what to send.
+  Outbox runTimers(int64_t nowUs);
+  // The next time runTimers has something to do.
+  int64_t nextWakeUs(int64_t nowUs);
+  // Starts a viewer session without waiting: its connectResult turns 0 or a P2P_ERROR_* code.
+  std::shared_ptr<Session> beginConnect(const std::string& did, bool enableDirect, int64_t nowUs);
+  // Starts registering without waiting; listenAccepted() tells when a server accepted.
+  void beginListening(const std::string& did, const wire::Secret& secret, int64_t nowUs);
+  bool listenAccepted() const;
+  // Takes the next opened session off the accept queue; nullptr when none.
+  std::shared_ptr<Session> popAccepted();
+  // Forgets a session from this side at once (no flush, no goodbye), as a closed session.
+  void forget(Session& s, int64_t nowUs);
 
   // ---- viewer (calling thread blocks)
   // Runs lookup, hole punching and relay fallback; 0 and *out on success, else a P2P_ERROR_* code.
@@ -139,8 +166,6 @@ class Endpoint {
     int64_t expiresUs = 0;
     int64_t lastReplyUs = 0;
   };
-  using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
-
   Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
            std::vector<net::Address> servers);
   void run();
@@ -153,14 +178,27 @@ class Endpoint {
                               std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                            bool newest, size_t bytes, int64_t nowUs, Outbox& out);
-  // A path challenge (answered) or response (may move the path) of an open session.
+  // A path challenge (answered in every phase) or response (may move an open session's path, or
+  // prove the address a device's session opened at).
   void onPathProbeLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                          Outbox& out);
   // The relay asks this endpoint's new address to prove the session key.
   void onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs);
-  bool inviteCapacityLocked() const;
+  // Makes room for one more pending session of `viewer`: pushes out that viewer's oldest pending
+  // session when it holds its share, else the oldest one nothing authentic came from when the
+  // listener is full; false when there is none to push out.
+  bool makeInviteRoomLocked(const net::Address& viewer, int64_t nowUs);
+  // Sends `from` a path challenge when the validator allows one (see PathValidator::onAuthentic).
+  void challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest, int64_t nowUs,
+                           Outbox& out);
+  // Whether `from` is an address the server named for the peer of `s` (or the relay).
+  bool namedPeerLocked(const Session& s, const net::Address& from) const;
+  // An authentic Hello from `from` (proven: the relay or an address the server named) opens the
+  // device's session or moves it there, and is answered; an unproven address gets a challenge too.
+  void acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven, size_t bytes,
+                         bool newest, int64_t nowUs, Outbox& out);
   void onRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                              std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void timersLocked(int64_t nowUs, Outbox& out);
@@ -175,7 +213,10 @@ class Endpoint {
   void failConnectLocked(Session& s, int code);
   void endLocked(Session& s, int code);
   void notifyReadersLocked(Session& s);
-  void forgetLocked(Session& s);
+  void forgetLocked(Session& s, int64_t nowUs);
+  std::shared_ptr<Session> beginConnectLocked(const std::string& did, bool enableDirect, int64_t nowUs);
+  void beginListeningLocked(const std::string& did, const wire::Secret& secret, int64_t nowUs);
+  net::Address boundAddressLocked() const;
   void addSessionLocked(const std::shared_ptr<Session>& s);
   // Seals a session datagram of `s` (a bare one of `type`, or `plain`) and queues it for `to`.
   void sendLocked(Session& s, const net::Address& to, wire::MsgType type, Outbox& out);
@@ -187,8 +228,10 @@ class Endpoint {
   net::Address localAddressToward(const net::Address& server) const;
   static wire::Bytes sessionPacket(wire::MsgType type, uint64_t id);
 
-  // Replaced only by the I/O thread, under mu_; other threads read it under mu_.
+  // Replaced only by the I/O thread, under mu_; other threads read it under mu_. Null for a
+  // simulated endpoint, which goes by simulatedAddress_.
   std::unique_ptr<net::UdpSocket> socket_;
+  net::Address simulatedAddress_;
   std::atomic<bool> rebindRequested_{false};
   const std::unique_ptr<net::UdpSocket> waker_;
   const std::vector<net::Address> servers_;
@@ -204,11 +247,11 @@ class Endpoint {
   bool relayOnly_ = false;
   bool withdrawing_ = false;
   std::string did_;
-  wire::Secret secret_{};               // wiped when listening stops
-  wire::Key inviteKey_{};               // derived from secret_, wiped with it
-  std::deque<uint64_t> recentInvites_;  // session ids invited lately: a replay opens nothing
-  std::map<uint64_t, Closed> closed_;   // guarded by mu_
-  wire::Bytes openBuffer_;              // guarded by mu_: the body of the datagram being handled
+  wire::Secret secret_{};              // wiped when listening stops
+  wire::Key inviteKey_{};              // derived from secret_, wiped with it
+  InviteMemory invites_;               // session ids invited lately or ended: a replay opens nothing
+  std::map<uint64_t, Closed> closed_;  // guarded by mu_
+  wire::Bytes openBuffer_;             // guarded by mu_: the body of the datagram being handled
   net::Address selfPublic_;
   std::vector<Registration> registrations_;
   std::deque<std::shared_ptr<Session>> acceptQueue_;
