@@ -212,6 +212,8 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
 bool Player::waitForLogin(DeviceChannel& ch) {
   for (int round = 0; round < kLoginRounds; ++round) {
     if (ch.handshakeDone.load() || ch.stopRequested.load()) break;
+    // The control reader ends with the session: no answer can come after that.
+    if (!ch.controlReader.alive.load()) break;
     services_.clock.sleepMs(kLoginRoundMs);
   }
   return ch.loginOk.load() && !ch.stopRequested.load();
