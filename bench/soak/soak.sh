@@ -14,8 +14,10 @@
 #
 # The cameras: 1 direct, closes each session after 5 minutes; 2 relay-only, drops off the network
 # 7 minutes into each session; 3 direct, its process killed (SIGKILL) and restarted 15 s later;
-# 4 relay-only. The server is restarted, and slot 4's folder is full for a minute, twice in an
-# hour. Shorter runs scale the schedule with their length.
+# 4 direct. The server is restarted, and slot 4's folder is full for a minute, twice in an hour.
+# Shorter runs scale the schedule with their length. Only camera 2 is relay-only: the viewer stops
+# a slot relayed for 600 s on end ("Relay mode can only run 600 seconds."), which camera 2's
+# sessions never reach.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -42,6 +44,7 @@ analyse() {
     echo "slot $n: $((running > 0 ? running - 1 : 0)) comebacks, $running connections, $lost loss or failure texts"
   done
   grep -hoE "slot[1-4] status: [^0-9(]*" "$run/viewer.log" | sort | uniq -c | sort -rn | head -20
+  grep "^message:" "$run/viewer.log" | sort | uniq -c
 
   echo
   echo "== memory, files and threads"
@@ -134,7 +137,7 @@ camera_args() {
   local n=$1 extra=$2
   echo "did=VOXA-SOAK-000$n,secret-file=$run/secrets,code-file=$run/code$n,size=$size,fps=$fps,keyint=$((2 * fps))$extra"
 }
-cam_extra=([1]=",close-after=$close_after" [2]=",relay-only,silent-after=$silent_after" [3]="" [4]=",relay-only")
+cam_extra=([1]=",close-after=$close_after" [2]=",relay-only,silent-after=$silent_after" [3]="" [4]="")
 
 start_server() {
   "$bin/p2p/p2pserver" --secrets "$run/secrets" --key "$key" --listen "127.0.0.1:$port" >>"$run/server.log" 2>&1 &
