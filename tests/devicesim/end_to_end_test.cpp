@@ -403,6 +403,8 @@ TEST_F(EndToEndTest, FaultSilentSessionsEndByTimeOutAndFreeTheirSlots) {
     SCOPED_TRACE(e.name);
     sink_.clear();
     startDevice([&](DeviceSettings& s) { s.faults.silentAfterS = e.silentAfterS; }, e.did);
+    // Every session starts, and so falls silent, after this moment.
+    const auto firstConnect = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<ScriptedViewer>> viewers;
     for (int i = 0; i < kMaxSessionsPerDevice; ++i) {
       viewers.push_back(std::make_unique<ScriptedViewer>());
@@ -413,10 +415,10 @@ TEST_F(EndToEndTest, FaultSilentSessionsEndByTimeOutAndFreeTheirSlots) {
       }
     }
     ASSERT_TRUE(waitUntil([&] { return device_->activeSessions() == kMaxSessionsPerDevice; }, Millis(3000)));
-    const auto silentFrom = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return device_->activeSessions() == 0; }, Millis(P2P_SESSION_LOST_MS + 4000)))
+    const Millis silenceAndTimeOut(static_cast<int>(e.silentAfterS * 1000) + P2P_SESSION_LOST_MS);
+    ASSERT_TRUE(waitUntil([&] { return device_->activeSessions() == 0; }, silenceAndTimeOut + Millis(4000)))
         << "the silenced sessions still hold " << device_->activeSessions() << " slots";
-    EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, Millis(P2P_SESSION_LOST_MS - 1000))
+    EXPECT_GE(std::chrono::steady_clock::now() - firstConnect, Millis(P2P_SESSION_LOST_MS))
         << "a silenced session waits out the time-out";
 
     ScriptedViewer next;
