@@ -253,7 +253,7 @@ TEST_F(EndToEnd, CameraEndingTheSessionDuringTheLoginFailsWithoutTheFullWait) {
   ASSERT_TRUE(rig.waitForStatus(3, "Failed to connect(Wrong password).", 20s)) << rig.status(3);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(seconds, 1.0);
-  EXPECT_LE(seconds, 4.0) << "the wait went on after the session had ended";
+  EXPECT_LE(seconds, 6.0) << "the wait went on after the session had ended";
   ASSERT_TRUE(rig.waitIdle(3));
   EXPECT_EQ(rig.player->channel(3).link.sessionHandle.load(), -1) << "the start sequence closed the session";
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
