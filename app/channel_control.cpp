@@ -21,14 +21,16 @@ constexpr int kThreadFailurePauseMs = 200;
 constexpr int kStopCommandGapMs = 5;
 
 // Starts `body` on a new thread recorded in `worker`, which clears the worker's alive mark when
-// the body returns; false when the thread cannot be created.
+// the body returns and then wakes the waits of `ended` (when given); false when the thread cannot
+// be created.
 template <typename Body>
-bool spawnWorker(WorkerThread& worker, Body body) {
+bool spawnWorker(WorkerThread& worker, Body body, Cancellation* ended = nullptr) {
   worker.alive.store(true);
   try {
-    worker.thread = std::thread([&worker, body = std::move(body)]() mutable {
+    worker.thread = std::thread([&worker, ended, body = std::move(body)]() mutable {
       body();
       worker.alive.store(false);
+      if (ended != nullptr) ended->notify();
     });
     return true;
   } catch (const std::system_error&) {
@@ -174,7 +176,8 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
       ch.link.running.store(false);
       return false;
     }
-    if (!spawnWorker(ch.controlReader, [this, &ch] { runControlReader(ch, services_); })) {
+    // The login wait ends early when the control reader ends with the session.
+    if (!spawnWorker(ch.controlReader, [this, &ch] { runControlReader(ch, services_); }, &ch.cancellation)) {
       ch.link.running.store(false);
     }
   }
@@ -211,7 +214,9 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
 }
 
 bool Player::waitForLogin(DeviceChannel& ch) {
-  ch.cancellation.waitFor([&ch] { return ch.handshakeDone.load(); }, kLoginWait);
+  // The control reader ends with the session: no answer can come after that.
+  ch.cancellation.waitFor([&ch] { return ch.handshakeDone.load() || !ch.controlReader.alive.load(); },
+                          kLoginWait);
   return ch.loginOk.load() && !ch.cancellation.cancelled();
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "devicesim/device_packets.h"
+#include "p2p/p2p_api.h"
 #include "protocol/aes.h"
 #include "protocol/commands.h"
 
@@ -62,10 +63,20 @@ bool DeviceSession::silent() {
   const double after = settings_.faults.silentAfterS;
   if (after <= 0 || secondsSince(connectedAt_) < after) return false;
   if (!silentAnnounced_.exchange(true)) {
+    silentSince_.store(Clock::now().time_since_epoch().count());
     port_->goSilent();
     host_.log("session " + std::to_string(number_) + ": fault applied: silent");
   }
   return true;
+}
+
+bool DeviceSession::lostWhileSilent() {
+  // Asked on every pass, so that a session with nothing to send falls silent on time too.
+  if (!silent()) return false;
+  const Clock::rep sinceTicks = silentSince_.load();
+  if (sinceTicks == 0) return false;  // announced by the media thread a moment ago
+  const Clock::time_point since{Clock::duration(sinceTicks)};
+  return Clock::now() - since >= std::chrono::milliseconds(P2P_SESSION_LOST_MS);
 }
 
 bool DeviceSession::closeDue() const {
@@ -139,6 +150,12 @@ void DeviceSession::run(const std::atomic<bool>& running) {
   while (running.load()) {
     if (closeDue()) {
       host_.log(name + "fault applied: close-after");
+      break;
+    }
+    if (lostWhileSilent()) {
+      // The transport hears nothing of a silenced session, as of a host off the network: it ends
+      // by the time-out that ends any session whose peer went quiet.
+      host_.log(name + "disconnected (" + std::to_string(P2P_ERROR_SESSION_CLOSED_TIMEOUT) + ", silent)");
       break;
     }
     const ReceivedPacket packet = port_->receive(buffer.data(), kControlBufferSize, controlWaitMs());

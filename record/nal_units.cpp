@@ -12,6 +12,7 @@ using detail::unescapedPayload;
 namespace {
 
 constexpr int kMaxPictureSide = 16384;
+constexpr uint32_t kMaxDepthAbove8 = 6;  // samples of at most 14 bits
 
 // Position of the next 00 00 01 at or after `from`, or `size` when none follows.
 size_t nextStartCode(const uint8_t* data, size_t size, size_t from) {
@@ -53,13 +54,16 @@ std::optional<SpsInfo> parseSps(const uint8_t* nal, size_t size) {
     info.chromaFormatIdc = static_cast<int>(r.ue());
     if (info.chromaFormatIdc > 3) return std::nullopt;
     if (info.chromaFormatIdc == 3) separateColourPlanes = r.bit() != 0;
-    info.bitDepthLuma = 8 + static_cast<int>(r.ue());
-    info.bitDepthChroma = 8 + static_cast<int>(r.ue());
+    const uint32_t lumaDepthAbove8 = r.ue();
+    const uint32_t chromaDepthAbove8 = r.ue();
+    if (lumaDepthAbove8 > kMaxDepthAbove8 || chromaDepthAbove8 > kMaxDepthAbove8) return std::nullopt;
+    info.bitDepthLuma = 8 + static_cast<int>(lumaDepthAbove8);
+    info.bitDepthChroma = 8 + static_cast<int>(chromaDepthAbove8);
     r.bit();  // qpprime_y_zero_transform_bypass_flag
     if (r.bit() != 0) {
       const int lists = info.chromaFormatIdc != 3 ? 8 : 12;
       for (int i = 0; i < lists && !r.failed(); ++i) {
-        if (r.bit() != 0) skipScalingList(r, i < 6 ? 16 : 64);
+        if (r.bit() != 0 && !skipScalingList(r, i < 6 ? 16 : 64)) return std::nullopt;
       }
     }
   }

@@ -164,7 +164,7 @@ std::optional<SpsOrderFields> parseSpsOrder(const uint8_t* nal, size_t size) {
     if (r.bit() != 0) {
       const int lists = chromaFormat != 3 ? 8 : 12;
       for (int i = 0; i < lists && !r.failed(); ++i) {
-        if (r.bit() != 0) detail::skipScalingList(r, i < 6 ? 16 : 64);
+        if (r.bit() != 0 && !detail::skipScalingList(r, i < 6 ? 16 : 64)) return std::nullopt;
       }
     }
   }

@@ -91,13 +91,19 @@ inline bool hasChromaFields(uint32_t profileIdc) {
   }
 }
 
-inline void skipScalingList(BitReader& r, int size) {
+// False when a delta lies outside -128..127 (the only values a scaling list may hold).
+inline bool skipScalingList(BitReader& r, int size) {
   int32_t last = 8;
   int32_t next = 8;
   for (int j = 0; j < size && !r.failed(); ++j) {
-    if (next != 0) next = (last + r.se() + 256) % 256;
+    if (next != 0) {
+      const int32_t delta = r.se();
+      if (delta < -128 || delta > 127) return false;
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
+  return true;
 }
 
 }  // namespace voxa::record::detail

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the project twice (warnings as errors; ASan+UBSan), checks that both hold every program
 # and the window's tests, runs every test in both, runs the demo once as a user would see it
-# (scripts/demo-smoke.sh), then gives the fuzzers (receive path, transport datagrams) a short run.
+# (scripts/demo-smoke.sh), then gives every fuzzer a short run from its seed corpus
+# (fuzz/corpus/<target>).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-fuzz_seconds=${VOXA_FUZZ_SECONDS:-30}
+fuzz_seconds=${VOXA_FUZZ_SECONDS:-15}
 status=0
 
 bash scripts/build.sh build -DVOXA_WERROR=ON
@@ -25,15 +26,18 @@ echo "== tests (ASan+UBSan build)"
 echo "== the demo on a virtual desktop"
 bash scripts/demo-smoke.sh || status=1
 
-echo "== fuzzing the receive path and the transport's datagrams for ${fuzz_seconds}s each"
-VOXA_TARGETS="fuzz_receive fuzz_p2p_datagram" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+fuzzers="fuzz_receive fuzz_p2p_datagram fuzz_server_datagram fuzz_server_files fuzz_init_string fuzz_nal_units
+  fuzz_audio fuzz_settings_store fuzz_capchip_ram"
+echo "== fuzzing for ${fuzz_seconds}s each:" $fuzzers
+VOXA_TARGETS="$fuzzers" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVOXA_FUZZ=ON -DVOXA_BUILD_TESTS=OFF -DVOXA_BUILD_BENCH=OFF
-for f in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  mkdir -p build-fuzz/corpus/"$(basename "$f")"
-  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 build-fuzz/corpus/"$(basename "$f")" \
-    2>build-fuzz/"$(basename "$f")".log || { tail -50 build-fuzz/"$(basename "$f")".log; status=1; }
-  grep -E 'stat::number_of_executed_units' build-fuzz/"$(basename "$f")".log || true
+for name in $fuzzers; do
+  f=build-fuzz/fuzz/$name
+  mkdir -p build-fuzz/corpus/"$name"
+  # New inputs go to the build tree's corpus; the committed seeds are read only.
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 build-fuzz/corpus/"$name" fuzz/corpus/"$name" \
+    2>build-fuzz/"$name".log || { tail -50 build-fuzz/"$name".log; status=1; }
+  grep -E 'stat::number_of_executed_units' build-fuzz/"$name".log || true
 done
 
 exit $status

@@ -23,6 +23,12 @@ class StdioFile final : public OutputFile {
 
 void ScriptedDriver::reset() { *this = ScriptedDriver(); }
 
+void ScriptedDriver::clearLog() {
+  requests_.clear();
+  openedPaths_.clear();
+  messages_.clear();
+}
+
 void ScriptedDriver::addDevice(ScriptedDevice device) { devices_.push_back(std::move(device)); }
 
 void ScriptedDriver::setAnswer(uint32_t code, ScriptedAnswer answer) { answers_[code] = std::move(answer); }

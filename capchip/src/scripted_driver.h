@@ -44,6 +44,9 @@ class ScriptedDriver final : public DriverPort {
   // chunksDelivered chunks the driver still completes requests but delivers nothing.
   void setRam(std::vector<uint8_t> ram, size_t chunksDelivered);
 
+  // Test thread. Forgets the requests, opened paths and messages logged so far; the rest stays.
+  void clearLog();
+
   // Test thread. What the library asked for, in order.
   const std::vector<LoggedRequest>& requests() const { return requests_; }
   const std::vector<std::string>& openedPaths() const { return openedPaths_; }

@@ -242,6 +242,23 @@ TEST_F(EndToEnd, DeviceThatNeverChallengesFailsAfterAboutTenSeconds) {
   EXPECT_EQ(rig.player->channel(4).link.sessionHandle.load(), -1) << "the start sequence closed the session";
 }
 
+// No answer can come on a session the camera has ended: the login wait stops with the session.
+TEST_F(EndToEnd, CameraEndingTheSessionDuringTheLoginFailsWithoutTheFullWait) {
+  CameraOptions options;
+  options.faults.noChallenge = true;
+  options.faults.closeAfterS = 1.0;
+  auto camera = cameraOnSlot(3, options);
+  const auto started = std::chrono::steady_clock::now();
+  rig.player->startChannel(3);
+  ASSERT_TRUE(rig.waitForStatus(3, "Failed to connect(Wrong password).", 20s)) << rig.status(3);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(seconds, 1.0);
+  EXPECT_LE(seconds, 6.0) << "the wait went on after the session had ended";
+  ASSERT_TRUE(rig.waitIdle(3));
+  EXPECT_EQ(rig.player->channel(3).link.sessionHandle.load(), -1) << "the start sequence closed the session";
+  EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
+}
+
 TEST_F(EndToEnd, StopDuringTheLoginWaitEndsTheProcedureAndASecondStartIsRefused) {
   CameraOptions options;
   options.faults.noChallenge = true;

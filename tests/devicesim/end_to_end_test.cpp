@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "devicesim/annexb.h"
@@ -46,6 +47,10 @@ class CapturingSink : public EventSink {
     std::lock_guard guard(lock_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard guard(lock_);
+    lines_.clear();
+  }
 
  private:
   std::mutex lock_;
@@ -65,10 +70,10 @@ class EndToEndTest : public ::testing::Test {
     server_.reset();
   }
 
-  void startDevice(const std::function<void(DeviceSettings&)>& tweak = {}) {
+  void startDevice(const std::function<void(DeviceSettings&)>& tweak = {}, const std::string& did = kDid) {
     DeviceSettings settings;
-    settings.did = kDid;
-    const auto secret = server_->addDevice(kDid);
+    settings.did = did;
+    const auto secret = server_->addDevice(did);
     std::copy(secret.begin(), secret.end(), settings.secret.begin());
     settings.securityCode = kCode;
     settings.size = {320, 240};
@@ -81,8 +86,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // A viewer that has logged in and started the stream.
-  void streamingViewer(ScriptedViewer& viewer) {
-    ASSERT_TRUE(viewer.connect(kDid));
+  void streamingViewer(ScriptedViewer& viewer, const std::string& did = kDid) {
+    ASSERT_TRUE(viewer.connect(did));
     ASSERT_TRUE(viewer.login(kCode).accepted);
     viewer.startStream();
   }
@@ -98,6 +103,15 @@ class EndToEndTest : public ::testing::Test {
       if (r.status == ReceiveStatus::SessionEnded || r.status == ReceiveStatus::Oversized) break;
     }
     return packets;
+  }
+
+  static bool waitUntil(const std::function<bool()>& done, Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(Millis(50));
+    }
+    return true;
   }
 
   static std::vector<Received> videoOf(const std::vector<Received>& packets) {
@@ -370,6 +384,54 @@ TEST_F(EndToEndTest, FaultSilentAfterSendsNothingAndTheViewerFindsTheSessionLost
     result = P2P_Read(viewer.session(), kDataChannel, buf.data(), &size, 500);
   }
   EXPECT_EQ(result, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+}
+
+// A camera whose network vanished loses its sessions by the transport's time-out like any host, so
+// silenced sessions free their slots: more episodes than the camera has slots must all be served.
+TEST_F(EndToEndTest, FaultSilentSessionsEndByTimeOutAndFreeTheirSlots) {
+  struct Episode {
+    const char* name;
+    const char* did;
+    double silentAfterS;
+    bool logsIn;  // the viewers log in and stream before the silence
+  };
+  const Episode episodes[] = {
+      {"silent during the login", "VOXA-000002-DEVSIM", 0.05, false},
+      {"silent while streaming", "VOXA-000003-DEVSIM", 3.0, true},
+  };
+  for (const Episode& e : episodes) {
+    SCOPED_TRACE(e.name);
+    sink_.clear();
+    startDevice([&](DeviceSettings& s) { s.faults.silentAfterS = e.silentAfterS; }, e.did);
+    // Every session starts, and so falls silent, after this moment.
+    const auto firstConnect = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<ScriptedViewer>> viewers;
+    for (int i = 0; i < kMaxSessionsPerDevice; ++i) {
+      viewers.push_back(std::make_unique<ScriptedViewer>());
+      if (e.logsIn) {
+        streamingViewer(*viewers.back(), e.did);
+      } else {
+        ASSERT_TRUE(viewers.back()->connect(e.did));
+      }
+    }
+    ASSERT_TRUE(waitUntil([&] { return device_->activeSessions() == kMaxSessionsPerDevice; }, Millis(3000)));
+    const Millis silenceAndTimeOut(static_cast<int>(e.silentAfterS * 1000) + P2P_SESSION_LOST_MS);
+    ASSERT_TRUE(waitUntil([&] { return device_->activeSessions() == 0; }, silenceAndTimeOut + Millis(4000)))
+        << "the silenced sessions still hold " << device_->activeSessions() << " slots";
+    EXPECT_GE(std::chrono::steady_clock::now() - firstConnect, Millis(P2P_SESSION_LOST_MS))
+        << "a silenced session waits out the time-out";
+
+    ScriptedViewer next;
+    ASSERT_TRUE(next.connect(e.did));
+    const std::string nextSession = "session " + std::to_string(kMaxSessionsPerDevice + 1) + ": connected";
+    EXPECT_TRUE(waitUntil([&] { return sink_.contains(nextSession); }, Millis(2000))) << nextSession;
+    EXPECT_FALSE(sink_.contains("session refused"));
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : sink_.lines()) ADD_FAILURE() << line;
+    }
+    device_->stop();
+    device_.reset();
+  }
 }
 
 TEST_F(EndToEndTest, FaultOversizedControlPacket) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 
 #include "h264_encoder.h"
 #include "record/mp4_recording.h"
@@ -78,6 +79,104 @@ TEST(ParseSps, SizeAndProfileOfRealEncoderStreams) {
   }
   const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
   EXPECT_FALSE(parseSps(pps, sizeof pps).has_value());
+}
+
+// Writes the bits of a hand-made SPS: fixed fields and exp-Golomb codes.
+class SpsWriter {
+ public:
+  SpsWriter() : bytes_{0x67} {}
+  void bits(uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
+  }
+  void ue(uint32_t value) {
+    const uint64_t code = uint64_t{value} + 1;
+    int length = 0;
+    while ((code >> length) > 1) ++length;
+    bits(0, length);
+    bits(code, length + 1);
+  }
+  void se(int64_t value) { ue(static_cast<uint32_t>(value > 0 ? 2 * value - 1 : -2 * value)); }
+  // The stop bit and the padding to a whole byte.
+  std::vector<uint8_t> finish() {
+    bit(1);
+    while (used_ != 0) bit(0);
+    return bytes_;
+  }
+
+ private:
+  void bit(uint64_t b) {
+    if (used_ == 0) bytes_.push_back(0);
+    bytes_.back() |= static_cast<uint8_t>(b << (7 - used_));
+    used_ = (used_ + 1) % 8;
+  }
+  std::vector<uint8_t> bytes_;
+  int used_ = 0;
+};
+
+// A high-profile SPS of 320x240 with the given bit depth field and, when asked, a scaling matrix
+// whose first list starts with `firstDelta`.
+std::vector<uint8_t> highProfileSps(uint32_t lumaDepthAbove8, std::optional<int64_t> firstDelta) {
+  SpsWriter w;
+  w.bits(100, 8);  // profile_idc: high
+  w.bits(0, 8);
+  w.bits(30, 8);
+  w.ue(0);  // seq_parameter_set_id
+  w.ue(1);  // chroma_format_idc 4:2:0
+  w.ue(lumaDepthAbove8);
+  w.ue(0);
+  w.bits(0, 1);  // qpprime_y_zero_transform_bypass_flag
+  w.bits(firstDelta ? 1 : 0, 1);
+  if (firstDelta) {
+    w.bits(1, 1);  // list 0 present: its first delta, then a zero that ends it
+    w.se(*firstDelta);
+    const int64_t next = ((8 + *firstDelta) % 256 + 256) % 256;
+    int64_t toZero = (256 - next) % 256;
+    if (toZero > 127) toZero -= 256;
+    w.se(toZero);
+    w.bits(0, 7);  // lists 1 to 7 absent
+  }
+  w.ue(0);  // log2_max_frame_num_minus4
+  w.ue(2);  // pic_order_cnt_type
+  w.ue(1);  // max_num_ref_frames
+  w.bits(0, 1);
+  w.ue(19);      // 20 macroblocks wide
+  w.ue(14);      // 15 high
+  w.bits(1, 1);  // frame_mbs_only_flag
+  w.bits(1, 1);  // direct_8x8_inference_flag
+  w.bits(0, 1);  // no cropping
+  w.bits(0, 1);  // no VUI
+  return w.finish();
+}
+
+// Values far outside their range (a fuzzer found them overflowing the arithmetic) make the SPS
+// malformed, while the extremes of the range still parse.
+TEST(ParseSps, FieldsOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t lumaDepthAbove8;
+    std::optional<int64_t> firstDelta;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"plain", 0, std::nullopt, true},
+      {"14-bit samples", 6, std::nullopt, true},
+      {"15-bit samples", 7, std::nullopt, false},
+      {"a bit depth near 2^31", 0x7FFFFFFF, std::nullopt, false},
+      {"scaling deltas at both ends", 0, 127, true},
+      {"scaling delta -128", 0, -128, true},
+      {"scaling delta 128", 0, 128, false},
+      {"a scaling delta near 2^31", 0, 0x7FFFFFF0, false},
+      {"a scaling delta near -2^31", 0, -0x7FFFFFF0, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> sps = highProfileSps(c.lumaDepthAbove8, c.firstDelta);
+    const auto info = parseSps(sps.data(), sps.size());
+    EXPECT_EQ(info.has_value(), c.parses) << c.name;
+    if (!info || !c.parses) continue;
+    EXPECT_EQ(info->width, 320) << c.name;
+    EXPECT_EQ(info->height, 240) << c.name;
+    EXPECT_EQ(info->bitDepthLuma, 8 + static_cast<int>(c.lumaDepthAbove8)) << c.name;
+  }
 }
 
 TEST(SampleDuration, GapRules) {

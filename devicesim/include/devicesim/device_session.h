@@ -100,6 +100,8 @@ class DeviceSession {
   void startStream();
   void drop(const char* reason);
   bool silent();
+  // Control thread. True once a silenced session has gone unheard for the transport's time-out.
+  bool lostWhileSilent();
   // Control thread. True once the close-after fault is due.
   bool closeDue() const;
   // Control thread. How long the next control read may wait: the read time-out, cut short so that
@@ -137,6 +139,7 @@ class DeviceSession {
   std::atomic<int64_t> streamStartNs_{0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> silentAnnounced_{false};
+  std::atomic<Clock::rep> silentSince_{0};  // set once, by whichever thread announces the silence
 
   // Media thread only.
   uint8_t mediaScramble_ = 0x5A;
