@@ -220,6 +220,48 @@ TEST_F(DevSettingTest, CancelAndClosingWriteNothing) {
   }
 }
 
+TEST_F(DevSettingTest, EachNewDialogOpensOffsetFromTheOpenOnes) {
+  const QPoint step = DevSetting::kCascadeStep;
+  DevSetting* first = open();
+  DevSetting* second = open();
+  EXPECT_EQ(second->pos(), first->pos() + step);
+  DevSetting* third = open();
+  EXPECT_EQ(third->pos(), first->pos() + 2 * step);
+  second->close();
+  testing::processFor(20ms);
+  DevSetting* fourth = open();
+  EXPECT_EQ(fourth->pos(), first->pos() + step) << "the place the closed one left";
+  EXPECT_NE(fourth->pos(), third->pos());
+}
+
+TEST(DevSettingCascade, StepsDownAndRightAndStartsAgainAtTheTopLeft) {
+  const QRect area(0, 0, 1000, 700);
+  const QSize size(600, 400);
+  const QPoint step = DevSetting::kCascadeStep;
+  const struct {
+    const char* name;
+    QPoint proposed;
+    QSize size;
+    std::vector<QPoint> taken;
+    QPoint expected;
+  } cases[] = {
+      {"none open", {200, 150}, size, {}, {200, 150}},
+      {"one on the spot", {200, 150}, size, {{200, 150}}, QPoint(200, 150) + step},
+      {"a moved one nearby counts", {200, 150}, size, {{205, 140}}, QPoint(200, 150) + step},
+      {"one a step away is clear", {200, 150}, size, {QPoint(200, 150) + step}, {200, 150}},
+      {"two stacked", {200, 150}, size, {{200, 150}, QPoint(200, 150) + step}, QPoint(200, 150) + 2 * step},
+      {"past the bottom: top left", {390, 290}, size, {{390, 290}}, {0, 0}},
+      {"top left taken too", {390, 290}, size, {{390, 290}, {0, 0}}, step},
+      {"wider than the area: only the height counts",
+       {-100, 150},
+       QSize(1200, 400),
+       {{-100, 150}},
+       QPoint(-100, 150) + step},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DevSetting::cascadePosition(c.proposed, c.size, c.taken, area), c.expected) << c.name;
+}
+
 // Runs `inside` once the browser of `picker` is up, on the browser's own event loop.
 int browseWith(CFolderDialog& picker, const std::function<void(FolderBrowser&)>& inside) {
   QTimer::singleShot(0, [&picker, inside] {
