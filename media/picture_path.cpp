@@ -50,19 +50,22 @@ bool PicturePath::onVideoPacket(const uint8_t* packet, int32_t size, uint32_t ar
   if (!decoder_.decodeFrame(packet, size)) return false;
   passed(PictureStage::Decoded, header.timestampMs());
 
+  // The epoch first: a layout read after it is at least as new, so a picture laid out for a
+  // layout the window has since replaced is refused by the canvas.
+  const uint64_t epoch = canvas_.epoch();
   const auto [width, height] = canvas_.size();
   const Destination destination = layout_.destination(slot_, width, height);
   if (destination.draw && !destination.rect.empty()) {
     std::shared_ptr<const Picture> picture =
         decoder_.convert(destination.rect.width, destination.rect.height);
     if (picture) passed(PictureStage::Converted, header.timestampMs());
-    if (picture) canvas_.draw(destination.rect, std::move(picture), slot_, header.timestampMs());
+    if (picture) canvas_.draw(destination.rect, std::move(picture), slot_, header.timestampMs(), epoch);
   }
-  if (snapshot_.pending()) takeSnapshot(destination.rect);
+  if (snapshot_.pending()) takeSnapshot(destination.rect, epoch);
   return true;
 }
 
-void PicturePath::takeSnapshot(const Rect& flash) {
+void PicturePath::takeSnapshot(const Rect& flash, uint64_t epoch) {
   std::string folder;
   if (snapshot_.take(folder)) {
     // The full-size conversion happens only for a snapshot.
@@ -71,7 +74,7 @@ void PicturePath::takeSnapshot(const Rect& flash) {
     }
   }
   // Every attempt flashes the destination black, saved or not.
-  canvas_.drawBlack(flash, slot_);
+  canvas_.drawBlack(flash, slot_, epoch);
 }
 
 }  // namespace voxa::media

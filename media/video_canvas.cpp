@@ -60,37 +60,50 @@ void VideoCanvas::resize(int width, int height) {
   putIdlePicture();
 }
 
-void VideoCanvas::place(CanvasLayer layer) {
+namespace {
+
+bool overlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+}  // namespace
+
+bool VideoCanvas::place(CanvasLayer layer, uint64_t laidOutIn) {
   const int slot = layer.slot;
   const uint32_t stampMs = layer.stampMs;
   std::vector<CanvasLayer> hidden;  // released after the lock is left
   {
     std::lock_guard guard(lock_);
+    if (laidOutIn != epoch_.load()) return false;  // laid out for a layout that has gone
     layer.order = nextOrder_++;
-    // A layer wholly under the new one can never show again before the next idle repaint.
-    auto covered = std::stable_partition(layers_.begin(), layers_.end(),
-                                         [&](const CanvasLayer& l) { return !layer.rect.contains(l.rect); });
-    std::move(covered, layers_.end(), std::back_inserter(hidden));
-    layers_.erase(covered, layers_.end());
+    // A layer wholly under the new one can never show again before the next idle repaint; one it
+    // partly overlaps belongs to another layout and would leave pieces in the gaps.
+    auto gone = std::stable_partition(layers_.begin(), layers_.end(),
+                                      [&](const CanvasLayer& l) { return !overlap(layer.rect, l.rect); });
+    std::move(gone, layers_.end(), std::back_inserter(hidden));
+    layers_.erase(gone, layers_.end());
     layers_.push_back(std::move(layer));
   }
   changed(slot, stampMs);
+  return true;
 }
 
-void VideoCanvas::draw(const Rect& rect, std::shared_ptr<const Picture> picture, int slot, uint32_t stampMs) {
-  if (rect.empty()) return;
-  place({rect, std::move(picture), 0, slot, stampMs});
+bool VideoCanvas::draw(const Rect& rect, std::shared_ptr<const Picture> picture, int slot, uint32_t stampMs,
+                       uint64_t laidOutIn) {
+  if (rect.empty()) return false;
+  return place({rect, std::move(picture), 0, slot, stampMs}, laidOutIn);
 }
 
-void VideoCanvas::drawBlack(const Rect& rect, int slot) {
-  if (rect.empty()) return;
-  place({rect, nullptr, 0, slot, 0});
+bool VideoCanvas::drawBlack(const Rect& rect, int slot, uint64_t laidOutIn) {
+  if (rect.empty()) return false;
+  return place({rect, nullptr, 0, slot, 0}, laidOutIn);
 }
 
 void VideoCanvas::putIdlePicture() {
   std::vector<CanvasLayer> wiped;
   {
     std::lock_guard guard(lock_);
+    epoch_.fetch_add(1);
     wiped.swap(layers_);
   }
   changed(0, 0);

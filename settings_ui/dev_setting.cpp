@@ -1,11 +1,15 @@
 #include "settings_ui/dev_setting.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <algorithm>
+#include <cstdlib>
 
 #include "settings_ui/dialog_units.h"
 #include "settings_ui/folder_dialog.h"
@@ -122,6 +126,43 @@ void DevSetting::buildSlot(int slot, QWidget* group) {
   browse->setGeometry(dialogRect(265, 100, 20, 14));
   controls_[kBrowseButtons[i]] = browse;
   connect(browse, &QPushButton::clicked, this, [this, slot] { browseForSlot(slot); });
+}
+
+QPoint DevSetting::cascadePosition(QPoint proposed, QSize size, const std::vector<QPoint>& taken,
+                                   QRect area) {
+  const auto isTaken = [&](QPoint at) {
+    return std::any_of(taken.begin(), taken.end(), [&](QPoint other) {
+      return std::abs(other.x() - at.x()) < kCascadeStep.x() / 2 &&
+             std::abs(other.y() - at.y()) < kCascadeStep.y() / 2;
+    });
+  };
+  const bool fitsWide = size.width() <= area.width();
+  const bool fitsHigh = size.height() <= area.height();
+  QPoint at = proposed;
+  // Each open window moves the candidate at most once; one more round covers a restart.
+  for (size_t tries = 0; tries <= 2 * taken.size() + 1 && isTaken(at); ++tries) {
+    QPoint next = at + kCascadeStep;
+    const bool pastRight = fitsWide && next.x() + size.width() > area.x() + area.width();
+    const bool pastBottom = fitsHigh && next.y() + size.height() > area.y() + area.height();
+    if (pastRight || pastBottom)
+      next = QPoint(fitsWide ? area.x() : proposed.x(), fitsHigh ? area.y() : proposed.y());
+    at = next;
+  }
+  return at;
+}
+
+void DevSetting::setVisible(bool visible) {
+  if (visible && !isVisible() && !testAttribute(Qt::WA_Moved)) {
+    std::vector<QPoint> taken;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window != this && window->isVisible() && dynamic_cast<DevSetting*>(window) != nullptr)
+        taken.push_back(window->pos());
+    }
+    const QRect area = screen()->availableGeometry();
+    const QPoint centred = area.center() - QPoint(width() / 2, height() / 2);
+    move(cascadePosition(centred, frameGeometry().size(), taken, area));
+  }
+  QDialog::setVisible(visible);
 }
 
 QWidget* DevSetting::control(int id) const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "settings/settings_store.h"
 
@@ -55,6 +56,16 @@ class DevSetting : public QDialog {
   void accept() override;
   // GUI thread: the "..." button of slot 1..4.
   void browseForSlot(int slot);
+
+  // Offset of each new dialog from an open one it would otherwise lie on.
+  static constexpr QPoint kCascadeStep{24, 24};
+  // Any thread: where a new window of `size` goes, starting from `proposed`, so that it does not
+  // lie on one of `taken` (positions of open ones; within half a step counts as on it): one step
+  // down and right per window found there, back at the top left of `area` when the next step
+  // would push it past the area's bottom or right edge (an edge it does not fit anyway is ignored).
+  static QPoint cascadePosition(QPoint proposed, QSize size, const std::vector<QPoint>& taken, QRect area);
+  // GUI thread: a first show places the dialog clear of the other open Device Setting dialogs.
+  void setVisible(bool visible) override;
 
   // GUI thread: the control with `id`, null when there is none.
   QWidget* control(int id) const;

@@ -1,17 +1,55 @@
 // The folder picker behind the "..." buttons of the Device Setting dialog: a modal folder browser
-// over the whole file system with a title line and a status line showing the current choice.
+// over the whole file system with a title line, a status line showing the current choice and a
+// path field where a folder can be typed or pasted.
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QDialog>
 #include <QString>
+#include <memory>
+#include <vector>
 
 class QLabel;
+class QLineEdit;
 class QTreeView;
-class QFileSystemModel;
 
 namespace voxa::settings_ui {
 
-// The browser window itself: title line, status line, folder tree, OK and Cancel.
+// The folders of the file system as a tree, read when a folder is first opened and not changed
+// afterwards by what other programs do, so rows never move under the pointer. A folder shows an
+// expand arrow only when it has subfolders. Hidden folders are left out unless asked for by path.
+class FolderTreeModel : public QAbstractItemModel {
+ public:
+  // GUI thread: the roots of the file system (every drive, or "/").
+  explicit FolderTreeModel(QObject* parent);
+  ~FolderTreeModel() override;
+
+  // GUI thread: the row of the folder at `path` (absolute), reading the folders on its way;
+  // invalid when it is not an existing folder.
+  QModelIndex indexOfPath(const QString& path);
+  // GUI thread: the file-system path of `index`, native separators.
+  QString filePath(const QModelIndex& index) const;
+
+  QModelIndex index(int row, int column, const QModelIndex& parent) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent) const override;
+  int columnCount(const QModelIndex& parent) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  bool hasChildren(const QModelIndex& parent) const override;
+  bool canFetchMore(const QModelIndex& parent) const override;
+  void fetchMore(const QModelIndex& parent) override;
+
+ private:
+  struct Node;
+  Node* nodeOf(const QModelIndex& index) const;
+  QModelIndex indexOfNode(Node* node) const;
+  void load(Node* node);
+  Node* childNamed(Node* node, const QString& name);
+
+  std::unique_ptr<Node> root_;
+};
+
+// The browser window itself: title line, status line, folder tree, path field, OK and Cancel.
 class FolderBrowser : public QDialog {
  public:
   // GUI thread: `parent` may be null.
@@ -26,11 +64,27 @@ class FolderBrowser : public QDialog {
   void setStatusText(const QString& text);
   // GUI thread: the folder tree, for callers that watch its selection.
   QTreeView* tree() const { return tree_; }
+  // GUI thread: OK: the path field must name an existing folder; otherwise the reason is shown
+  // and the browser stays open.
+  void accept() override;
+  // GUI thread: what was chosen with OK (native separators), empty before.
+  QString chosenPath() const { return chosen_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // The reason `typed` cannot be taken, empty when it names an existing folder (then `folder` is
+  // its clean absolute path).
+  static QString problemWith(const QString& typed, QString& folder);
+  void scrollToSelection();
+
   QLabel* status_;
   QTreeView* tree_;
-  QFileSystemModel* model_;
+  FolderTreeModel* model_;
+  QLineEdit* pathField_;
+  QLabel* message_;
+  QString chosen_;
 };
 
 class FolderDialog {

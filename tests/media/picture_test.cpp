@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "h264_encoder.h"
 #include "media/picture_path.h"
@@ -127,28 +130,39 @@ TEST(VideoCanvasTest, NewestPictureOfEachPlaceOnTopUntilTheIdleRepaint) {
   std::vector<std::pair<int, uint32_t>> changes;
   canvas.setChangeListener([&](int slot, uint32_t stamp) { changes.emplace_back(slot, stamp); });
   const Rect whole{0, 0, 1071, 609};
-  canvas.draw(whole, solid(1071, 609, {200, 0, 0}), 1, 0);  // large picture of single view
-  canvas.draw(cellRect(2, 1071, 609), solid(533, 302, {0, 0, 200}), 2, 0);
-  canvas.draw(cellRect(2, 1071, 609), solid(533, 302, {0, 200, 200}), 2, 4321);  // newer replaces
+  const uint64_t epoch = canvas.epoch();
+  canvas.draw(whole, solid(1071, 609, {200, 0, 0}), 1, 0, epoch);  // large picture of single view
+  canvas.draw(cellRect(2, 1071, 609), solid(533, 302, {0, 0, 200}), 2, 0, epoch);
+  canvas.draw(cellRect(2, 1071, 609), solid(533, 302, {0, 200, 200}), 2, 4321, epoch);  // newer replaces
   Picture image = canvas.compose();
   EXPECT_TRUE(near(pixel(image, 700, 100), {0, 200, 200}, 0));
-  EXPECT_TRUE(near(pixel(image, 100, 100), {200, 0, 0}, 0)) << "the rest of the large picture stays";
-  EXPECT_TRUE(near(pixel(image, 535, 100), {200, 0, 0}, 0)) << "gap keeps what was below";
-  EXPECT_EQ(canvas.frame().layers.size(), 2u);
+  EXPECT_TRUE(near(pixel(image, 100, 100), {0, 0, 0}, 0)) << "a picture partly overlapped goes whole";
+  EXPECT_TRUE(near(pixel(image, 535, 100), {0, 255, 0}, 0)) << "the gap shows the idle picture";
+  EXPECT_EQ(canvas.frame().layers.size(), 1u);
+  canvas.draw(cellRect(1, 1071, 609), solid(533, 302, {9, 9, 9}), 1, 0, epoch);
+  EXPECT_EQ(canvas.frame().layers.size(), 2u) << "cells side by side stay";
 
-  canvas.draw(whole, solid(100, 50, {1, 2, 3}), 1, 0);  // covers and drops both
+  canvas.draw(whole, solid(100, 50, {1, 2, 3}), 1, 0, epoch);  // covers and drops both
   EXPECT_EQ(canvas.frame().layers.size(), 1u);
   EXPECT_TRUE(near(pixel(canvas.compose(), 1000, 600), {1, 2, 3}, 0)) << "another size is stretched";
-  canvas.drawBlack(cellRect(4, 1071, 609), 4);
+  canvas.drawBlack(whole, 4, epoch);
   EXPECT_TRUE(near(pixel(canvas.compose(), 600, 400), {0, 0, 0}, 0));
 
   const uint64_t before = canvas.generation();
   canvas.putIdlePicture();
   EXPECT_GT(canvas.generation(), before);
+  EXPECT_NE(canvas.epoch(), epoch);
   EXPECT_EQ(canvas.compose().bgr, VideoCanvas::idlePicture(1071, 609).bgr);
-  ASSERT_EQ(changes.size(), 6u);
+  ASSERT_EQ(changes.size(), 7u);
   EXPECT_EQ(changes[2], (std::pair<int, uint32_t>{2, 4321}));
-  EXPECT_EQ(changes[5], (std::pair<int, uint32_t>{0, 0})) << "the idle picture";
+  EXPECT_EQ(changes[6], (std::pair<int, uint32_t>{0, 0})) << "the idle picture";
+
+  // Laid out before the idle repaint: refused, nothing changes.
+  EXPECT_FALSE(canvas.draw(whole, solid(1071, 609, {7, 7, 7}), 1, 0, epoch));
+  EXPECT_FALSE(canvas.drawBlack(cellRect(3, 1071, 609), 3, epoch));
+  EXPECT_EQ(changes.size(), 7u);
+  EXPECT_EQ(canvas.compose().bgr, VideoCanvas::idlePicture(1071, 609).bgr);
+  EXPECT_TRUE(canvas.draw(cellRect(3, 1071, 609), solid(533, 302, {7, 7, 7}), 3, 0, canvas.epoch()));
 }
 
 TEST(VideoCanvasTest, ReadersDrawWhileTheWindowPaints) {
@@ -159,7 +173,7 @@ TEST(VideoCanvasTest, ReadersDrawWhileTheWindowPaints) {
     readers.emplace_back([&, slot] {
       const Rect rect = cellRect(slot, 1071, 609);
       for (int i = 0; i < 300 && !stop.load(); ++i)
-        canvas.draw(rect, solid(rect.width, rect.height, {slot * 40, i % 256, 0}), slot, 0);
+        canvas.draw(rect, solid(rect.width, rect.height, {slot * 40, i % 256, 0}), slot, 0, canvas.epoch());
     });
   }
   int paints = 0;
@@ -172,7 +186,7 @@ TEST(VideoCanvasTest, ReadersDrawWhileTheWindowPaints) {
   for (auto& r : readers) r.join();
   canvas.putIdlePicture();
   for (int slot = 1; slot <= 4; ++slot)
-    canvas.draw(cellRect(slot, 1071, 609), solid(533, 302, {slot * 40, 0, 0}), slot, 0);
+    canvas.draw(cellRect(slot, 1071, 609), solid(533, 302, {slot * 40, 0, 0}), slot, 0, canvas.epoch());
   const Picture image = canvas.compose();
   for (int slot = 1; slot <= 4; ++slot) {
     const Rect r = cellRect(slot, 1071, 609);
@@ -245,6 +259,26 @@ class PicturePathTest : public ::testing::Test {
   bool feed(PicturePath& path, const std::vector<uint8_t>& bytes, uint32_t arrival) {
     return path.onVideoPacket(bytes.data(), static_cast<int32_t>(bytes.size()), arrival);
   }
+  // What the window's 200 ms tick does with `running` slots counted.
+  void windowTick(int running) {
+    if (layout_.onIdleTick(running)) canvas_.putIdlePicture();
+  }
+  // Every pixel of `image` outside `cells` is the idle picture's.
+  static void expectIdleOutside(const Picture& image, const std::vector<Rect>& cells) {
+    const Picture idle = VideoCanvas::idlePicture(image.width, image.height);
+    int wrong = 0;
+    std::string first;
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        const bool inCell = std::any_of(cells.begin(), cells.end(), [&](const Rect& r) {
+          return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+        });
+        if (inCell || near(pixel(image, x, y), pixel(idle, x, y), 0)) continue;
+        if (wrong++ == 0) first = std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels not idle outside the drawn cells, first at " << first;
+  }
 
   LocalTime time_{2024, 3, 3, 14, 5, 9};
   VideoDecoder decoder1_, decoder2_;
@@ -286,6 +320,83 @@ TEST_F(PicturePathTest, EachCameraLandsScaledInItsCell) {
   EXPECT_EQ(canvas_.frame().layers.at(0).picture->width, 1071);
   for (auto [x, y] : {std::pair{535, 100}, {100, 304}, {900, 500}}) {
     EXPECT_TRUE(near(pixel(alone, x, y), {30, 30, 220})) << x << "," << y;
+  }
+}
+
+// After every layout change, whatever no slot has drawn in the new layout (the gaps between the
+// cells, the cells of slots not running) shows the idle picture, even when a reader lays a picture
+// out for the old layout and puts it on the canvas after the change.
+TEST_F(PicturePathTest, LayoutChangesLeaveNoStalePictureInGapsOrIdleCells) {
+  const RgbImage red = flat(220, 30, 30), blue = flat(30, 30, 220);
+  // Runs once while slot 1's reader converts a picture it has laid out, before it is drawn.
+  std::function<void()> whileSlot1Converts;
+  path1_.setStageProbe([&](int, PictureStage stage, uint32_t) {
+    if (stage == PictureStage::Converted && whileSlot1Converts) std::exchange(whileSlot1Converts, nullptr)();
+  });
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t)> steps;  // given a timestamp base
+    std::vector<int> drawnCells;          // slots whose cells hold a picture at the end
+  };
+  const Case cases[] = {
+      {"one camera alone, then all started",
+       [&](uint32_t t) {
+         windowTick(1);
+         ASSERT_TRUE(feed(path1_, packet(camera1_, red, t), t));
+         windowTick(3);
+         ASSERT_TRUE(feed(path1_, packet(camera1_, red, t + 40), t + 40));
+         ASSERT_TRUE(feed(path2_, packet(camera2_, blue, t + 40), t + 40));
+       },
+       {1, 2}},
+      {"a whole-area picture laid out before the count changed lands after the idle repaint",
+       [&](uint32_t t) {
+         windowTick(1);
+         whileSlot1Converts = [&] { windowTick(3); };
+         ASSERT_TRUE(feed(path1_, packet(camera1_, red, t), t));
+         EXPECT_FALSE(whileSlot1Converts);
+         ASSERT_TRUE(feed(path2_, packet(camera2_, blue, t), t));
+       },
+       {2}},
+      {"the late picture lands last, after the new cells were drawn",
+       [&](uint32_t t) {
+         windowTick(1);
+         whileSlot1Converts = [&] {
+           windowTick(2);
+           ASSERT_TRUE(feed(path2_, packet(camera2_, blue, t), t));
+         };
+         ASSERT_TRUE(feed(path1_, packet(camera1_, red, t), t));
+         EXPECT_FALSE(whileSlot1Converts);
+       },
+       {2}},
+      {"single view left: the first 2x2 picture, before any tick",
+       [&](uint32_t t) {
+         windowTick(3);
+         layout_.enterSingleView(1);
+         ASSERT_TRUE(feed(path1_, packet(camera1_, red, t), t));
+         layout_.leaveSingleView();
+         ASSERT_TRUE(feed(path2_, packet(camera2_, blue, t + 40), t + 40));
+       },
+       {2}},
+      {"a slot stops",
+       [&](uint32_t t) {
+         windowTick(3);
+         ASSERT_TRUE(feed(path1_, packet(camera1_, red, t), t));
+         ASSERT_TRUE(feed(path2_, packet(camera2_, blue, t), t));
+         windowTick(2);  // slot 1 stopped
+         ASSERT_TRUE(feed(path2_, packet(camera2_, blue, t + 40), t + 40));
+       },
+       {2}},
+  };
+  uint32_t t = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windowTick(0);
+    c.steps(t += 1000);
+    std::vector<Rect> cells;
+    for (int slot : c.drawnCells) cells.push_back(cellRect(slot, 1071, 609));
+    expectIdleOutside(canvas_.compose(), cells);
+    for (const Rect& cell : cells)
+      EXPECT_FALSE(near(pixel(canvas_.compose(), cell.x + 300, cell.y + 200), {0, 0, 0}, 0)) << "cell drawn";
   }
 }
 

@@ -3,7 +3,10 @@
 // write, the limit message, and the folder browser's title and status line.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -217,6 +220,48 @@ TEST_F(DevSettingTest, CancelAndClosingWriteNothing) {
   }
 }
 
+TEST_F(DevSettingTest, EachNewDialogOpensOffsetFromTheOpenOnes) {
+  const QPoint step = DevSetting::kCascadeStep;
+  DevSetting* first = open();
+  DevSetting* second = open();
+  EXPECT_EQ(second->pos(), first->pos() + step);
+  DevSetting* third = open();
+  EXPECT_EQ(third->pos(), first->pos() + 2 * step);
+  second->close();
+  testing::processFor(20ms);
+  DevSetting* fourth = open();
+  EXPECT_EQ(fourth->pos(), first->pos() + step) << "the place the closed one left";
+  EXPECT_NE(fourth->pos(), third->pos());
+}
+
+TEST(DevSettingCascade, StepsDownAndRightAndStartsAgainAtTheTopLeft) {
+  const QRect area(0, 0, 1000, 700);
+  const QSize size(600, 400);
+  const QPoint step = DevSetting::kCascadeStep;
+  const struct {
+    const char* name;
+    QPoint proposed;
+    QSize size;
+    std::vector<QPoint> taken;
+    QPoint expected;
+  } cases[] = {
+      {"none open", {200, 150}, size, {}, {200, 150}},
+      {"one on the spot", {200, 150}, size, {{200, 150}}, QPoint(200, 150) + step},
+      {"a moved one nearby counts", {200, 150}, size, {{205, 140}}, QPoint(200, 150) + step},
+      {"one a step away is clear", {200, 150}, size, {QPoint(200, 150) + step}, {200, 150}},
+      {"two stacked", {200, 150}, size, {{200, 150}, QPoint(200, 150) + step}, QPoint(200, 150) + 2 * step},
+      {"past the bottom: top left", {390, 290}, size, {{390, 290}}, {0, 0}},
+      {"top left taken too", {390, 290}, size, {{390, 290}, {0, 0}}, step},
+      {"wider than the area: only the height counts",
+       {-100, 150},
+       QSize(1200, 400),
+       {{-100, 150}},
+       QPoint(-100, 150) + step},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DevSetting::cascadePosition(c.proposed, c.size, c.taken, area), c.expected) << c.name;
+}
+
 // Runs `inside` once the browser of `picker` is up, on the browser's own event loop.
 int browseWith(FolderDialog& picker, const std::function<void(FolderBrowser&)>& inside) {
   QTimer::singleShot(0, [&picker, inside] {
@@ -269,6 +314,178 @@ TEST(FolderDialog, BrowserOpensAtTheInitialFolderAndReportsTheChoice) {
   FolderDialog cancelled(initial, 1, nullptr);
   EXPECT_EQ(browseWith(cancelled, [&](FolderBrowser& browser) { browser.reject(); }),
             FolderDialog::kResultCancel);
+}
+
+// A folder tree in a temporary folder: "many" holds 150 empty folders, one of which leads on to
+// "inner/deep"; "empty" holds only a file; "withsub" one folder; "file.txt" is a file.
+class FolderPickerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base_.isValid());
+    for (int i = 0; i < 150; ++i)
+      ASSERT_TRUE(QDir().mkpath(path(QString("many/f%1").arg(i, 3, 10, QChar('0')))));
+    ASSERT_TRUE(QDir().mkpath(path("many/f120/inner/deep")));
+    ASSERT_TRUE(QDir().mkpath(path("empty")) && QDir().mkpath(path("withsub/child")));
+    for (const char* file : {"empty/note.txt", "file.txt"}) {
+      QFile f(path(file));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+  }
+  QString path(const QString& relative) const {
+    return QDir::toNativeSeparators(base_.path() + "/" + relative);
+  }
+
+  // The browser's parts.
+  static QTreeView* tree(FolderBrowser& b) { return b.tree(); }
+  static QLineEdit* pathField(FolderBrowser& b) { return b.findChild<QLineEdit*>("path"); }
+  static QLabel* message(FolderBrowser& b) { return b.findChild<QLabel*>("message"); }
+  static void pressOk(FolderBrowser& b) {
+    QTest::mouseClick(b.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+  }
+  // The tree's row of `folder` after selecting it.
+  static QModelIndex indexOf(FolderBrowser& b, const QString& folder) {
+    if (!b.selectPath(folder)) return {};
+    return b.tree()->currentIndex();
+  }
+  // The selected row lies wholly inside the tree's visible area.
+  static bool selectionInView(FolderBrowser& b) {
+    const QRect row = b.tree()->visualRect(b.tree()->currentIndex());
+    return row.isValid() && b.tree()->viewport()->rect().contains(row);
+  }
+
+  QTemporaryDir base_;
+};
+
+TEST_F(FolderPickerTest, OpensWithTheInitialFolderSelectedAndInView) {
+  for (const QString& initial : {path("many/f120/inner"), path("many/f149"), path("withsub")}) {
+    SCOPED_TRACE(initial.toStdString());
+    FolderDialog picker(initial, 1, nullptr);
+    bool inView = false, stillInView = false;
+    QString selected, field;
+    browseWith(picker, [&](FolderBrowser& b) {
+      ASSERT_TRUE(testing::processUntil([&] { return b.isVisible(); }, 5s));
+      testing::processFor(300ms);  // whatever loads late has loaded
+      inView = selectionInView(b);
+      selected = b.selectedPath();
+      field = pathField(b) ? pathField(b)->text() : QString();
+      b.resize(b.width(), b.height() - 100);
+      testing::processFor(50ms);
+      stillInView = selectionInView(b);
+      b.reject();
+    });
+    EXPECT_EQ(selected, initial);
+    EXPECT_EQ(field, initial) << "the path field shows the selection";
+    EXPECT_TRUE(inView);
+    EXPECT_TRUE(stillInView);
+  }
+}
+
+TEST_F(FolderPickerTest, ArrowsOnlyWhereThereAreSubfoldersAndFoldersLoadWhenOpened) {
+  FolderBrowser b("Your choice is:", nullptr);
+  b.show();
+  const struct {
+    QString folder;
+    bool arrow;
+  } cases[] = {
+      {path("empty"), false},         {path("withsub"), true},   {path("many"), true},
+      {path("many/f001"), false},     {path("many/f120"), true}, {path("many/f120/inner/deep"), false},
+      {path("withsub/child"), false},
+  };
+  const QString fresh = path("withsub");
+  const QModelIndex unopened = indexOf(b, fresh);
+  ASSERT_TRUE(unopened.isValid());
+  EXPECT_FALSE(tree(b)->isExpanded(unopened));
+  EXPECT_EQ(tree(b)->model()->rowCount(unopened), 0) << "nothing listed before it is opened";
+  for (const auto& c : cases) {
+    const QModelIndex index = indexOf(b, c.folder);
+    ASSERT_TRUE(index.isValid()) << c.folder.toStdString();
+    testing::processFor(20ms);
+    EXPECT_EQ(tree(b)->model()->hasChildren(index), c.arrow) << c.folder.toStdString();
+  }
+  tree(b)->expand(indexOf(b, path("many")));
+  EXPECT_EQ(tree(b)->model()->rowCount(indexOf(b, path("many"))), 150);
+  const QModelIndex file = tree(b)->model()->index(0, 0, indexOf(b, path("empty")));
+  EXPECT_FALSE(file.isValid()) << "files are not listed";
+}
+
+TEST_F(FolderPickerTest, TreeStandsStillWhileOtherProgramsChangeFolders) {
+  FolderBrowser b("Your choice is:", nullptr);
+  b.show();
+  ASSERT_TRUE(b.selectPath(path("many/f060")));
+  testing::processFor(300ms);
+  const QModelIndex many = indexOf(b, path("many"));
+  ASSERT_TRUE(b.selectPath(path("many/f060")));
+  const int rows = tree(b)->model()->rowCount(many);
+  const QRect before = tree(b)->visualRect(tree(b)->currentIndex());
+  ASSERT_TRUE(tree(b)->viewport()->rect().contains(before.center()));
+  // Another program adds folders above the pointer and removes one.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(QDir().mkpath(path(QString("many/a%1").arg(i))));
+  ASSERT_TRUE(QDir(path("many/f001")).removeRecursively());
+  testing::processFor(500ms);
+  EXPECT_EQ(tree(b)->model()->rowCount(many), rows);
+  EXPECT_EQ(tree(b)->visualRect(tree(b)->currentIndex()), before);
+  // A click lands on the folder that was under the pointer.
+  tree(b)->selectionModel()->clearCurrentIndex();
+  QTest::mouseClick(tree(b)->viewport(), Qt::LeftButton, {}, before.center());
+  EXPECT_EQ(b.selectedPath(), path("many/f060"));
+}
+
+TEST_F(FolderPickerTest, TypedOrPastedPathIsCheckedBeforeOk) {
+  const struct {
+    QString typed;
+    QString chosen;   // empty: refused
+    QString message;  // part of the message shown when refused
+  } cases[] = {
+      {path("many/f120/inner"), path("many/f120/inner"), ""},
+      {base_.path() + "/withsub/child/", path("withsub/child"), ""},
+      {"  " + path("empty") + " ", path("empty"), ""},
+      {path("missing/folder"), "", "does not exist"},
+      {path("file.txt"), "", "is not a folder"},
+      {"relative/folder", "", "full path"},
+      {"", "", "Enter a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    FolderDialog picker(path("withsub"), 1, nullptr);
+    QString shown;
+    bool openAfterRefusal = false;
+    const int result = browseWith(picker, [&](FolderBrowser& b) {
+      QLineEdit* field = pathField(b);
+      ASSERT_NE(field, nullptr);
+      ASSERT_NE(message(b), nullptr);
+      EXPECT_FALSE(field->isReadOnly());
+      field->clear();
+      QApplication::clipboard()->setText(c.typed);
+      field->setFocus();
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+      EXPECT_EQ(field->text(), c.typed) << "pasted";
+      pressOk(b);
+      if (!c.chosen.isEmpty()) return;
+      shown = message(b)->text();
+      openAfterRefusal = b.isVisible() && b.result() != QDialog::Accepted;
+      field->setText(path("withsub/child"));  // corrected, OK takes it
+      pressOk(b);
+    });
+    EXPECT_EQ(result, FolderDialog::kResultOk);
+    if (c.chosen.isEmpty()) {
+      EXPECT_TRUE(openAfterRefusal);
+      EXPECT_TRUE(shown.contains(c.message)) << shown.toStdString();
+      EXPECT_EQ(picker.selectedPath(), path("withsub/child"));
+    } else {
+      EXPECT_EQ(picker.selectedPath(), c.chosen);
+    }
+  }
+}
+
+TEST_F(FolderPickerTest, ChoosingInTheTreeFillsThePathField) {
+  FolderBrowser b("Your choice is:", nullptr);
+  b.show();
+  ASSERT_NE(pathField(b), nullptr);
+  ASSERT_TRUE(b.selectPath(path("many/f120/inner/deep")));
+  EXPECT_EQ(pathField(b)->text(), path("many/f120/inner/deep"));
+  QTest::mouseClick(tree(b)->viewport(), Qt::LeftButton, {},
+                    tree(b)->visualRect(indexOf(b, path("many/f120"))).center());
+  EXPECT_EQ(pathField(b)->text(), path("many/f120"));
 }
 
 TEST_F(DevSettingTest, BrowseButtonPutsTheChosenFolderIntoThePathEditAndCancelKeepsIt) {

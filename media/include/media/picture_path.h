@@ -71,7 +71,7 @@ class PicturePath {
   const LagGuard& lag() const { return lag_; }
 
  private:
-  void takeSnapshot(const Rect& flash);
+  void takeSnapshot(const Rect& flash, uint64_t epoch);
   void passed(PictureStage stage, uint32_t stampMs) const {
     if (probe_) probe_(slot_, stage, stampMs);
   }

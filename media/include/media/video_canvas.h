@@ -6,6 +6,13 @@
 // idle picture back. Pictures are immutable once drawn, so a frame stays valid however long the
 // window keeps it.
 //
+// Layout changes: the window thread changes the layout first and then puts the idle picture back,
+// which starts a new epoch. A reader reads `epoch()` before it reads the layout and hands it to
+// `draw`; a picture laid out in an earlier epoch is dropped, so one converted for the old layout
+// that arrives after the change never shows (in the gaps between cells or in an idle cell). A new
+// picture also drops every picture it partly overlaps, so the large picture of a single view goes
+// with the first picture drawn in a cell.
+//
 // How a window shows it:
 //   1. `setChangeListener` with a function that only schedules a repaint on the window thread
 //      (it is called on the drawing thread: a data reader's, or the window's for the idle picture).
@@ -57,11 +64,17 @@ class VideoCanvas {
   // Window thread: the video area now has this size; the idle picture comes back.
   void resize(int width, int height);
 
-  // Data reader thread: `picture` (sized rect.width x rect.height) is now the top of `rect`.
-  void draw(const Rect& rect, std::shared_ptr<const Picture> picture, int slot, uint32_t stampMs);
-  // Data reader thread: `rect` turns black (until the next picture drawn there).
-  void drawBlack(const Rect& rect, int slot);
-  // Window thread: the idle picture is put back; every drawn picture is wiped.
+  // Any thread: the current epoch; it changes each time the idle picture is put back.
+  uint64_t epoch() const { return epoch_.load(); }
+
+  // Data reader thread: `picture` (sized rect.width x rect.height), laid out in epoch `laidOutIn`,
+  // is now the top of `rect`; false (nothing changes) when that epoch is over.
+  bool draw(const Rect& rect, std::shared_ptr<const Picture> picture, int slot, uint32_t stampMs,
+            uint64_t laidOutIn);
+  // Data reader thread: `rect` turns black (until the next picture drawn there); as draw.
+  bool drawBlack(const Rect& rect, int slot, uint64_t laidOutIn);
+  // Window thread, after any layout change: the idle picture is put back; every drawn picture is
+  // wiped and a new epoch begins.
   void putIdlePicture();
 
   // Any thread: what the window paints now.
@@ -81,12 +94,13 @@ class VideoCanvas {
   static Picture idlePicture(int width, int height);
 
  private:
-  void place(CanvasLayer layer);
+  bool place(CanvasLayer layer, uint64_t laidOutIn);
   void changed(int slot, uint32_t stampMs);
 
   std::atomic<uint64_t> size_;  // width << 32 | height; window thread writes
   std::atomic<uint64_t> generation_{0};
-  mutable std::mutex lock_;          // guards layers_ and nextOrder_; held for pointer work only
+  std::atomic<uint64_t> epoch_{0};   // written under lock_ (window thread), read by anyone
+  mutable std::mutex lock_;          // guards layers_, nextOrder_ and epoch_ changes; short holds
   std::vector<CanvasLayer> layers_;  // bottom to top
   uint64_t nextOrder_ = 1;
   ChangeListener listener_;  // set before readers run, then read-only
