@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every value through the one reading of all slots; one slot (chosen by the control byte) also
   // through the single-value readers, each of which opens the store anew.
-  const voxa::app::SettingsStore store(dir);
+  const voxa::settings::SettingsStore store(dir);
   for (const auto& slot : store.readAllSettings()) {
     if (slot.did.size() > 2047 || slot.password.size() > 2047 || slot.recTime.size() > 2047) std::abort();
   }
