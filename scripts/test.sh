@@ -12,7 +12,7 @@ status=0
 bash scripts/build.sh build -DVOXA_WERROR=ON
 bash scripts/build.sh build-asan -DVOXA_WERROR=ON -DVOXA_SANITIZE=ON -DVOXA_BUILD_BENCH=OFF
 bash scripts/check-build.sh build
-bash scripts/check-build.sh build-asan
+bash scripts/check-build.sh build-asan --host-only
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
