@@ -264,20 +264,28 @@ TEST_F(FakeServerTest, InvitesAreCappedPerListenerAndProbingStopsUnanswered) {
     invite.sessionKey = p2p::wire::randomKey();
     sendTo(device, invite.encodeSealed(key));
   }
-  // Count what the victim gets over more than the direct attempt: a bounded number of sessions,
-  // each probing for a bounded number of rounds.
+  // Count what the victim gets over more than the direct attempt. Newer invites push out older
+  // ones, so a burst may draw a probe or so per invite, but only a viewer's share of sessions (4)
+  // goes on probing, each for a bounded number of rounds.
+  constexpr size_t kInvites = 100;
+  constexpr size_t kViewerShare = 4;
+  constexpr size_t kRounds = P2P_DIRECT_ATTEMPT_MS / 50;
   std::set<uint64_t> sessions;
+  std::set<uint64_t> stillProbing;  // probing after the burst has settled
   size_t probes = 0;
   const auto start = Clock::now();
   while (msSince(start) < P2P_DIRECT_ATTEMPT_MS + 1000) {
     const auto r = receive(*victim, 100);
     if (!r) continue;
     ++probes;
-    if (const auto id = p2p::wire::peekSessionId(r->data)) sessions.insert(*id);
+    const auto id = p2p::wire::peekSessionId(r->data);
+    if (!id) continue;
+    sessions.insert(*id);
+    if (msSince(start) > 1000) stillProbing.insert(*id);
   }
   EXPECT_GT(sessions.size(), 0u);
-  EXPECT_LE(sessions.size(), 32u);
-  EXPECT_LE(probes, sessions.size() * (P2P_DIRECT_ATTEMPT_MS / 50));
+  EXPECT_LE(stillProbing.size(), kViewerShare);
+  EXPECT_LE(probes, kInvites + kViewerShare * kRounds);
 }
 
 }  // namespace
