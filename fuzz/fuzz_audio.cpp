@@ -15,7 +15,7 @@ using namespace voxa::media;
 
 namespace {
 
-class VirtualClock : public Clock {
+class VirtualClock : public voxa::Clock {
  public:
   uint32_t tickMs() override { return now; }
   void sleepMs(int ms) override {
