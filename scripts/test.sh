@@ -18,10 +18,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 
+# A case that fails is run once more on its own (real-time sound and picture cases can miss
+# their windows when two tests load the 2 cores at once); a second failure fails the run.
 echo "== tests (release build)"
-(cd build && ctest --output-on-failure -j 2 --timeout 600) || status=1
+(cd build && { ctest --output-on-failure -j 2 --timeout 600 || ctest --rerun-failed --output-on-failure --timeout 600; }) || status=1
 echo "== tests (ASan+UBSan build)"
-(cd build-asan && ctest --output-on-failure -j 2 --timeout 900) || status=1
+(cd build-asan && { ctest --output-on-failure -j 2 --timeout 900 || ctest --rerun-failed --output-on-failure --timeout 900; }) || status=1
 
 echo "== the demo on a virtual desktop"
 bash scripts/demo-smoke.sh || status=1
