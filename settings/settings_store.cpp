@@ -121,6 +121,18 @@ bool ensureStoreFile(const QSettings& settings) {
   return created.isFile() && created.isReadable();
 }
 
+// A store file this program could have written: small, and free of values that Qt would
+// deserialise as binary objects. Anything else is refused whole and left as it is on disk.
+constexpr qint64 kMaxStoreFileBytes = 1 << 20;
+
+bool storeFileIsSafe(const QSettings& settings) {
+  if (isRegistry(settings)) return true;
+  QFile file(settings.fileName());
+  if (!file.exists()) return true;
+  if (file.size() > kMaxStoreFileBytes || !file.open(QIODevice::ReadOnly)) return false;
+  return !detail::holdsSerializedObject(file.read(kMaxStoreFileBytes + 1));
+}
+
 std::optional<OpenedStore> openStore(const std::string& folder) {
   OpenedStore store;
   if (folder.empty()) {
@@ -133,7 +145,7 @@ std::optional<OpenedStore> openStore(const std::string& folder) {
                                                  QSettings::IniFormat);
     store.keyPath = dir + QLatin1Char('/') + QLatin1String(kKeyFileName);
   }
-  if (!ensureStoreFile(*store.settings)) return std::nullopt;
+  if (!ensureStoreFile(*store.settings) || !storeFileIsSafe(*store.settings)) return std::nullopt;
   store.settings->sync();  // picks up the file just made and any change by another instance
   if (store.settings->status() != QSettings::NoError) return std::nullopt;
   return store;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QVariant>
 #include <array>
@@ -22,6 +23,10 @@ using SealKey = std::array<unsigned char, 32>;
 // The key kept in `keyPath`, created (owner-only) when missing. Instances creating it at the same
 // time all end up with the one key that is kept. Nothing when it cannot be read or made.
 std::optional<SealKey> loadOrCreateKey(const QString& keyPath);
+
+// True when the INI text holds a value that Qt's reader would deserialise as a binary object
+// ("@Variant(...)", "@DateTime(...)", however escaped or quoted, alone or as a list item).
+bool holdsSerializedObject(QByteArrayView iniText);
 
 // Cuts ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string trimmed(const std::string& text);

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 
 #include <QByteArray>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QtEndian>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +230,88 @@ TEST_F(SettingsStoreTest, StoreThatCannotBeOpenedGivesEmptyTextAndWritesNothing)
   EXPECT_EQ(store.readAllSettings()[0].recTime, "");
   EXPECT_FALSE(store.writeAllSettings(sample()));
   EXPECT_EQ(readFile(blocked), "x");
+}
+
+// `value` as Qt's INI writer stores an object: "@Variant(" and its serialised bytes, every byte
+// written as a hex escape.
+std::string objectValue(const QVariant& value, std::optional<quint32> claimedCount = std::nullopt) {
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_4_0);  // the version Qt's settings use for these values
+  out << value;
+  if (claimedCount) qToBigEndian(*claimedCount, bytes.data() + bytes.size() - 4);  // a list's count ends it
+  std::string text = "@Variant(";
+  char escape[5];
+  for (const char b : bytes) {
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(b));
+    text += escape;
+  }
+  return text + ")";
+}
+
+TEST_F(SettingsStoreTest, StoreWithASerialisedObjectIsRefusedWholeAndLeftAsItIs) {
+  // An empty string list that claims four thousand million items: Qt's reader reserves room for
+  // all of them before it finds none.
+  const std::string hostile =
+      "[General]\nDID1=cam-1\nRecTime1=15\nDID2=" + objectValue(QVariant(QStringList{}), 0xFFFFFFF0u) + "\n";
+  { std::ofstream(iniPath(), std::ios::binary) << hostile; }
+  SettingsStore store(folder());
+  EXPECT_EQ(store.readDid(1), "");
+  EXPECT_EQ(store.readRecTime(1), "");
+  EXPECT_EQ(store.readAllSettings()[0].did, "");
+  EXPECT_FALSE(store.writeAllSettings(sample()));
+  EXPECT_EQ(readFile(iniPath()), hostile);
+}
+
+TEST_F(SettingsStoreTest, OversizedStoreFileIsRefusedWholeAndLeftAsItIs) {
+  const std::string big = "[General]\nDID1=cam-1\nNote=" + std::string(1 << 20, 'n') + "\n";
+  { std::ofstream(iniPath(), std::ios::binary) << big; }
+  SettingsStore store(folder());
+  EXPECT_EQ(store.readDid(1), "");
+  EXPECT_FALSE(store.writeAllSettings(sample()));
+  EXPECT_EQ(readFile(iniPath()).size(), big.size());
+}
+
+// The scan is checked against Qt's own reader: for every spelling, the scan refuses exactly the
+// values Qt decodes as an object (here a harmless integer) and lets text through.
+TEST(SettingsValue, SerialisedObjectsAreFoundHoweverTheyAreSpelled) {
+  const std::string object = objectValue(QVariant(7));
+  const std::string body = object.substr(1);  // "Variant(...)"
+  struct Case {
+    std::string value;
+    bool object;
+  };
+  const Case cases[] = {
+      {object, true},
+      {"\"" + object + "\"", true},
+      {"\\x40" + body, true},
+      {"\\100" + body, true},
+      {"\\x10040" + body, true},  // the character keeps the low 16 bits
+      {" \t" + object, true},
+      {"a, " + object, true},
+      {"\"@Var\"" + body.substr(3), true},
+      {"@DateTime(" + object.substr(9), true},
+      {"@" + object, false},  // "@@" escapes a text that starts with "@"
+      {"abc" + object, false},
+      {"\\@" + body, false},            // an unknown escape drops the character
+      {"\"a," + object + "\"", false},  // a quoted comma does not split
+      {"@ByteArray(abc)", false},
+      {"plain text", false},
+  };
+  QTemporaryDir dir;
+  int index = 0;
+  for (const Case& c : cases) {
+    // A file of its own per case: Qt keeps parsed files by name, size and time.
+    const QString path = dir.path() + QStringLiteral("/probe%1.ini").arg(++index);
+    const std::string text = "[General]\nDID1=" + c.value + "\n";
+    { std::ofstream(path.toStdString(), std::ios::binary) << text; }
+    const QVariant read = QSettings(path, QSettings::IniFormat).value(QStringLiteral("DID1"));
+    const bool qtObject = read.typeId() != QMetaType::QString && read.typeId() != QMetaType::QStringList &&
+                          read.typeId() != QMetaType::QByteArray;
+    EXPECT_EQ(qtObject, c.object) << "Qt reads " << c.value << " as " << read.typeName();
+    // The scan may refuse more than Qt decodes, but none of the text cases here.
+    EXPECT_EQ(detail::holdsSerializedObject(QByteArray::fromStdString(text)), c.object) << c.value;
+  }
 }
 
 TEST_F(SettingsStoreTest, ValuesOverTheDataLimitCountAsEmpty) {
