@@ -17,6 +17,7 @@
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "pulse_server.h"
+#include "tone_power.h"
 #include "transport_environment.h"
 
 namespace voxa::app::testing {
@@ -216,18 +217,6 @@ TEST_F(LiveView, SnapshotCommandsSaveTheNextPictureOfRunningSlots) {
 }
 
 // Power of `frequency` in samples [from, from + count), relative to full scale.
-double tonePower(const std::vector<int16_t>& s, size_t from, size_t count, double frequency) {
-  const double w = 2 * std::numbers::pi * frequency / 8000;
-  const double c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < from + count && i < s.size(); ++i) {
-    const double s0 = s[i] / 32768.0 + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - c * s1 * s2) / (static_cast<double>(count) * count);
-}
-
 TEST(LiveSound, TwoCamerasPlayAtOnceAtRealSpeed) {
   voxa::testing::PulseServer sound;
   ASSERT_TRUE(sound.ready()) << sound.log();
@@ -267,8 +256,8 @@ TEST(LiveSound, TwoCamerasPlayAtOnceAtRealSpeed) {
   const std::vector<int16_t> s = recorder.stop(3.0);
   int low = 0, high = 0, both = 0, windows = 0;
   for (size_t from = 0; from + 800 <= s.size() && windows < 30; from += 800, ++windows) {
-    const bool hasLow = tonePower(s, from, 800, tones[0]) > 0.001;
-    const bool hasHigh = tonePower(s, from, 800, tones[1]) > 0.001;
+    const bool hasLow = voxa::testing::tonePower(s, from, 800, tones[0]) > 0.001;
+    const bool hasHigh = voxa::testing::tonePower(s, from, 800, tones[1]) > 0.001;
     low += hasLow;
     high += hasHigh;
     both += hasLow && hasHigh;

@@ -17,6 +17,7 @@
 #include "media/slot_audio.h"
 #include "protocol/packet.h"
 #include "pulse_server.h"
+#include "tone_power.h"
 
 namespace voxa::media {
 namespace {
@@ -45,18 +46,6 @@ void playTone(SlotAudio& slot, int frequency, double seconds) {
 }
 
 // Power of `frequency` in samples [from, from + count) (Goertzel), relative to full scale.
-double tonePower(const std::vector<int16_t>& s, size_t from, size_t count, double frequency) {
-  const double w = 2 * std::numbers::pi * frequency / kRate;
-  const double c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < from + count && i < s.size(); ++i) {
-    const double s0 = s[i] / 32768.0 + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - c * s1 * s2) / (static_cast<double>(count) * count);
-}
-
 // Frequency of the loudest tone in the recording, from its zero crossings while it sounds, and
 // how long it sounds.
 struct Measured {
@@ -135,8 +124,8 @@ TEST_F(PulseAudioTest, TwoSlotsPlayAtOnceAtRealSpeed) {
   int low = 0, high = 0, both = 0;
   const size_t window = kRate / 10;
   for (size_t from = 0; from + window <= s.size(); from += window) {
-    const bool hasLow = tonePower(s, from, window, 600) > 0.005;
-    const bool hasHigh = tonePower(s, from, window, 1500) > 0.005;
+    const bool hasLow = voxa::testing::tonePower(s, from, window, 600) > 0.005;
+    const bool hasHigh = voxa::testing::tonePower(s, from, window, 1500) > 0.005;
     low += hasLow;
     high += hasHigh;
     both += hasLow && hasHigh;
