@@ -272,45 +272,52 @@ TEST_F(SettingsStoreTest, OversizedStoreFileIsRefusedWholeAndLeftAsItIs) {
   EXPECT_EQ(readFile(iniPath()).size(), big.size());
 }
 
-// The scan is checked against Qt's own reader: for every spelling, the scan refuses exactly the
-// values Qt decodes as an object (here a harmless integer) and lets text through.
+// The scan is checked against Qt's own reader: every spelling Qt decodes as an object (here a
+// harmless integer) is refused; of the texts, only the few the scan cannot tell apart without
+// copying the reader's every rule.
 TEST(SettingsValue, SerialisedObjectsAreFoundHoweverTheyAreSpelled) {
   const std::string object = objectValue(QVariant(7));
   const std::string body = object.substr(1);  // "Variant(...)"
   struct Case {
-    std::string value;
-    bool object;
+    std::string line;
+    bool qtObject;
+    bool refused;
   };
   const Case cases[] = {
-      {object, true},
-      {"\"" + object + "\"", true},
-      {"\\x40" + body, true},
-      {"\\100" + body, true},
-      {"\\x10040" + body, true},  // the character keeps the low 16 bits
-      {" \t" + object, true},
-      {"a, " + object, true},
-      {"\"@Var\"" + body.substr(3), true},
-      {"@DateTime(" + object.substr(9), true},
-      {"@" + object, false},  // "@@" escapes a text that starts with "@"
-      {"abc" + object, false},
-      {"\\@" + body, false},            // an unknown escape drops the character
-      {"\"a," + object + "\"", false},  // a quoted comma does not split
-      {"@ByteArray(abc)", false},
-      {"plain text", false},
+      {"DID1=" + object, true, true},
+      {"DID1=\"" + object + "\"", true, true},
+      {"DID1=\\x40" + body, true, true},
+      {"DID1=\\100" + body, true, true},
+      {"DID1=\\x10040" + body, true, true},  // the character keeps the low 16 bits
+      {"DID1= \t" + object, true, true},
+      {"DID1=a, " + object, true, true},
+      {"DID1=\"@Var\"" + body.substr(3), true, true},
+      {"DID1=\"@\" " + body, true, true},  // blanks after a closing quote are skipped
+      {"DID1=@DateTime(" + object.substr(9), true, true},
+      {"DI\\=x=" + object, true, true},            // an escaped '=' belongs to the name
+      {"DID1=\"a," + object + "\"", false, true},  // a quoted comma does not split
+      {"DID1=@" + object, false, false},           // "@@" escapes a text that starts with "@"
+      {"DID1=abc" + object, false, false},
+      {"DID1=\\@" + body, false, false},  // an unknown escape drops the character
+      {"DID1=@ByteArray(abc)", false, false},
+      {"DID1=plain text, x=y", false, false},
   };
   QTemporaryDir dir;
   int index = 0;
   for (const Case& c : cases) {
     // A file of its own per case: Qt keeps parsed files by name, size and time.
     const QString path = dir.path() + QStringLiteral("/probe%1.ini").arg(++index);
-    const std::string text = "[General]\nDID1=" + c.value + "\n";
+    const std::string text = "[General]\n" + c.line + "\n";
     { std::ofstream(path.toStdString(), std::ios::binary) << text; }
-    const QVariant read = QSettings(path, QSettings::IniFormat).value(QStringLiteral("DID1"));
-    const bool qtObject = read.typeId() != QMetaType::QString && read.typeId() != QMetaType::QStringList &&
-                          read.typeId() != QMetaType::QByteArray;
-    EXPECT_EQ(qtObject, c.object) << "Qt reads " << c.value << " as " << read.typeName();
-    // The scan may refuse more than Qt decodes, but none of the text cases here.
-    EXPECT_EQ(detail::holdsSerializedObject(QByteArray::fromStdString(text)), c.object) << c.value;
+    const QSettings qt(path, QSettings::IniFormat);
+    bool qtObject = false;
+    for (const QString& key : qt.allKeys()) {
+      const int type = qt.value(key).typeId();
+      qtObject |=
+          type != QMetaType::QString && type != QMetaType::QStringList && type != QMetaType::QByteArray;
+    }
+    EXPECT_EQ(qtObject, c.qtObject) << "Qt reads " << c.line;
+    EXPECT_EQ(detail::holdsSerializedObject(QByteArray::fromStdString(text)), c.refused) << c.line;
   }
 }
 
