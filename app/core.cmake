@@ -2,6 +2,7 @@
 # events and timers, the control reader, and a window port without a window. No widgets: Qt Core
 # arrives only through the settings store (settings/). The transport is linked by each program (p2p) and test.
 add_library(voxa_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/allocator_arenas.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cancellation.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/channel_control.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/channel_events.cpp

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 
+#include "app/allocator_arenas.h"
 #include "app/loop_port.h"
 #include "app/player.h"
 #include "cli_options.h"
@@ -150,6 +151,7 @@ int writeConfig(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  voxa::app::limitAllocatorArenas();
 #ifdef SIGXFSZ
   // A file-size limit then fails the write like a full disk instead of killing the program.
   std::signal(SIGXFSZ, SIG_IGN);

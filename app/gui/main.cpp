@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/allocator_arenas.h"
 #include "app/gui/main_window.h"
 #include "media/pulse_wave_output.h"
 
@@ -99,4 +100,7 @@ class PlayerApplication {
 
 }  // namespace
 
-int main(int argc, char** argv) { return PlayerApplication().run(argc, argv); }
+int main(int argc, char** argv) {
+  voxa::app::limitAllocatorArenas();
+  return PlayerApplication().run(argc, argv);
+}
