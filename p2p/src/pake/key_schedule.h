@@ -18,6 +18,8 @@
 //   tag(role) = HMAC-SHA512(prk, lv_cat("VX confirm " role, own share, own AD))[0..32)
 // A wrong code, or a middle that substituted a share, makes both tags fail at both ends. The tags
 // come from prk through their own labels, so they reveal nothing of the session key.
+// Only session data moves to the new key: the relay key stays derived from the server-made key,
+// since the server has to check a relay re-bind with it.
 #ifndef VOXA_P2P_PAKE_KEY_SCHEDULE_H
 #define VOXA_P2P_PAKE_KEY_SCHEDULE_H
 
