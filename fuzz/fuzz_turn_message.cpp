@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (flags & 2) d = resign(d);
     }
     client.onDatagram(d, now, out);
-    if (client.nextWakeUs() < now) std::abort();  // nothing may be left overdue
+    if (client.nextWakeUs() <= now) std::abort();  // nothing may be left due
   }
   return 0;
 }

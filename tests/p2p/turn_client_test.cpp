@@ -310,6 +310,22 @@ TEST_F(TurnClientTest, RefreshAndRelease) {
   EXPECT_EQ(client.nextWakeUs(), std::numeric_limits<int64_t>::max());
 }
 
+// The refresh comes before the granted lifetime ends, never sooner than 5 s (a server granting
+// almost nothing must not draw a stream of refreshes).
+TEST_F(TurnClientTest, RefreshTimeFollowsTheGrantedLifetime) {
+  struct Case {
+    uint32_t granted;
+    int64_t refreshAfterS;
+  };
+  for (const Case& c :
+       {Case{0, 5}, Case{1, 5}, Case{10, 5}, Case{100, 50}, Case{600, 540}, Case{3600, 3540}}) {
+    client = TurnClient(makeConfig());
+    out = {};
+    allocate(c.granted);
+    EXPECT_EQ(client.nextWakeUs(), now + c.refreshAfterS * kSecond) << c.granted;
+  }
+}
+
 TEST_F(TurnClientTest, UnansweredRefreshLosesTheAllocation) {
   allocate(600);
   advanceTo(client.nextWakeUs());

@@ -11,6 +11,7 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 // When something that lives `lifeUs` from `nowUs` is refreshed.
 int64_t refreshTime(int64_t nowUs, int64_t lifeUs) {
+  lifeUs = std::max(lifeUs, kShortestLifetimeUs);  // a near-zero grant must not draw a refresh storm
   return nowUs + lifeUs - std::min(kRefreshMarginUs, lifeUs / 2);
 }
 

@@ -28,6 +28,8 @@ constexpr int64_t kChannelLifetimeUs = 600'000'000;
 // Permissions, channels and the allocation are refreshed this long before they lapse (at most
 // half their life).
 constexpr int64_t kRefreshMarginUs = 60'000'000;
+// Granted lifetimes below this are taken as this.
+constexpr int64_t kShortestLifetimeUs = 10'000'000;
 
 struct TurnClientConfig {
   TurnCredentials credentials;
