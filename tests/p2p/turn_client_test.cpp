@@ -365,7 +365,9 @@ TEST_F(TurnClientTest, PeerPermissionChannelAndData) {
   EXPECT_TRUE(send.m->is(Method::kSend, MessageClass::kIndication));
   EXPECT_EQ(send.m->xorAddress(attr::kXorPeerAddress), peer);
   EXPECT_EQ(Bytes(send.m->find(attr::kData)->begin(), send.m->find(attr::kData)->end()), payload);
-  EXPECT_FALSE(client.sendToPeer(v4(127, 0, 0, 2, 1), payload, out));  // not added
+  EXPECT_FALSE(client.sendToPeer(v4(127, 0, 0, 2, 1), payload, out));       // not added
+  EXPECT_FALSE(client.sendToPeer(peer, Bytes(kMaxPeerDatagram + 1), out));  // length field would wrap
+  EXPECT_TRUE(out.toServer.empty());
 
   feed(plainSuccess(*permission.m));
   feed(plainSuccess(*bind.m));

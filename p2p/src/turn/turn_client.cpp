@@ -326,7 +326,7 @@ void TurnClient::bindPeer(const TransportAddress& peer, int64_t nowUs, TurnOutpu
 
 bool TurnClient::sendToPeer(const TransportAddress& peer, std::span<const uint8_t> data, TurnOutput& out) {
   const Channel* c = channelFor(peer);
-  if (state_ != TurnState::kAllocated || !c) return false;
+  if (state_ != TurnState::kAllocated || !c || data.size() > kMaxPeerDatagram) return false;
   if (c->bound) {
     out.toServer.push_back(encodeChannelData(c->number, data));
   } else {

@@ -28,6 +28,9 @@ constexpr int64_t kChannelLifetimeUs = 600'000'000;
 // Permissions, channels and the allocation are refreshed this long before they lapse (at most
 // half their life).
 constexpr int64_t kRefreshMarginUs = 60'000'000;
+// The largest datagram relayed to a peer (a ChannelData or Send indication must fit its 16-bit
+// length field).
+constexpr size_t kMaxPeerDatagram = 65000;
 // Granted lifetimes below this are taken as this.
 constexpr int64_t kShortestLifetimeUs = 10'000'000;
 
@@ -90,7 +93,8 @@ class TurnClient {
   // is made, both wait for it. Adding a known peer does nothing.
   void addPeer(const TransportAddress& peer, int64_t nowUs, TurnOutput& out);
   // Relays `data` to a peer added before: ChannelData once its channel is bound, a Send
-  // indication until then. False (nothing sent) when not allocated or the peer is unknown.
+  // indication until then. False (nothing sent) when not allocated, the peer is unknown or the
+  // datagram is over kMaxPeerDatagram.
   bool sendToPeer(const TransportAddress& peer, std::span<const uint8_t> data, TurnOutput& out);
   // Gives the allocation back (Refresh with lifetime 0); the client is then kReleased.
   void release(int64_t nowUs, TurnOutput& out);
