@@ -275,6 +275,10 @@ TEST(TurnChannelDataTest, FramesAndRefusals) {
                            "0102030405000000"));
   EXPECT_TRUE(looksLikeChannelData(frame));
   EXPECT_FALSE(looksLikeStun(frame));
+  // The transport's own datagrams start with "VX" (0x56): neither STUN nor ChannelData.
+  const Bytes ours = {'V', 'X', 1, 0x20};
+  EXPECT_FALSE(looksLikeChannelData(ours));
+  EXPECT_FALSE(looksLikeStun(ours));
   struct Case {
     const char* name;
     Bytes datagram;

@@ -166,7 +166,9 @@ std::optional<StunMessage> parseStun(std::span<const uint8_t> datagram, ParseErr
 
 // True when the first byte can start a STUN message (0-3) rather than ChannelData (64-79).
 inline bool looksLikeStun(std::span<const uint8_t> d) { return !d.empty() && d[0] < 4; }
-inline bool looksLikeChannelData(std::span<const uint8_t> d) { return !d.empty() && (d[0] >> 6) == 1; }
+inline bool looksLikeChannelData(std::span<const uint8_t> d) {
+  return !d.empty() && d[0] >= 0x40 && d[0] <= 0x4F;
+}
 
 struct ChannelData {
   uint16_t channel = 0;
