@@ -47,16 +47,15 @@ void joinWorker(WorkerThread& worker) {
 // canvas is told to the window. Lives on the data reader's stack.
 class SlotDataReaderPort final : public media::DataReaderPort {
  public:
-  SlotDataReaderPort(WindowPort& window, const SlotConstants& constants)
-      : window_(window), constants_(constants) {}
-  void sessionEnded(int32_t result) override { window_.postEvent({constants_.sessionEndedCode, result}); }
-  void pictureDecoded(int width, int height) override {
-    window_.pictureDrawn(constants_.slot, width, height);
+  SlotDataReaderPort(WindowPort& window, int slot) : window_(window), slot_(slot) {}
+  void sessionEnded(int32_t result) override {
+    window_.postEvent({ChannelEventKind::SessionEnded, slot_, result});
   }
+  void pictureDecoded(int width, int height) override { window_.pictureDrawn(slot_, width, height); }
 
  private:
   WindowPort& window_;
-  const SlotConstants& constants_;
+  const int slot_;
 };
 
 bool anyWorkerAlive(const DeviceChannel& ch) {
@@ -108,7 +107,7 @@ void Player::stopChannel(int slot) {
   DeviceChannel& ch = channel(slot);
   ch.stopGeneration.fetch_add(1);  // voids a restart armed before this Stop
   ch.reconnectTimerArmed.store(false);
-  port_.killTimer(ch.constants.reconnectTimer);
+  port_.killTimer(slotTimer(TimerKind::SlotRestart, slot));
   ch.cancellation.cancel();        // wakes the login wait of a procedure under way
   if (ch.stopping.load()) return;  // the stop already under way covers this one
   if (ch.stopThread.joinable()) ch.stopThread.join();
@@ -169,7 +168,7 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
     ch.handshakeDone.store(false);
     ch.link.running.store(true);
     const auto readData = [this, &ch] {
-      SlotDataReaderPort port(port_, ch.constants);
+      SlotDataReaderPort port(port_, ch.slot);
       media::runDataReader(ch.link, ch.media, *pictures_[ch.slot - 1], port, services_.clock);
     };
     if (!spawnWorker(ch.dataReader, readData)) {
@@ -177,7 +176,8 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
       return false;
     }
     // The login wait ends early when the control reader ends with the session.
-    if (!spawnWorker(ch.controlReader, [this, &ch] { runControlReader(ch, services_); }, &ch.cancellation)) {
+    if (!spawnWorker(
+            ch.controlReader, [this, &ch] { runControlReader(ch, services_); }, &ch.cancellation)) {
       ch.link.running.store(false);
     }
   }
@@ -230,7 +230,7 @@ void Player::stopThreadBody(DeviceChannel& ch) {
 
 void Player::stopProcedure(DeviceChannel& ch) {
   const auto showStopped = [this, &ch] {
-    port_.setControlEnabled(ch.constants.startButton, true);
+    controls_.change(ch.slot, [](SlotControls& c) { c.startEnabled = true; });
     setChannelControls(ch.slot, ChannelControls::Stopped);
   };
   const auto closeAll = [this, &ch] {
@@ -243,11 +243,11 @@ void Player::stopProcedure(DeviceChannel& ch) {
     showStopped();
     showStatus(ch, "Press start button to run.");
     closeAll();
-    setPanTiltEnabled(port_, false);
+    port_.setPanTiltEnabled(false);
   } else {
     closeAll();
     showStopped();
-    setPanTiltEnabled(port_, false);
+    port_.setPanTiltEnabled(false);
     showStatus(ch, "Press start button to run.");
   }
 }
@@ -277,27 +277,19 @@ void Player::closeSession(int slot) {
   port_.sessionClosed(slot);
 }
 
-int32_t Player::panTiltClicked(int controlId) {
-  const protocol::PtzButton* button = protocol::findPtzButton(controlId);
-  if (button == nullptr) return 0;
-  const std::string selected = selector_.text();
-  for (auto& ch : channels_) {
-    if (selected != ch->constants.name) continue;
-    return protocol::sendPtz(ch->link.sessionHandle.load(), ch->link.copyKey().data(), button->action,
-                             button->parameter);
-  }
-  return 0;
+int32_t Player::panTiltClicked(protocol::PtzAction action, uint8_t parameter) {
+  const int slot = slotNamed(selector_.text());
+  if (slot == 0) return 0;
+  DeviceChannel& ch = channel(slot);
+  return protocol::sendPtz(ch.link.sessionHandle.load(), ch.link.copyKey().data(), action, parameter);
 }
 
 void Player::setChannelControls(int slot, ChannelControls state) {
-  const SlotConstants& c = channel(slot).constants;
   const bool streaming = state == ChannelControls::Streaming;
-  port_.setControlEnabled(c.snapshotButton, streaming);
-  port_.setControlEnabled(c.recordButton, streaming);
-  if (!streaming) {
-    port_.setControlVisible(c.recordButton, true);
-    port_.setControlVisible(c.stopRecButton, false);
-  }
+  controls_.change(slot, [streaming](SlotControls& c) {
+    c.snapshotEnabled = c.recordEnabled = streaming;
+    if (!streaming) c.recording = false;
+  });
 }
 
 }  // namespace voxa::app

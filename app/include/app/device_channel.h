@@ -18,38 +18,23 @@ namespace voxa::app {
 
 constexpr int kSlotCount = 4;
 
-// Everything that differs between slots: control ids, timer ids, event codes, names.
+// Everything that differs between slots besides their number.
 struct SlotConstants {
   int slot;
-  int startButton;
-  int stopButton;
-  int recordButton;
-  int stopRecButton;
-  int snapshotButton;
-  int statusBox;
-  int recordTimeBox;
-  int statisticsBox;
-  int sessionEndedCode;
-  int overlongControlCode;  // event posted when the control channel announces an over-long message
-  int statusTimer;
-  int rotationTimer;
-  int reconnectTimer;
   const char* name;          // the slot's entry in the device selector
   bool stopShowsStateFirst;  // the stop procedure shows the stopped state before closing
   bool pauseAfterStartAll;   // "Start all" pauses 300 ms after starting this slot
 };
 
 constexpr std::array<SlotConstants, kSlotCount> kSlots = {{
-    {1, 1012, 1013, 1020, 1021, 1019, 1084, 1074, 1075, 3, 4, 102, 106, 110, "Device1", true, false},
-    {2, 1052, 1072, 1057, 1058, 1022, 1086, 1076, 1077, 6, 6, 103, 107, 111, "Device2", false, true},
-    {3, 1056, 1073, 1059, 1060, 1023, 1087, 1078, 1079, 7, 7, 104, 108, 112, "Device3", false, true},
-    {4, 1061, 1082, 1062, 1063, 1024, 1088, 1080, 1081, 8, 8, 105, 109, 113, "Device4", false, false},
+    {1, "Device1", true, false},
+    {2, "Device2", false, true},
+    {3, "Device3", false, true},
+    {4, "Device4", false, false},
 }};
 
-// Slot (1..4) whose constants carry `timerId` in the given member, 0 when none does.
-int slotOfTimer(int timerId, int SlotConstants::*member);
-// Slot whose session-ended or over-long-control code is `code`, 0 when none.
-int slotOfEventCode(int code);
+// The slot (1..4) whose selector name is `name`, 0 when none.
+int slotNamed(const std::string& name);
 
 constexpr int kDidCapacity = 31;        // characters kept of a DID
 constexpr int kPasswordCapacity = 127;  // characters kept of a security code
