@@ -19,6 +19,7 @@ constexpr int kStartAllPauseMs = 300;
 constexpr std::chrono::milliseconds kLoginWait{10000};
 constexpr int kThreadFailurePauseMs = 200;
 constexpr int kStopCommandGapMs = 5;
+constexpr int kDeferredRestartMs = 500;  // how soon a restart that met a running procedure looks again
 
 // Starts `body` on a new thread recorded in `worker`, which clears the worker's alive mark when
 // the body returns and then wakes the waits of `ended` (when given); false when the thread cannot
@@ -65,58 +66,72 @@ bool anyWorkerAlive(const DeviceChannel& ch) {
 
 }  // namespace
 
-bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
-  // A second Start while the procedure (or a stop) still runs would race it on the same fields;
-  // a streaming slot has nothing to start (its Start button is disabled anyway).
-  if (ch.connecting.load() || ch.stopping.load() || ch.link.running.load()) return false;
-  if (ch.connectionThread.joinable()) ch.connectionThread.join();  // ended: connecting is clear
+void Player::apply(DeviceChannel& ch, SlotEvent event) {
+  SlotState& state = states_[static_cast<size_t>(ch.slot - 1)];
+  const SlotStep step = stepSlot(state, event);
+  state = step.next;
+  perform(ch, step.actions);
+}
+
+void Player::perform(DeviceChannel& ch, SlotActions actions) {
+  const WindowTimer restartTimer = slotTimer(TimerKind::SlotRestart, ch.slot);
+  if (actions & kCancelProcedure) ch.cancellation.cancel();  // wakes the login wait of a procedure
+  if (actions & kKillRestart) port_.killTimer(restartTimer);
+  if (actions & kCloseFailedAttempt) closeSession(ch.slot);
+  if (actions & kCloseAfterLoss) closeAfterLoss(ch);
+  if (actions & kForgetResume) ch.resumeRecording.store(false);
+  if ((actions & kLaunchStop) && !launchStop(ch)) {
+    showStatus(ch, "create stop err");
+    apply(ch, {SlotEventKind::StopEnded});
+  }
+  if ((actions & (kLaunchConnection | kLaunchAutomatic)) && !launchConnection(ch)) {
+    ch.link.running.store(false);
+    showStatus(ch, "create connect err");
+    apply(ch, {SlotEventKind::LaunchFailed});
+  }
+  if (actions & kArmRestart) armRestart(ch);
+  if (actions & kArmDeferredRestart) port_.armTimer(restartTimer, kDeferredRestartMs);
+}
+
+bool Player::launchConnection(DeviceChannel& ch) {
+  if (ch.connectionThread.joinable()) ch.connectionThread.join();  // its end was handled: it is done
   ch.cancellation.reset();
-  ch.connecting.store(true);
-  const uint32_t generation = ch.stopGeneration.load();
+  ch.connectionThreadAlive.store(true);
   try {
-    ch.connectionThread =
-        std::thread([this, &ch, automatic, generation] { connectionThreadBody(ch, automatic, generation); });
+    ch.connectionThread = std::thread([this, &ch] { connectionThreadBody(ch); });
     return true;
   } catch (const std::system_error&) {
-    ch.connecting.store(false);
+    ch.connectionThreadAlive.store(false);
     ch.cancellation.notify();
-    ch.link.running.store(false);
-    ch.resumeRecording.store(false);
-    showStatus(ch, "create connect err");
     return false;
   }
 }
 
-void Player::startChannel(int slot) { launchConnection(channel(slot), false); }
+void Player::startChannel(int slot) {
+  // A streaming slot has nothing to start (its Start button is disabled anyway).
+  if (channel(slot).link.running.load()) return;
+  apply(channel(slot), {SlotEventKind::StartPressed});
+}
 
-void Player::connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t generation) {
+void Player::connectionThreadBody(DeviceChannel& ch) {
   const bool streaming = connectionProcedure(ch);
-  if (!streaming && automatic && !ch.cancellation.cancelled()) {
-    // The device may still be rebooting: leave nothing half open and try again later, keeping a
-    // pending recording resumption for the attempt that succeeds.
-    closeSession(ch.slot);
-    armRestart(ch, generation);
-  } else {
-    ch.resumeRecording.store(false);
-  }
-  ch.connecting.store(false);
+  port_.postEvent({.kind = ChannelEventKind::ConnectionEnded,
+                   .slot = ch.slot,
+                   .streaming = streaming,
+                   .workersRunning = ch.link.running.load()});
+  ch.connectionThreadAlive.store(false);
   ch.cancellation.notify();  // a stop procedure may wait for this end
 }
 
-void Player::stopChannel(int slot) {
-  DeviceChannel& ch = channel(slot);
-  ch.stopGeneration.fetch_add(1);  // voids a restart armed before this Stop
-  ch.reconnectTimerArmed.store(false);
-  port_.killTimer(slotTimer(TimerKind::SlotRestart, slot));
-  ch.cancellation.cancel();        // wakes the login wait of a procedure under way
-  if (ch.stopping.load()) return;  // the stop already under way covers this one
-  if (ch.stopThread.joinable()) ch.stopThread.join();
-  ch.stopping.store(true);
+void Player::stopChannel(int slot) { apply(channel(slot), {SlotEventKind::StopPressed}); }
+
+bool Player::launchStop(DeviceChannel& ch) {
+  if (ch.stopThread.joinable()) ch.stopThread.join();  // its end was handled: it is done
   try {
     ch.stopThread = std::thread([this, &ch] { stopThreadBody(ch); });
+    return true;
   } catch (const std::system_error&) {
-    ch.stopping.store(false);
-    showStatus(ch, "create stop err");
+    return false;
   }
 }
 
@@ -223,9 +238,9 @@ bool Player::waitForLogin(DeviceChannel& ch) {
 void Player::stopThreadBody(DeviceChannel& ch) {
   // A connection procedure of this slot ends first (the cancel has woken its waits), so the
   // session it may have opened is closed below and none outlives the Stop.
-  ch.cancellation.waitUntil([&ch] { return !ch.connecting.load(); });
+  ch.cancellation.waitUntil([&ch] { return !ch.connectionThreadAlive.load(); });
   stopProcedure(ch);
-  ch.stopping.store(false);
+  port_.postEvent({ChannelEventKind::StopEnded, ch.slot});
 }
 
 void Player::stopProcedure(DeviceChannel& ch) {

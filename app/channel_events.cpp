@@ -13,7 +13,6 @@ constexpr int kRelayLimitSeconds = 600;
 constexpr int kRestartBaseMs = 5000;
 constexpr int kRestartSpreadMs = 5000;
 constexpr uint32_t kNoSignalTicks = 2;
-constexpr int kDeferredRestartMs = 500;  // how soon a restart that met a running procedure looks again
 
 bool restartsAfter(int32_t detail) {
   return detail == P2P_ERROR_SESSION_CLOSED_REMOTE || detail == P2P_ERROR_SESSION_CLOSED_TIMEOUT;
@@ -44,35 +43,38 @@ std::string statisticsText(int32_t statusN, uint32_t frames, float kbps) {
 
 void Player::onChannelEvent(ChannelEvent event) {
   if (shutDown_ || event.slot < 1 || event.slot > kSlotCount) return;
+  DeviceChannel& ch = channel(event.slot);
   switch (event.kind) {
     case ChannelEventKind::RelayLimit:
       stopChannel(event.slot);
       port_.showMessageBox("Relay mode can only run 600 seconds.", "Tips");
       break;
     case ChannelEventKind::SessionEnded:
-      handleSessionEnded(channel(event.slot), restartsAfter(event.result));
+      apply(ch, {.kind = SlotEventKind::SessionLost, .restarts = restartsAfter(event.result)});
       break;
     case ChannelEventKind::OverlongControl:
-      handleSessionEnded(channel(event.slot), false);
+      apply(ch, {.kind = SlotEventKind::SessionLost, .restarts = false});
+      break;
+    case ChannelEventKind::ConnectionEnded:
+      apply(ch, {.kind = SlotEventKind::ConnectionEnded,
+                 .streaming = event.streaming,
+                 .workersRunning = event.workersRunning});
+      break;
+    case ChannelEventKind::StopEnded:
+      apply(ch, {SlotEventKind::StopEnded});
       break;
   }
 }
 
-void Player::handleSessionEnded(DeviceChannel& ch, bool restarts) {
+void Player::closeAfterLoss(DeviceChannel& ch) {
   if (services_.recorder.isRecording(ch.slot)) ch.resumeRecording.store(true);
   services_.recorder.stopRecording(ch.slot);
   closeSession(ch.slot);
   setChannelControls(ch.slot, ChannelControls::Lost);
-  // A loss reported after the user's Stop must not bring the slot back.
-  if (!ch.reconnectTimerArmed.load() && restarts && !ch.cancellation.cancelled()) {
-    armRestart(ch, ch.stopGeneration.load());
-  }
 }
 
-void Player::armRestart(DeviceChannel& ch, uint32_t generation) {
+void Player::armRestart(DeviceChannel& ch) {
   const int r = options_.restartRandom(services_.clock.tickMs());
-  ch.restartGeneration.store(generation);
-  ch.reconnectTimerArmed.store(true);
   port_.armTimer(slotTimer(TimerKind::SlotRestart, ch.slot), kRestartBaseMs + r % kRestartSpreadMs);
 }
 
@@ -103,7 +105,7 @@ void Player::onTimer(WindowTimer timer) {
       if (forSlot) services_.recorder.onRotationTimer(timer.slot);
       break;
     case TimerKind::SlotRestart:
-      if (forSlot) onReconnectTick(channel(timer.slot));
+      if (forSlot) apply(channel(timer.slot), {SlotEventKind::RestartTick});
       break;
   }
 }
@@ -140,22 +142,6 @@ void Player::onStatusTick(DeviceChannel& ch) {
   port_.setSlotText(ch.slot, SlotText::Statistics,
                     statisticsText(ch.recording.lastStatusN.load(), newFrames, ch.media.bitrateKbps.load()));
   ch.framesAtLastTick.store(frames);
-}
-
-void Player::onReconnectTick(DeviceChannel& ch) {
-  const WindowTimer restartTimer = slotTimer(TimerKind::SlotRestart, ch.slot);
-  port_.killTimer(restartTimer);
-  ch.reconnectTimerArmed.store(false);
-  if (ch.restartGeneration.load() != ch.stopGeneration.load()) return;  // a Stop came after it was armed
-  // A slot the user started again meanwhile is left alone.
-  if (ch.link.running.load()) return;
-  if (ch.connecting.load() || ch.stopping.load()) {
-    // The procedure under way may fail: the restart waits for its end instead of being lost.
-    ch.reconnectTimerArmed.store(true);
-    port_.armTimer(restartTimer, kDeferredRestartMs);
-    return;
-  }
-  launchConnection(ch, true);
 }
 
 }  // namespace voxa::app

@@ -78,18 +78,15 @@ void Player::shutdown() {
   port_.killTimer(kIdleRepaintTimer);
   for (auto& ch : channels_) {
     if (ch->statusTimerArmed.exchange(false)) port_.killTimer(slotTimer(TimerKind::SlotStatus, ch->slot));
-    // A restart must not fire into a core that is gone.
-    if (ch->reconnectTimerArmed.exchange(false)) port_.killTimer(slotTimer(TimerKind::SlotRestart, ch->slot));
   }
   // Connection and stop procedures still running are told to end and awaited, so none of them
   // opens a session after the sessions are closed or touches the channels after they are gone.
-  for (auto& ch : channels_) {
-    ch->cancellation.cancel();
-    ch->stopGeneration.fetch_add(1);
-  }
+  for (auto& ch : channels_) ch->cancellation.cancel();
   for (auto& ch : channels_) {
     if (ch->connectionThread.joinable()) ch->connectionThread.join();
     if (ch->stopThread.joinable()) ch->stopThread.join();
+    // A restart must not fire into a core that is gone; the ends they posted are not awaited.
+    apply(*ch, {SlotEventKind::ShutDown});
   }
   // Only now: a procedure that was past its login could still have resumed a recording.
   for (auto& ch : channels_) services_.recorder.stopRecording(ch->slot);

@@ -150,11 +150,11 @@ TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
     ch.relaySeconds.store(0);
     for (int tick = 0; tick < 599; ++tick) ASSERT_TRUE(rig.port.fireTimer(*rig.player, kClockTimer));
     rig.port.pump(*rig.player);
-    EXPECT_TRUE(rig.port.postedEvents().empty());
+    EXPECT_TRUE(rig.port.sessionReports().empty());
     ASSERT_TRUE(rig.port.fireTimer(*rig.player, kClockTimer));
     EXPECT_EQ(ch.relaySeconds.load(), -1);
-    ASSERT_EQ(rig.port.postedEvents().size(), 1u);
-    EXPECT_EQ(rig.port.postedEvents()[0], (ChannelEvent{ChannelEventKind::RelayLimit, slot}));
+    ASSERT_EQ(rig.port.sessionReports().size(), 1u);
+    EXPECT_EQ(rig.port.sessionReports()[0], (ChannelEvent{ChannelEventKind::RelayLimit, slot}));
     rig.port.pump(*rig.player);
     ASSERT_TRUE(rig.waitIdle(slot));
     EXPECT_FALSE(ch.link.running.load());
@@ -170,7 +170,7 @@ TEST(RelayLimit, DirectSessionsAndStoppedSlotsAreNotCounted) {
   rig.player->channel(1).link.running.store(true);  // direct: relaySeconds stays -1
   rig.player->channel(2).relaySeconds.store(0);     // relayed but not running
   for (int tick = 0; tick < 700; ++tick) rig.player->onTimer(kClockTimer);
-  EXPECT_TRUE(rig.port.postedEvents().empty());
+  EXPECT_TRUE(rig.port.sessionReports().empty());
   EXPECT_EQ(rig.player->channel(2).relaySeconds.load(), 0);
   EXPECT_EQ(rig.port.clockText().size(), std::string("2026-01-01 00:00:00").size());
 }

@@ -174,7 +174,7 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   EXPECT_EQ(ch.link.sessionHandle.load(), -1);
   EXPECT_FALSE(ch.link.running.load());
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
-  EXPECT_TRUE(rig.port.postedEvents().empty()) << "a stop ends the readers without an event";
+  EXPECT_TRUE(rig.port.sessionReports().empty()) << "a stop ends the readers without an event";
   const std::vector<std::string> commands{"login accepted", "post-login", "start",
                                           "start-final",    "stop-first", "stop"};
   EXPECT_EQ(camera->events().sessionLines(1, commands), commands);
@@ -368,11 +368,11 @@ TEST_F(EndToEnd, OverlongPacketsEndTheSessionWithoutRestartOnEverySlot) {
     CameraOptions options;
     options.faults = c.faults;
     auto camera = cameraOnSlot(c.slot, options);
-    const size_t eventsBefore = rig.port.postedEvents().size();
+    const size_t eventsBefore = rig.port.sessionReports().size();
     rig.player->startChannel(c.slot);
     DeviceChannel& ch = rig.player->channel(c.slot);
-    ASSERT_TRUE(rig.waitFor([&] { return rig.port.postedEvents().size() > eventsBefore; }, 15s));
-    EXPECT_EQ(rig.port.postedEvents()[eventsBefore], c.expected);
+    ASSERT_TRUE(rig.waitFor([&] { return rig.port.sessionReports().size() > eventsBefore; }, 15s));
+    EXPECT_EQ(rig.port.sessionReports()[eventsBefore], c.expected);
     ASSERT_TRUE(rig.waitIdle(c.slot));
     rig.port.pump(*rig.player);
     EXPECT_EQ(ch.link.sessionHandle.load(), -1);
@@ -391,7 +391,7 @@ TEST_F(EndToEnd, ASessionClosedOnThisSideIsNotRestarted) {
   P2P_Close(rig.player->channel(2).link.sessionHandle.load());
   ASSERT_TRUE(rig.waitFor([&] { return !rig.player->channel(2).link.running.load(); }, 5s));
   rig.port.pump(*rig.player);
-  for (const auto& event : rig.port.postedEvents()) {
+  for (const auto& event : rig.port.sessionReports()) {
     EXPECT_EQ(event, (ChannelEvent{ChannelEventKind::SessionEnded, 2, -14}));
   }
   EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)));
@@ -433,7 +433,7 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(restart); }, 20s));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentFrom).count();
   EXPECT_GE(seconds, 9.0);
-  const auto events = rig.port.postedEvents();
+  const auto events = rig.port.sessionReports();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], (ChannelEvent{ChannelEventKind::SessionEnded, 4, -13}));
   EXPECT_EQ(rig.port.armCount(restart), 1);
@@ -504,7 +504,7 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
   camera.reset();  // offline from now on: restart attempts find no camera
   rig.port.pump(*rig.player);
   const ChannelEvent loss{ChannelEventKind::SessionEnded, 3, -12};
-  EXPECT_EQ(rig.port.postedEvents(), (std::vector<ChannelEvent>{loss, loss})) << "both readers report";
+  EXPECT_EQ(rig.port.sessionReports(), (std::vector<ChannelEvent>{loss, loss})) << "both readers report";
   const WindowTimer restart = slotTimer(TimerKind::SlotRestart, 3);
   EXPECT_EQ(rig.port.armCount(restart), 1) << "one loss arms one restart";
   EXPECT_GE(rig.port.period(restart), 5000);

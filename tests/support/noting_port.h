@@ -65,6 +65,14 @@ class NotingPort : public app::LoopPort {
     const auto it = texts_.find({slot, which});
     return it == texts_.end() ? std::vector<std::string>() : it->second;
   }
+  // Any thread: the events posted so far that report on a session (not a procedure's end).
+  std::vector<app::ChannelEvent> sessionReports() const {
+    std::vector<app::ChannelEvent> reports;
+    for (const app::ChannelEvent& event : postedEvents()) {
+      if (event.aboutSession()) reports.push_back(event);
+    }
+    return reports;
+  }
   // Any thread: slot 1..4's buttons as last set (all usable when never set).
   app::SlotControls controls(int slot) const {
     std::lock_guard lock(lock_);

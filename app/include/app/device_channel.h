@@ -89,19 +89,17 @@ struct DeviceChannel {
   WorkerThread recordingThread;
   WorkerThread audioThread;
 
-  // Connection and stop threads: the std::thread members belong to the window thread.
+  // Connection and stop threads: the std::thread members belong to the window thread. Whether a
+  // procedure runs is the slot's state (the window thread's); the mark below only says the
+  // connection thread has not yet reached its end, for the stop thread that waits for it.
   std::thread connectionThread;
-  std::atomic<bool> connecting{false};  // the connection procedure runs (its end notifies `cancellation`)
+  std::atomic<bool> connectionThreadAlive{false};  // its end notifies `cancellation`
   // Stop or shutdown cancels, Start resets; the slot's procedures wait on it instead of polling.
   Cancellation cancellation;
   std::thread stopThread;
-  std::atomic<bool> stopping{false};  // the stop procedure runs
 
-  // Timers and restarts.
+  // The status timer is armed (connection thread arms, window thread kills at shutdown).
   std::atomic<bool> statusTimerArmed{false};
-  std::atomic<bool> reconnectTimerArmed{false};
-  std::atomic<uint32_t> stopGeneration{0};     // Stop increments: restarts armed before it are void
-  std::atomic<uint32_t> restartGeneration{0};  // stopGeneration when the pending restart was armed
 
   // Statistics the status tick keeps (window thread).
   std::atomic<uint32_t> framesAtLastTick{0};

@@ -14,6 +14,7 @@
 #include "app/device_channel.h"
 #include "app/recording_port.h"
 #include "app/seams.h"
+#include "app/slot_state.h"
 #include "app/window_port.h"
 #include "media/audio_player.h"
 #include "media/picture_path.h"
@@ -121,10 +122,12 @@ class Player {
   DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
   // Any thread: slot 1..4's workers run (its running flag is set).
   bool running(int slot) { return channel(slot).link.running.load(); }
-  // Any thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
-  bool procedureRunning(int slot) {
-    const DeviceChannel& ch = channel(slot);
-    return ch.connecting.load() || ch.stopping.load();
+  // Window thread: slot 1..4's state as the window thread last stepped it.
+  SlotState slotState(int slot) const { return states_[static_cast<size_t>(slot - 1)]; }
+  // Window thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
+  bool procedureRunning(int slot) const {
+    const SlotPhase phase = slotState(slot).phase;
+    return phase == SlotPhase::Connecting || phase == SlotPhase::Stopping;
   }
   // Any thread: the services shared with worker threads.
   CoreServices& services() { return services_; }
@@ -136,10 +139,16 @@ class Player {
   void setChannelControls(int slot, ChannelControls state);
 
  private:
-  // Window thread: creates the slot's connection thread; false when refused or not created.
-  bool launchConnection(DeviceChannel& ch, bool automatic);
-  // Connection thread body: the procedure, then a new restart for a failed automatic attempt.
-  void connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t generation);
+  // Window thread: the one place where a slot's state changes: steps it with `event` and does
+  // what the step says.
+  void apply(DeviceChannel& ch, SlotEvent event);
+  void perform(DeviceChannel& ch, SlotActions actions);
+  // Window thread: creates the slot's connection thread; false when it cannot be created.
+  bool launchConnection(DeviceChannel& ch);
+  // Window thread: creates the slot's stop thread; false when it cannot be created.
+  bool launchStop(DeviceChannel& ch);
+  // Connection thread body: the procedure, then its end posted to the window thread.
+  void connectionThreadBody(DeviceChannel& ch);
   // Connection thread: true when the slot streams at the end.
   bool connectionProcedure(DeviceChannel& ch);
   bool startWorkers(DeviceChannel& ch, int32_t session);
@@ -148,13 +157,13 @@ class Player {
   void stopProcedure(DeviceChannel& ch);
   void resetStatistics(DeviceChannel& ch);
   void showStatus(DeviceChannel& ch, const std::string& text);
-  // Any thread: arms the slot's restart timer with 5000..9999 ms for restarts of `generation`.
-  void armRestart(DeviceChannel& ch, uint32_t generation);
-  // Window thread: the slot's session ended; `restarts` when the end calls for an automatic restart.
-  void handleSessionEnded(DeviceChannel& ch, bool restarts);
+  // Window thread: arms the slot's restart timer with 5000..9999 ms.
+  void armRestart(DeviceChannel& ch);
+  // Window thread: the slot's session ended: its recording stops (to be resumed), it closes and
+  // its controls show the loss.
+  void closeAfterLoss(DeviceChannel& ch);
   void onClockTick();
   void onStatusTick(DeviceChannel& ch);
-  void onReconnectTick(DeviceChannel& ch);
   void onIdleRepaintTick();
   media::AudioSink& chooseAudioSink();
 
@@ -193,6 +202,7 @@ class Player {
   std::array<std::unique_ptr<media::PicturePath>, kSlotCount> pictures_;  // each used by its data reader
   bool ownsTransport_ = false;                                            // window thread
   bool shutDown_ = false;                                                 // window thread
+  std::array<SlotState, kSlotCount> states_{};                            // window thread
   std::mutex statusMessageLock_;
   std::string pendingStatusMessage_;  // guarded by statusMessageLock_
 };

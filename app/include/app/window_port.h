@@ -14,13 +14,23 @@ enum class ChannelEventKind {
   SessionEnded,     // a reader saw the session end; `result` is the transport's result
   OverlongControl,  // the control channel announced an over-long message; the session ends
   RelayLimit,       // the slot has run through a relay server for too long
+  ConnectionEnded,  // the slot's connection procedure returned
+  StopEnded,        // the slot's stop procedure returned
 };
 
 struct ChannelEvent {
   ChannelEventKind kind = ChannelEventKind::SessionEnded;
-  int slot = 0;        // 1..4
-  int32_t result = 0;  // SessionEnded only
+  int slot = 0;                 // 1..4
+  int32_t result = 0;           // SessionEnded only
+  bool streaming = false;       // ConnectionEnded: the procedure brought the slot to streaming
+  bool workersRunning = false;  // ConnectionEnded: the slot's workers run all the same
   bool operator==(const ChannelEvent&) const = default;
+
+  // A report of the session itself (not of a procedure's end).
+  bool aboutSession() const {
+    return kind == ChannelEventKind::SessionEnded || kind == ChannelEventKind::OverlongControl ||
+           kind == ChannelEventKind::RelayLimit;
+  }
 };
 
 // The window timers, by what they are for; the slot timers carry their slot (1..4).
