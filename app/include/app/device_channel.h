@@ -58,60 +58,64 @@ struct DeviceChannel {
   DeviceChannel(const DeviceChannel&) = delete;
   DeviceChannel& operator=(const DeviceChannel&) = delete;
 
+  // ---- Fixed at construction; every thread reads them. ----
   const SlotConstants& constants;
   const int slot;
 
-  // Session handle, running flag and session key, shared by every thread of the slot.
+  // ---- Shared by every thread of the slot, each part guarding itself (atomics, own locks). ----
+  // Session handle, running flag and session key.
   protocol::SessionLink link;
-  // Connection thread only, written before the workers start (thread creation publishes them).
-  std::string did;
-  std::string password;
-
-  // Device identity of the last MSG_DEVICE_INFO; guarded by identityLock.
+  // Queues, decoder and bit rate of the data reader, audio and recording threads.
+  media::ChannelMedia media;
+  // Key-frame gate, pacing and counts of the recording thread.
+  record::RecordingState recording;
+  // Stop or shutdown cancels, a launch resets; the slot's procedures wait on it instead of polling.
+  Cancellation cancellation;
+  // Device identity of the last MSG_DEVICE_INFO (control reader writes); guarded by identityLock_.
   std::array<uint8_t, kIdentitySize> identity() const;
   void setIdentity(const uint8_t* bytes16);
 
-  // Control reader sets (then notifies `cancellation`), start sequence clears.
-  std::atomic<bool> loginOk{false};
-  std::atomic<bool> handshakeDone{false};
-
-  // Session information of the current connection (connection thread writes, timers read).
+  // ---- Connection thread: written by the connection procedure, read by others as noted. ----
+  // Copied at each connection, before the workers start (thread creation publishes them).
+  std::string did;
+  std::string password;
+  // Session information of the current connection; the status tick reads it.
   std::atomic<uint32_t> remoteIp{0};
   std::atomic<uint16_t> remotePort{0};
   std::atomic<uint8_t> mode{0};
+  // Seconds through a relay, -1 when not counted: the connection procedure sets 0 or -1, the
+  // one-second tick counts, the stop procedure sets -1.
   std::atomic<int32_t> relaySeconds{-1};
+  // The status timer is armed (the connection procedure arms it, shutdown kills it).
+  std::atomic<bool> statusTimerArmed{false};
+  // The connection thread has not reached its end yet; the stop thread waits on it (the end
+  // notifies `cancellation`). Whether a procedure runs is the slot's state, the window thread's.
+  std::atomic<bool> connectionThreadAlive{false};
+  // A recording lost with its session resumes with the next connection: the window thread sets
+  // and forgets it, the connection procedure reads it.
+  std::atomic<bool> resumeRecording{false};
 
-  // Workers, in creation order. The std::thread members are guarded by workerLock, which also
-  // serialises closeSession and the start sequence's thread creation.
+  // ---- Control reader -> start sequence: the login's outcome. ----
+  // The control reader sets them (then notifies `cancellation`); the start sequence clears them.
+  std::atomic<bool> loginOk{false};
+  std::atomic<bool> handshakeDone{false};
+
+  // ---- workerLock: the four workers, in creation order. ----
+  // The std::thread members are guarded by workerLock, which also serialises closeSession and the
+  // start sequence's thread creation; each alive mark is its own worker's to clear.
   std::mutex workerLock;
   WorkerThread dataReader;
   WorkerThread controlReader;
   WorkerThread recordingThread;
   WorkerThread audioThread;
 
-  // Connection and stop threads: the std::thread members belong to the window thread. Whether a
-  // procedure runs is the slot's state (the window thread's); the mark below only says the
-  // connection thread has not yet reached its end, for the stop thread that waits for it.
+  // ---- Window thread only. ----
+  // The connection and stop threads' handles (created, joined and replaced by the window thread).
   std::thread connectionThread;
-  std::atomic<bool> connectionThreadAlive{false};  // its end notifies `cancellation`
-  // Stop or shutdown cancels, Start resets; the slot's procedures wait on it instead of polling.
-  Cancellation cancellation;
   std::thread stopThread;
-
-  // The status timer is armed (connection thread arms, window thread kills at shutdown).
-  std::atomic<bool> statusTimerArmed{false};
-
-  // Statistics the status tick keeps (window thread).
+  // What the status tick keeps between ticks.
   std::atomic<uint32_t> framesAtLastTick{0};
   std::atomic<uint32_t> noSignalTicks{0};
-
-  // Queues, decoder and bit rate of the data reader, audio and recording threads.
-  media::ChannelMedia media;
-  // Key-frame gate, pacing and counts of the recording thread.
-  record::RecordingState recording;
-  // A recording lost with its session resumes with the next connection (window thread sets,
-  // connection thread reads and clears).
-  std::atomic<bool> resumeRecording{false};
 
  private:
   mutable std::mutex identityLock_;
