@@ -19,6 +19,7 @@ constexpr int kStartAllPauseMs = 300;
 constexpr std::chrono::milliseconds kLoginWait{10000};
 constexpr int kThreadFailurePauseMs = 200;
 constexpr int kStopCommandGapMs = 5;
+constexpr int kDeferredRestartMs = 500;  // how soon a restart that met a running procedure looks again
 
 // Starts `body` on a new thread recorded in `worker`, which clears the worker's alive mark when
 // the body returns and then wakes the waits of `ended` (when given); false when the thread cannot
@@ -47,16 +48,15 @@ void joinWorker(WorkerThread& worker) {
 // canvas is told to the window. Lives on the data reader's stack.
 class SlotDataReaderPort final : public media::DataReaderPort {
  public:
-  SlotDataReaderPort(WindowPort& window, const SlotConstants& constants)
-      : window_(window), constants_(constants) {}
-  void sessionEnded(int32_t result) override { window_.postEvent({constants_.sessionEndedCode, result}); }
-  void pictureDecoded(int width, int height) override {
-    window_.pictureDrawn(constants_.slot, width, height);
+  SlotDataReaderPort(WindowPort& window, int slot) : window_(window), slot_(slot) {}
+  void sessionEnded(int32_t result) override {
+    window_.postEvent({ChannelEventKind::SessionEnded, slot_, result});
   }
+  void pictureDecoded(int width, int height) override { window_.pictureDrawn(slot_, width, height); }
 
  private:
   WindowPort& window_;
-  const SlotConstants& constants_;
+  const int slot_;
 };
 
 bool anyWorkerAlive(const DeviceChannel& ch) {
@@ -66,58 +66,72 @@ bool anyWorkerAlive(const DeviceChannel& ch) {
 
 }  // namespace
 
-bool Player::launchConnection(DeviceChannel& ch, bool automatic) {
-  // A second Start while the procedure (or a stop) still runs would race it on the same fields;
-  // a streaming slot has nothing to start (its Start button is disabled anyway).
-  if (ch.connecting.load() || ch.stopping.load() || ch.link.running.load()) return false;
-  if (ch.connectionThread.joinable()) ch.connectionThread.join();  // ended: connecting is clear
+void Player::apply(DeviceChannel& ch, SlotEvent event) {
+  SlotState& state = states_[static_cast<size_t>(ch.slot - 1)];
+  const SlotStep step = stepSlot(state, event);
+  state = step.next;
+  perform(ch, step.actions);
+}
+
+void Player::perform(DeviceChannel& ch, SlotActions actions) {
+  const WindowTimer restartTimer = slotTimer(TimerKind::SlotRestart, ch.slot);
+  if (actions & kCancelProcedure) ch.cancellation.cancel();  // wakes the login wait of a procedure
+  if (actions & kKillRestart) port_.killTimer(restartTimer);
+  if (actions & kCloseFailedAttempt) closeSession(ch.slot);
+  if (actions & kCloseAfterLoss) closeAfterLoss(ch);
+  if (actions & kForgetResume) ch.resumeRecording.store(false);
+  if ((actions & kLaunchStop) && !launchStop(ch)) {
+    showStatus(ch, "create stop err");
+    apply(ch, {SlotEventKind::StopEnded});
+  }
+  if ((actions & (kLaunchConnection | kLaunchAutomatic)) && !launchConnection(ch)) {
+    ch.link.running.store(false);
+    showStatus(ch, "create connect err");
+    apply(ch, {SlotEventKind::LaunchFailed});
+  }
+  if (actions & kArmRestart) armRestart(ch);
+  if (actions & kArmDeferredRestart) port_.armTimer(restartTimer, kDeferredRestartMs);
+}
+
+bool Player::launchConnection(DeviceChannel& ch) {
+  if (ch.connectionThread.joinable()) ch.connectionThread.join();  // its end was handled: it is done
   ch.cancellation.reset();
-  ch.connecting.store(true);
-  const uint32_t generation = ch.stopGeneration.load();
+  ch.connectionThreadAlive.store(true);
   try {
-    ch.connectionThread =
-        std::thread([this, &ch, automatic, generation] { connectionThreadBody(ch, automatic, generation); });
+    ch.connectionThread = std::thread([this, &ch] { connectionThreadBody(ch); });
     return true;
   } catch (const std::system_error&) {
-    ch.connecting.store(false);
+    ch.connectionThreadAlive.store(false);
     ch.cancellation.notify();
-    ch.link.running.store(false);
-    ch.resumeRecording.store(false);
-    showStatus(ch, "create connect err");
     return false;
   }
 }
 
-void Player::startChannel(int slot) { launchConnection(channel(slot), false); }
+void Player::startChannel(int slot) {
+  // A streaming slot has nothing to start (its Start button is disabled anyway).
+  if (channel(slot).link.running.load()) return;
+  apply(channel(slot), {SlotEventKind::StartPressed});
+}
 
-void Player::connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t generation) {
+void Player::connectionThreadBody(DeviceChannel& ch) {
   const bool streaming = connectionProcedure(ch);
-  if (!streaming && automatic && !ch.cancellation.cancelled()) {
-    // The device may still be rebooting: leave nothing half open and try again later, keeping a
-    // pending recording resumption for the attempt that succeeds.
-    closeSession(ch.slot);
-    armRestart(ch, generation);
-  } else {
-    ch.resumeRecording.store(false);
-  }
-  ch.connecting.store(false);
+  port_.postEvent({.kind = ChannelEventKind::ConnectionEnded,
+                   .slot = ch.slot,
+                   .streaming = streaming,
+                   .workersRunning = ch.link.running.load()});
+  ch.connectionThreadAlive.store(false);
   ch.cancellation.notify();  // a stop procedure may wait for this end
 }
 
-void Player::stopChannel(int slot) {
-  DeviceChannel& ch = channel(slot);
-  ch.stopGeneration.fetch_add(1);  // voids a restart armed before this Stop
-  ch.reconnectTimerArmed.store(false);
-  port_.killTimer(ch.constants.reconnectTimer);
-  ch.cancellation.cancel();        // wakes the login wait of a procedure under way
-  if (ch.stopping.load()) return;  // the stop already under way covers this one
-  if (ch.stopThread.joinable()) ch.stopThread.join();
-  ch.stopping.store(true);
+void Player::stopChannel(int slot) { apply(channel(slot), {SlotEventKind::StopPressed}); }
+
+bool Player::launchStop(DeviceChannel& ch) {
+  if (ch.stopThread.joinable()) ch.stopThread.join();  // its end was handled: it is done
   try {
     ch.stopThread = std::thread([this, &ch] { stopThreadBody(ch); });
+    return true;
   } catch (const std::system_error&) {
-    ch.stopping.store(false);
-    showStatus(ch, "create stop err");
+    return false;
   }
 }
 
@@ -169,7 +183,7 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
     ch.handshakeDone.store(false);
     ch.link.running.store(true);
     const auto readData = [this, &ch] {
-      SlotDataReaderPort port(port_, ch.constants);
+      SlotDataReaderPort port(port_, ch.slot);
       media::runDataReader(ch.link, ch.media, *pictures_[ch.slot - 1], port, services_.clock);
     };
     if (!spawnWorker(ch.dataReader, readData)) {
@@ -177,7 +191,8 @@ bool Player::startWorkers(DeviceChannel& ch, int32_t session) {
       return false;
     }
     // The login wait ends early when the control reader ends with the session.
-    if (!spawnWorker(ch.controlReader, [this, &ch] { runControlReader(ch, services_); }, &ch.cancellation)) {
+    if (!spawnWorker(
+            ch.controlReader, [this, &ch] { runControlReader(ch, services_); }, &ch.cancellation)) {
       ch.link.running.store(false);
     }
   }
@@ -223,14 +238,14 @@ bool Player::waitForLogin(DeviceChannel& ch) {
 void Player::stopThreadBody(DeviceChannel& ch) {
   // A connection procedure of this slot ends first (the cancel has woken its waits), so the
   // session it may have opened is closed below and none outlives the Stop.
-  ch.cancellation.waitUntil([&ch] { return !ch.connecting.load(); });
+  ch.cancellation.waitUntil([&ch] { return !ch.connectionThreadAlive.load(); });
   stopProcedure(ch);
-  ch.stopping.store(false);
+  port_.postEvent({ChannelEventKind::StopEnded, ch.slot});
 }
 
 void Player::stopProcedure(DeviceChannel& ch) {
   const auto showStopped = [this, &ch] {
-    port_.setControlEnabled(ch.constants.startButton, true);
+    controls_.change(ch.slot, [](SlotControls& c) { c.startEnabled = true; });
     setChannelControls(ch.slot, ChannelControls::Stopped);
   };
   const auto closeAll = [this, &ch] {
@@ -243,11 +258,11 @@ void Player::stopProcedure(DeviceChannel& ch) {
     showStopped();
     showStatus(ch, "Press start button to run.");
     closeAll();
-    setPanTiltEnabled(port_, false);
+    port_.setPanTiltEnabled(false);
   } else {
     closeAll();
     showStopped();
-    setPanTiltEnabled(port_, false);
+    port_.setPanTiltEnabled(false);
     showStatus(ch, "Press start button to run.");
   }
 }
@@ -277,27 +292,19 @@ void Player::closeSession(int slot) {
   port_.sessionClosed(slot);
 }
 
-int32_t Player::panTiltClicked(int controlId) {
-  const protocol::PtzButton* button = protocol::findPtzButton(controlId);
-  if (button == nullptr) return 0;
-  const std::string selected = selector_.text();
-  for (auto& ch : channels_) {
-    if (selected != ch->constants.name) continue;
-    return protocol::sendPtz(ch->link.sessionHandle.load(), ch->link.copyKey().data(), button->action,
-                             button->parameter);
-  }
-  return 0;
+int32_t Player::panTiltClicked(protocol::PtzAction action, uint8_t parameter) {
+  const int slot = slotNamed(selector_.text());
+  if (slot == 0) return 0;
+  DeviceChannel& ch = channel(slot);
+  return protocol::sendPtz(ch.link.sessionHandle.load(), ch.link.copyKey().data(), action, parameter);
 }
 
 void Player::setChannelControls(int slot, ChannelControls state) {
-  const SlotConstants& c = channel(slot).constants;
   const bool streaming = state == ChannelControls::Streaming;
-  port_.setControlEnabled(c.snapshotButton, streaming);
-  port_.setControlEnabled(c.recordButton, streaming);
-  if (!streaming) {
-    port_.setControlVisible(c.recordButton, true);
-    port_.setControlVisible(c.stopRecButton, false);
-  }
+  controls_.change(slot, [streaming](SlotControls& c) {
+    c.snapshotEnabled = c.recordEnabled = streaming;
+    if (!streaming) c.recording = false;
+  });
 }
 
 }  // namespace voxa::app

@@ -13,7 +13,6 @@ constexpr int kRelayLimitSeconds = 600;
 constexpr int kRestartBaseMs = 5000;
 constexpr int kRestartSpreadMs = 5000;
 constexpr uint32_t kNoSignalTicks = 2;
-constexpr int kDeferredRestartMs = 500;  // how soon a restart that met a running procedure looks again
 
 bool restartsAfter(int32_t detail) {
   return detail == P2P_ERROR_SESSION_CLOSED_REMOTE || detail == P2P_ERROR_SESSION_CLOSED_TIMEOUT;
@@ -43,69 +42,83 @@ std::string statisticsText(int32_t statusN, uint32_t frames, float kbps) {
 }  // namespace
 
 void Player::onChannelEvent(ChannelEvent event) {
-  if (shutDown_) return;
-  if (event.code == kEventRelayLimit) {
-    const int slot = event.detail + 1;
-    if (slot < 1 || slot > kSlotCount) return;
-    stopChannel(slot);
-    port_.showMessageBox("Relay mode can only run 600 seconds.", "Tips");
-    return;
+  if (shutDown_ || event.slot < 1 || event.slot > kSlotCount) return;
+  DeviceChannel& ch = channel(event.slot);
+  switch (event.kind) {
+    case ChannelEventKind::RelayLimit:
+      stopChannel(event.slot);
+      port_.showMessageBox("Relay mode can only run 600 seconds.", "Tips");
+      break;
+    case ChannelEventKind::SessionEnded:
+      apply(ch, {.kind = SlotEventKind::SessionLost, .restarts = restartsAfter(event.result)});
+      break;
+    case ChannelEventKind::OverlongControl:
+      apply(ch, {.kind = SlotEventKind::SessionLost, .restarts = false});
+      break;
+    case ChannelEventKind::ConnectionEnded:
+      apply(ch, {.kind = SlotEventKind::ConnectionEnded,
+                 .streaming = event.streaming,
+                 .workersRunning = event.workersRunning});
+      break;
+    case ChannelEventKind::StopEnded:
+      apply(ch, {SlotEventKind::StopEnded});
+      break;
   }
-  if (const int slot = slotOfEventCode(event.code))
-    handleSessionEnded(channel(slot), event.code, event.detail);
 }
 
-void Player::handleSessionEnded(DeviceChannel& ch, int code, int32_t detail) {
+void Player::closeAfterLoss(DeviceChannel& ch) {
   if (services_.recorder.isRecording(ch.slot)) ch.resumeRecording.store(true);
   services_.recorder.stopRecording(ch.slot);
   closeSession(ch.slot);
   setChannelControls(ch.slot, ChannelControls::Lost);
-  // A loss reported after the user's Stop must not bring the slot back.
-  if (!ch.reconnectTimerArmed.load() && code == ch.constants.sessionEndedCode && restartsAfter(detail) &&
-      !ch.cancellation.cancelled()) {
-    armRestart(ch, ch.stopGeneration.load());
-  }
 }
 
-void Player::armRestart(DeviceChannel& ch, uint32_t generation) {
+void Player::armRestart(DeviceChannel& ch) {
   const int r = options_.restartRandom(services_.clock.tickMs());
-  ch.restartGeneration.store(generation);
-  ch.reconnectTimerArmed.store(true);
-  port_.armTimer(ch.constants.reconnectTimer, kRestartBaseMs + r % kRestartSpreadMs);
+  port_.armTimer(slotTimer(TimerKind::SlotRestart, ch.slot), kRestartBaseMs + r % kRestartSpreadMs);
 }
 
-void Player::onTimer(int timerId) {
+void Player::onTimer(WindowTimer timer) {
   if (shutDown_) return;
-  if (timerId == kTimerClock) {
-    onClockTick();
-  } else if (timerId == kTimerIdleRepaint) {
-    onIdleRepaintTick();
-  } else if (timerId == kTimerStatusMessage) {
-    port_.killTimer(kTimerStatusMessage);
-    std::string text;
-    {
-      std::lock_guard lock(statusMessageLock_);
-      text = pendingStatusMessage_;
+  const bool forSlot = timer.slot >= 1 && timer.slot <= kSlotCount;
+  switch (timer.kind) {
+    case TimerKind::Clock:
+      onClockTick();
+      break;
+    case TimerKind::IdleRepaint:
+      onIdleRepaintTick();
+      break;
+    case TimerKind::StatusMessage: {
+      port_.killTimer(kStatusMessageTimer);
+      std::string text;
+      {
+        std::lock_guard lock(statusMessageLock_);
+        text = pendingStatusMessage_;
+      }
+      port_.setStatusMessage(text);
+      break;
     }
-    port_.setStatusBarText(kPaneMessage, text);
-  } else if (const int slot = slotOfTimer(timerId, &SlotConstants::statusTimer)) {
-    onStatusTick(channel(slot));
-  } else if (const int slot = slotOfTimer(timerId, &SlotConstants::rotationTimer)) {
-    services_.recorder.onRotationTimer(slot);
-  } else if (const int slot = slotOfTimer(timerId, &SlotConstants::reconnectTimer)) {
-    onReconnectTick(channel(slot));
+    case TimerKind::SlotStatus:
+      if (forSlot) onStatusTick(channel(timer.slot));
+      break;
+    case TimerKind::SlotRotation:
+      if (forSlot) services_.recorder.onRotationTimer(timer.slot);
+      break;
+    case TimerKind::SlotRestart:
+      if (forSlot) apply(channel(timer.slot), {SlotEventKind::RestartTick});
+      break;
   }
 }
 
 void Player::onClockTick() {
-  port_.setStatusBarText(kPaneClock, localClockText());
+  port_.setClockText(localClockText());
   services_.recorder.refreshRecordingTimes();
   // Every slot's relay time is limited alike.
   for (auto& ch : channels_) {
     if (!ch->link.running.load() || ch->relaySeconds.load() < 0) continue;
     if (ch->relaySeconds.fetch_add(1) + 1 >= kRelayLimitSeconds) {
       ch->relaySeconds.store(-1);
-      port_.postEvent({kEventRelayLimit, ch->slot - 1});
+      port_.postEvent({ChannelEventKind::RelayLimit, ch->slot});
     }
   }
 }
@@ -126,24 +139,9 @@ void Player::onStatusTick(DeviceChannel& ch) {
                          std::to_string(ch.remotePort.load()) + ")");
     }
   }
-  port_.setText(ch.constants.statisticsBox,
-                statisticsText(ch.recording.lastStatusN.load(), newFrames, ch.media.bitrateKbps.load()));
+  port_.setSlotText(ch.slot, SlotText::Statistics,
+                    statisticsText(ch.recording.lastStatusN.load(), newFrames, ch.media.bitrateKbps.load()));
   ch.framesAtLastTick.store(frames);
-}
-
-void Player::onReconnectTick(DeviceChannel& ch) {
-  port_.killTimer(ch.constants.reconnectTimer);
-  ch.reconnectTimerArmed.store(false);
-  if (ch.restartGeneration.load() != ch.stopGeneration.load()) return;  // a Stop came after it was armed
-  // A slot the user started again meanwhile is left alone.
-  if (ch.link.running.load()) return;
-  if (ch.connecting.load() || ch.stopping.load()) {
-    // The procedure under way may fail: the restart waits for its end instead of being lost.
-    ch.reconnectTimerArmed.store(true);
-    port_.armTimer(ch.constants.reconnectTimer, kDeferredRestartMs);
-    return;
-  }
-  launchConnection(ch, true);
 }
 
 }  // namespace voxa::app

@@ -62,7 +62,7 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
     }
   }
   const int32_t session = ch.link.sessionHandle.load();
-  port_.setControlEnabled(ch.constants.startButton, false);
+  controls_.change(ch.slot, [](SlotControls& c) { c.startEnabled = false; });
 
   P2P_SessionInfo info{};
   const int32_t checked = P2P_Check(session, &info);
@@ -85,8 +85,9 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   if (protocol::sendCommand(session, key.data(), protocol::CMD_START) <= 0) return false;
   showStatus(ch, std::string("Running...(") + modeText(mode) + ", Remote:" + dottedAddress(remoteIp) + ":" +
                      std::to_string(remotePort) + ")");
-  if (ch.statusTimerArmed.load()) port_.killTimer(ch.constants.statusTimer);
-  port_.armTimer(ch.constants.statusTimer, kStatusPeriodMs);
+  const WindowTimer statusTimer = slotTimer(TimerKind::SlotStatus, ch.slot);
+  if (ch.statusTimerArmed.load()) port_.killTimer(statusTimer);
+  port_.armTimer(statusTimer, kStatusPeriodMs);
   ch.statusTimerArmed.store(true);
   setChannelControls(ch.slot, ChannelControls::Streaming);
   // A Stop or shutdown that came meanwhile would never close a recording started now.

@@ -74,7 +74,7 @@ void onDeviceMessage(DeviceChannel& channel, CoreServices& services, const uint8
   if (info == nullptr) return;
   channel.setIdentity(info);
   if (services.selector.text() == channel.constants.name) {
-    setPanTiltEnabled(services.port, identityHasPanTilt(info, kIdentitySize));
+    services.port.setPanTiltEnabled(identityHasPanTilt(info, kIdentitySize));
   }
 }
 
@@ -84,12 +84,12 @@ void runControlReader(DeviceChannel& channel, CoreServices& services) {
     const ReceivedPacket received = receivePacket(channel.link.sessionHandle.load(), &channel.link.running,
                                                   kControlChannel, buffer.get(), kControlBufferSize);
     if (received.status == ReceiveStatus::SessionEnded) {
-      services.port.postEvent({channel.constants.sessionEndedCode, received.result});
+      services.port.postEvent({ChannelEventKind::SessionEnded, channel.slot, received.result});
       break;
     }
     if (received.status == ReceiveStatus::Oversized) {
       // Every slot reports it alike; the event closes the session without a restart.
-      services.port.postEvent({channel.constants.overlongControlCode, 0});
+      services.port.postEvent({ChannelEventKind::OverlongControl, channel.slot});
       break;
     }
     if (received.status != ReceiveStatus::Packet) continue;

@@ -12,7 +12,8 @@ add_library(voxa_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/device_channel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/loop_port.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/player.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/recording_port.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/recording_port.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/slot_state.cpp)
 target_include_directories(voxa_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(voxa_core PUBLIC voxa_record voxa_media voxa_protocol voxa_settings voxa_clock p2p_api Threads::Threads
                       PRIVATE voxa_options)

@@ -1,7 +1,5 @@
 #include "app/core_services.h"
 
-#include "protocol/commands.h"
-
 namespace voxa::app {
 
 void SelectorState::set(const std::string& text) {
@@ -14,8 +12,16 @@ std::string SelectorState::text() const {
   return text_;
 }
 
-void setPanTiltEnabled(WindowPort& port, bool enabled) {
-  for (const auto& button : protocol::kPtzButtons) port.setControlEnabled(button.controlId, enabled);
+void SlotControlsBoard::change(int slot, const std::function<void(SlotControls&)>& edit) {
+  std::lock_guard lock(lock_);
+  SlotControls& controls = controls_[static_cast<size_t>(slot - 1)];
+  edit(controls);
+  port_.setSlotControls(slot, controls);
+}
+
+SlotControls SlotControlsBoard::get(int slot) const {
+  std::lock_guard lock(lock_);
+  return controls_[static_cast<size_t>(slot - 1)];
 }
 
 int defaultRestartRandom(uint32_t seedTick) {

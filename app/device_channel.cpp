@@ -5,16 +5,9 @@
 
 namespace voxa::app {
 
-int slotOfTimer(int timerId, int SlotConstants::*member) {
+int slotNamed(const std::string& name) {
   for (const auto& c : kSlots) {
-    if (c.*member == timerId) return c.slot;
-  }
-  return 0;
-}
-
-int slotOfEventCode(int code) {
-  for (const auto& c : kSlots) {
-    if (c.sessionEndedCode == code || c.overlongControlCode == code) return c.slot;
+    if (name == c.name) return c.slot;
   }
   return 0;
 }

@@ -6,43 +6,15 @@ namespace voxa::app {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void LoopPort::setText(int controlId, const std::string& text) {
-  {
-    std::lock_guard lock(lock_);
-    texts_[controlId] = text;
-    history_[controlId].push_back(text);
-    textChanges_.emplace_back(controlId, text);
-  }
-  changed_.notify_all();
-}
-
-void LoopPort::setStatusBarText(int pane, const std::string& text) {
+void LoopPort::armTimer(WindowTimer timer, int periodMs) {
   std::lock_guard lock(lock_);
-  panes_[pane] = text;
+  armedTimers_[timer] = {periodMs, SteadyClock::now() + std::chrono::milliseconds(periodMs)};
+  ++armCounts_[timer];
 }
 
-void LoopPort::setControlEnabled(int controlId, bool enabled) {
+void LoopPort::killTimer(WindowTimer timer) {
   std::lock_guard lock(lock_);
-  enabled_[controlId] = enabled;
-}
-
-void LoopPort::setControlVisible(int controlId, bool visible) {
-  std::lock_guard lock(lock_);
-  visible_[controlId] = visible;
-}
-
-void LoopPort::armTimer(int timerId, int periodMs) {
-  {
-    std::lock_guard lock(lock_);
-    armedTimers_[timerId] = {periodMs, SteadyClock::now() + std::chrono::milliseconds(periodMs)};
-    ++armCounts_[timerId];
-  }
-  changed_.notify_all();
-}
-
-void LoopPort::killTimer(int timerId) {
-  std::lock_guard lock(lock_);
-  armedTimers_.erase(timerId);
+  armedTimers_.erase(timer);
 }
 
 void LoopPort::postEvent(ChannelEvent event) {
@@ -51,32 +23,14 @@ void LoopPort::postEvent(ChannelEvent event) {
     events_.push_back(event);
     posted_.push_back(event);
   }
-  changed_.notify_all();
-}
-
-void LoopPort::showMessageBox(const std::string& text, const std::string& caption) {
-  std::lock_guard lock(lock_);
-  boxes_.emplace_back(text, caption);
-}
-
-void LoopPort::pictureDrawn(int slot, int width, int height) {
-  std::lock_guard lock(lock_);
-  PictureStats& stats = pictures_[slot];
-  ++stats.count;
-  stats.width = width;
-  stats.height = height;
-}
-
-void LoopPort::sessionClosed(int slot) {
-  std::lock_guard lock(lock_);
-  ++closedSessions_[slot];
+  queued_.notify_all();
 }
 
 bool LoopPort::pump(Player& player) {
   bool handled = false;
   for (;;) {
-    ChannelEvent event;
-    int dueTimer = 0;
+    std::optional<ChannelEvent> event;
+    std::optional<WindowTimer> dueTimer;
     {
       std::lock_guard lock(lock_);
       if (!events_.empty()) {
@@ -91,29 +45,17 @@ bool LoopPort::pump(Player& player) {
             break;
           }
         }
-        if (dueTimer == 0) break;
-      } else {
-        break;
       }
     }
-    handled = true;
-    if (dueTimer != 0) {
-      player.onTimer(dueTimer);
+    if (event) {
+      player.onChannelEvent(*event);
+    } else if (dueTimer) {
+      player.onTimer(*dueTimer);
     } else {
-      player.onChannelEvent(event);
+      return handled;
     }
+    handled = true;
   }
-  for (;;) {
-    std::pair<int, std::string> change;
-    {
-      std::lock_guard lock(lock_);
-      if (textChanges_.empty()) break;
-      change = std::move(textChanges_.front());
-      textChanges_.pop_front();
-    }
-    onTextChanged(change.first, change.second);
-  }
-  return handled;
 }
 
 bool LoopPort::runUntil(Player& player, const std::function<bool()>& done,
@@ -124,90 +66,36 @@ bool LoopPort::runUntil(Player& player, const std::function<bool()>& done,
     if (done()) return true;
     if (SteadyClock::now() >= deadline) return false;
     std::unique_lock lock(lock_);
-    changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return !events_.empty(); });
+    queued_.wait_for(lock, std::chrono::milliseconds(10), [this] { return !events_.empty(); });
   }
 }
 
-bool LoopPort::fireTimer(Player& player, int timerId) {
-  if (!armed(timerId)) return false;
-  player.onTimer(timerId);
+bool LoopPort::fireTimer(Player& player, WindowTimer timer) {
+  if (!armed(timer)) return false;
+  player.onTimer(timer);
   return true;
 }
 
-std::string LoopPort::text(int controlId) const {
+bool LoopPort::armed(WindowTimer timer) const {
   std::lock_guard lock(lock_);
-  auto it = texts_.find(controlId);
-  return it == texts_.end() ? std::string() : it->second;
+  return armedTimers_.count(timer) != 0;
 }
 
-std::vector<std::string> LoopPort::textHistory(int controlId) const {
+int LoopPort::period(WindowTimer timer) const {
   std::lock_guard lock(lock_);
-  auto it = history_.find(controlId);
-  return it == history_.end() ? std::vector<std::string>() : it->second;
-}
-
-std::string LoopPort::statusBarText(int pane) const {
-  std::lock_guard lock(lock_);
-  auto it = panes_.find(pane);
-  return it == panes_.end() ? std::string() : it->second;
-}
-
-bool LoopPort::enabled(int controlId) const {
-  std::lock_guard lock(lock_);
-  auto it = enabled_.find(controlId);
-  return it == enabled_.end() || it->second;
-}
-
-bool LoopPort::visible(int controlId) const {
-  std::lock_guard lock(lock_);
-  auto it = visible_.find(controlId);
-  return it == visible_.end() || it->second;
-}
-
-bool LoopPort::armed(int timerId) const {
-  std::lock_guard lock(lock_);
-  return armedTimers_.count(timerId) != 0;
-}
-
-int LoopPort::period(int timerId) const {
-  std::lock_guard lock(lock_);
-  auto it = armedTimers_.find(timerId);
+  auto it = armedTimers_.find(timer);
   return it == armedTimers_.end() ? 0 : it->second.periodMs;
 }
 
-int LoopPort::armCount(int timerId) const {
+int LoopPort::armCount(WindowTimer timer) const {
   std::lock_guard lock(lock_);
-  auto it = armCounts_.find(timerId);
+  auto it = armCounts_.find(timer);
   return it == armCounts_.end() ? 0 : it->second;
 }
 
 std::vector<ChannelEvent> LoopPort::postedEvents() const {
   std::lock_guard lock(lock_);
   return posted_;
-}
-
-std::vector<std::pair<std::string, std::string>> LoopPort::messageBoxes() const {
-  std::lock_guard lock(lock_);
-  return boxes_;
-}
-
-int LoopPort::pictureCount(int slot) const {
-  std::lock_guard lock(lock_);
-  auto it = pictures_.find(slot);
-  return it == pictures_.end() ? 0 : it->second.count;
-}
-
-std::pair<int, int> LoopPort::lastPictureSize(int slot) const {
-  std::lock_guard lock(lock_);
-  auto it = pictures_.find(slot);
-  return it == pictures_.end() ? std::pair<int, int>{0, 0}
-                               : std::pair<int, int>{it->second.width, it->second.height};
-}
-
-int LoopPort::sessionsClosed(int slot) const {
-  std::lock_guard lock(lock_);
-  auto it = closedSessions_.find(slot);
-  return it == closedSessions_.end() ? 0 : it->second;
 }
 
 }  // namespace voxa::app

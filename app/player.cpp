@@ -7,11 +7,15 @@ namespace voxa::app {
 
 Player::Player(WindowPort& port, PlayerOptions options)
     : port_(port),
+      controls_(port),
       options_(std::move(options)),
       audioMessages_(port),
-      services_{port, options_.clock != nullptr ? *options_.clock : systemClock_,
-                options_.recorder != nullptr ? *options_.recorder : makeOwnRecorder(), chooseAudioSink(),
-                selector_} {
+      services_{port,
+                options_.clock != nullptr ? *options_.clock : systemClock_,
+                options_.recorder != nullptr ? *options_.recorder : makeOwnRecorder(),
+                chooseAudioSink(),
+                selector_,
+                controls_} {
   if (!options_.restartRandom) options_.restartRandom = defaultRestartRandom;
   for (int i = 0; i < kSlotCount; ++i) {
     channels_[i] = std::make_unique<DeviceChannel>(kSlots[i]);
@@ -39,7 +43,7 @@ void Player::AudioMessageBoxes::audioMessage(const std::string& text) {
 Player::~Player() { shutdown(); }
 
 record::Recorder& Player::makeOwnRecorder() {
-  recordingPort_ = std::make_unique<WindowRecordingPort>(port_, options_.settings);
+  recordingPort_ = std::make_unique<WindowRecordingPort>(port_, controls_, options_.settings);
   ownRecorder_ =
       std::make_unique<record::RecordingControl>(*recordingPort_, wallClock_, options_.recordingDebugOut);
   return *ownRecorder_;
@@ -54,14 +58,13 @@ int32_t Player::initialize(const std::optional<std::string>& initString) {
   }
   for (auto& ch : channels_) {
     showStatus(*ch, "Press start button to run.");
-    port_.setControlEnabled(ch->constants.snapshotButton, false);
-    port_.setControlEnabled(ch->constants.recordButton, false);
+    controls_.change(ch->slot, [](SlotControls& c) { c.snapshotEnabled = c.recordEnabled = false; });
     ch->media.decoder.open();
   }
-  setPanTiltEnabled(port_, false);
+  port_.setPanTiltEnabled(false);
   onClockTick();
-  port_.armTimer(kTimerClock, kClockPeriodMs);
-  port_.armTimer(kTimerIdleRepaint, kIdleRepaintPeriodMs);
+  port_.armTimer(kClockTimer, kClockPeriodMs);
+  port_.armTimer(kIdleRepaintTimer, kIdleRepaintPeriodMs);
   // Opened once at start-up in the format ADPCM decodes to; without a device the viewer runs on.
   if (audioPlayer_) audioPlayer_->open(8000.0, 16, 1);
   return result;
@@ -70,23 +73,20 @@ int32_t Player::initialize(const std::optional<std::string>& initString) {
 void Player::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
-  port_.killTimer(kTimerClock);
-  port_.killTimer(kTimerStatusMessage);
-  port_.killTimer(kTimerIdleRepaint);
+  port_.killTimer(kClockTimer);
+  port_.killTimer(kStatusMessageTimer);
+  port_.killTimer(kIdleRepaintTimer);
   for (auto& ch : channels_) {
-    if (ch->statusTimerArmed.exchange(false)) port_.killTimer(ch->constants.statusTimer);
-    // A restart must not fire into a core that is gone.
-    if (ch->reconnectTimerArmed.exchange(false)) port_.killTimer(ch->constants.reconnectTimer);
+    if (ch->statusTimerArmed.exchange(false)) port_.killTimer(slotTimer(TimerKind::SlotStatus, ch->slot));
   }
   // Connection and stop procedures still running are told to end and awaited, so none of them
   // opens a session after the sessions are closed or touches the channels after they are gone.
-  for (auto& ch : channels_) {
-    ch->cancellation.cancel();
-    ch->stopGeneration.fetch_add(1);
-  }
+  for (auto& ch : channels_) ch->cancellation.cancel();
   for (auto& ch : channels_) {
     if (ch->connectionThread.joinable()) ch->connectionThread.join();
     if (ch->stopThread.joinable()) ch->stopThread.join();
+    // A restart must not fire into a core that is gone; the ends they posted are not awaited.
+    apply(*ch, {SlotEventKind::ShutDown});
   }
   // Only now: a procedure that was past its login could still have resumed a recording.
   for (auto& ch : channels_) services_.recorder.stopRecording(ch->slot);
@@ -137,17 +137,27 @@ void Player::onIdleRepaintTick() {
 
 void Player::setSelectorText(const std::string& text) { selector_.set(text); }
 
+int Player::deviceChosen(const std::string& text) {
+  const int slot = slotNamed(text);
+  if (slot == 0) return 0;
+  selector_.set(text);
+  DeviceChannel& ch = channel(slot);
+  const auto identity = ch.identity();
+  port_.setPanTiltEnabled(ch.link.running.load() && identityHasPanTilt(identity.data(), kIdentitySize));
+  return slot;
+}
+
 void Player::showStatusBarMessage(const std::string& text) {
-  port_.killTimer(kTimerStatusMessage);
+  port_.killTimer(kStatusMessageTimer);
   {
     std::lock_guard lock(statusMessageLock_);
     pendingStatusMessage_ = text;
   }
-  port_.armTimer(kTimerStatusMessage, 1);
+  port_.armTimer(kStatusMessageTimer, 1);
 }
 
 void Player::showStatus(DeviceChannel& ch, const std::string& text) {
-  port_.setText(ch.constants.statusBox, text);
+  port_.setSlotText(ch.slot, SlotText::Status, text);
 }
 
 void Player::resetStatistics(DeviceChannel& ch) {

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "app/allocator_arenas.h"
 #include "app/loop_port.h"
@@ -23,53 +26,64 @@ namespace {
 
 using voxa::app::LoopPort;
 using voxa::app::Player;
+using voxa::app::SlotText;
 using voxa::app::cli::CliOptions;
 
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onStopSignal(int) { stopSignal = 1; }
 
-// Prints "slotN status: ..." and "slotN stats: ..." once per change, on the loop thread.
+// Prints "slotN status: ...", "slotN stats: ...", "slotN rec: ..." once per change, every message
+// box and every new status-bar message; the window thread's loop runs by the clock.
 class ConsolePort : public LoopPort {
  public:
   ConsolePort() : LoopPort(Timers::ByClock) {}
 
-  // Any thread: a message box becomes one line.
-  void showMessageBox(const std::string& text, const std::string& caption) override {
-    LoopPort::showMessageBox(text, caption);
-    std::printf("message: %s\n", text.c_str());
+  // WindowPort, any thread: one line per change, printed under the port's lock so lines from
+  // different threads never mix.
+  void setSlotText(int slot, SlotText which, const std::string& text) override {
+    std::lock_guard lock(lock_);
+    std::string& last = printed_[{slot, which}];
+    if (last == text) return;
+    last = text;
+    printLine("slot" + std::to_string(slot) + " " + nameOf(which) + ": " + text);
+  }
+  void showMessageBox(const std::string& text, const std::string& /*caption*/) override {
+    std::lock_guard lock(lock_);
+    printLine("message: " + text);
+  }
+  void setStatusMessage(const std::string& text) override {
+    std::lock_guard lock(lock_);
+    if (text == lastStatusMessage_) return;
+    lastStatusMessage_ = text;
+    printLine("status bar: " + text);
+  }
+  // A console has no buttons, clock or picture: the rest shows nothing.
+  void setSlotControls(int, const voxa::app::SlotControls&) override {}
+  void setPanTiltEnabled(bool) override {}
+  void setClockText(const std::string&) override {}
+  void pictureDrawn(int, int, int) override {}
+
+ private:
+  static const char* nameOf(SlotText which) {
+    switch (which) {
+      case SlotText::Status:
+        return "status";
+      case SlotText::Statistics:
+        return "stats";
+      case SlotText::RecordingTime:
+        return "rec";
+    }
+    return "";
+  }
+  static void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
 
-  void printStatusBar() {
-    const std::string message = statusBarText(voxa::app::kPaneMessage);
-    if (message != lastStatusBar_) {
-      lastStatusBar_ = message;
-      std::printf("status bar: %s\n", message.c_str());
-      std::fflush(stdout);
-    }
-  }
-
- protected:
-  void onTextChanged(int controlId, const std::string& text) override {
-    for (const auto& c : voxa::app::kSlots) {
-      const char* what = controlId == c.statusBox       ? "status"
-                         : controlId == c.statisticsBox ? "stats"
-                         : controlId == c.recordTimeBox ? "rec"
-                                                        : nullptr;
-      if (what == nullptr) continue;
-      std::string& last = printed_[controlId];
-      if (last == text) return;
-      last = text;
-      std::printf("slot%d %s: %s\n", c.slot, what, text.c_str());
-      std::fflush(stdout);
-      return;
-    }
-  }
-
- private:
-  std::map<int, std::string> printed_;  // loop thread only
-  std::string lastStatusBar_;           // loop thread only
+  std::mutex lock_;
+  std::map<std::pair<int, SlotText>, std::string> printed_;  // guarded by lock_
+  std::string lastStatusMessage_;                            // guarded by lock_
 };
 
 // Starts recording each asked-for slot whenever it begins to stream and is not recording yet (a
@@ -79,7 +93,7 @@ class RecordingStarter {
   explicit RecordingStarter(std::vector<int> slots) : slots_(std::move(slots)) {}
   void poll(Player& player) {
     for (int slot : slots_) {
-      const bool running = player.channel(slot).link.running.load();
+      const bool running = player.running(slot);
       if (running && !wasRunning_[slot] && !player.isRecording(slot)) player.recordChannel(slot);
       wasRunning_[slot] = running;
     }
@@ -119,7 +133,6 @@ int runSlots(const CliOptions& options) {
     port.runUntil(
         player, [] { return stopSignal != 0; }, std::chrono::milliseconds(100));
     recordings.poll(player);
-    port.printStatusBar();
   }
   std::printf("shutting down\n");
   std::fflush(stdout);

@@ -74,7 +74,26 @@ constexpr std::array<ControlSpec, 47> kControls = {{
     {1081, ControlKind::ReadOnlyEdit, "", 739, 439, 118, 14},
 }};
 
+// Each slot's own controls (index 0 is slot 1). The five buttons of all slots share one place in
+// the panel; the three boxes lie under the slot's quarter of the video area.
+struct SlotControlIds {
+  int start, stop, record, stopRec, snapshot;
+  int statusBox, recordTimeBox, statisticsBox;
+};
+
+constexpr std::array<SlotControlIds, 4> kSlotControlIds = {{
+    {1012, 1013, 1020, 1021, 1019, 1084, 1074, 1075},
+    {1052, 1072, 1057, 1058, 1022, 1086, 1076, 1077},
+    {1056, 1073, 1059, 1060, 1023, 1087, 1078, 1079},
+    {1061, 1082, 1062, 1063, 1024, 1088, 1080, 1081},
+}};
+
+constexpr int kDidBox = 1048;
+constexpr int kDeviceSelector = 1085;
+
 // Menu commands.
+constexpr int kMenuStartAll = 32777;
+constexpr int kMenuStopAll = 32773;
 constexpr int kMenuDeviceSetting = 32771;
 constexpr int kMenuRecordAll = 32774;
 constexpr int kMenuStopRecAll = 32775;

@@ -16,6 +16,7 @@
 #include "app/gui/program_icon.h"
 #include "app/gui/qt_window_port.h"
 #include "app/gui/video_area.h"
+#include "protocol/commands.h"
 #include "settings/settings_store.h"
 #include "settings_ui/dev_setting.h"
 #include "settings_ui/dialog_units.h"
@@ -35,14 +36,6 @@ std::string trimmed(const std::string& text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n\v\f");
   return text.substr(first, last - first + 1);
-}
-
-// The slot (1..4) whose selector name is `name`, 0 when none.
-int slotNamed(const std::string& name) {
-  for (const auto& c : app::kSlots) {
-    if (name == c.name) return c.slot;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -122,8 +115,8 @@ void MainWindow::buildMenu() {
   QMenu* setting = menuBar()->addMenu("Setting");
   add(setting, "Device Setting", kMenuDeviceSetting, [this] { onDeviceSetting(); });
   QMenu* all = menuBar()->addMenu("Control all");
-  add(all, "Start all", app::kMenuStartAll, [this] { player_->startAll(); });
-  add(all, "Stop all", app::kMenuStopAll, [this] { player_->stopAll(); });
+  add(all, "Start all", kMenuStartAll, [this] { player_->startAll(); });
+  add(all, "Stop all", kMenuStopAll, [this] { player_->stopAll(); });
   add(all, "Record all", kMenuRecordAll, [this] { player_->recordAll(); });
   add(all, "StopRec all", kMenuStopRecAll, [this] { player_->stopRecordAll(); });
   add(all, "Snapshot all", kMenuSnapshotAll, [this] { player_->snapshotAll(); });
@@ -133,22 +126,19 @@ void MainWindow::buildMenu() {
 }
 
 void MainWindow::connectButtons() {
-  for (const auto& c : app::kSlots) {
-    const int slot = c.slot;
-    connect(static_cast<QPushButton*>(controls_[c.startButton]), &QPushButton::clicked, this,
-            [this, slot] { player_->startChannel(slot); });
-    connect(static_cast<QPushButton*>(controls_[c.stopButton]), &QPushButton::clicked, this,
-            [this, slot] { player_->stopChannel(slot); });
-    connect(static_cast<QPushButton*>(controls_[c.snapshotButton]), &QPushButton::clicked, this,
-            [this, slot] { player_->snapshot(slot); });
-    connect(static_cast<QPushButton*>(controls_[c.recordButton]), &QPushButton::clicked, this,
-            [this, slot] { player_->recordChannel(slot); });
-    connect(static_cast<QPushButton*>(controls_[c.stopRecButton]), &QPushButton::clicked, this,
-            [this, slot] { player_->stopRecordChannel(slot); });
+  const auto onClick = [this](int id, auto handler) {
+    connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this, handler);
+  };
+  for (int slot = 1; slot <= app::kSlotCount; ++slot) {
+    const SlotControlIds& ids = kSlotControlIds[slot - 1];
+    onClick(ids.start, [this, slot] { player_->startChannel(slot); });
+    onClick(ids.stop, [this, slot] { player_->stopChannel(slot); });
+    onClick(ids.snapshot, [this, slot] { player_->snapshot(slot); });
+    onClick(ids.record, [this, slot] { player_->recordChannel(slot); });
+    onClick(ids.stopRec, [this, slot] { player_->stopRecordChannel(slot); });
   }
-  for (int id : {1037, 1038, 1040, 1039, 1042, 1043, 1045, 1041, 1044, 1046}) {
-    connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this,
-            [this, id] { player_->panTiltClicked(id); });
+  for (const protocol::PtzButton& button : protocol::kPtzButtons) {
+    onClick(button.controlId, [this, &button] { player_->panTiltClicked(button.action, button.parameter); });
   }
   connect(selector_, &QComboBox::currentIndexChanged, this, [this] { onSelectorChange(); });
 }
@@ -169,7 +159,7 @@ void MainWindow::onCreate() {
     }
   }
   controls_[kStatusBarId] = bar;
-  setPaneText(app::kPaneMessage, "Ready");
+  setStatusMessage("Ready");
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
@@ -203,27 +193,25 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-int MainWindow::slotOfButton(int controlId) {
-  for (const auto& c : app::kSlots) {
-    for (int id : {c.startButton, c.stopButton, c.recordButton, c.stopRecButton, c.snapshotButton}) {
-      if (id == controlId) return c.slot;
-    }
-  }
-  return 0;
-}
-
 void MainWindow::selectSlot(int slot) {
-  static_cast<QLineEdit*>(controls_[app::kDidBox])
+  static_cast<QLineEdit*>(controls_[kDidBox])
       ->setText(QString::fromStdString(options_.settings.readDid(slot)));
   panelSlot_ = slot;
-  for (const auto& c : app::kSlots) {
-    const bool selected = c.slot == slot;
-    for (int id : {c.startButton, c.stopButton, c.snapshotButton}) controls_[id]->setVisible(selected);
-    const bool recording = player_->isRecording(c.slot);
-    if (selected) showsStopRec_[c.slot - 1] = recording;
-    controls_[c.recordButton]->setVisible(selected && !showsStopRec_[c.slot - 1]);
-    controls_[c.stopRecButton]->setVisible(selected && showsStopRec_[c.slot - 1]);
+  for (int other = 1; other <= app::kSlotCount; ++other) {
+    const SlotControlIds& ids = kSlotControlIds[other - 1];
+    for (int id : {ids.start, ids.stop, ids.snapshot, ids.record, ids.stopRec})
+      controls_[id]->setVisible(false);
   }
+  const SlotControlIds& ids = kSlotControlIds[slot - 1];
+  for (int id : {ids.start, ids.stop, ids.snapshot}) controls_[id]->setVisible(true);
+  showRecordButtons(slot, player_->slotControls(slot));
+}
+
+void MainWindow::showRecordButtons(int slot, const app::SlotControls& controls) {
+  if (slot != panelSlot_) return;
+  const SlotControlIds& ids = kSlotControlIds[slot - 1];
+  controls_[ids.record]->setVisible(!controls.recording);
+  controls_[ids.stopRec]->setVisible(controls.recording);
 }
 
 void MainWindow::rebuildSelector(const std::array<std::string, 4>& dids) {
@@ -237,20 +225,13 @@ void MainWindow::rebuildSelector(const std::array<std::string, 4>& dids) {
   }
   const std::string text = trimmed(selector_->currentText().toStdString());
   player_->setSelectorText(text);
-  const int slot = slotNamed(text);
+  const int slot = app::slotNamed(text);
   selectSlot(slot != 0 ? slot : 1);
 }
 
 void MainWindow::onSelectorChange() {
-  const std::string text = trimmed(selector_->currentText().toStdString());
-  const int slot = slotNamed(text);
-  if (slot == 0) return;
-  player_->setSelectorText(text);
-  selectSlot(slot);
-  app::DeviceChannel& ch = player_->channel(slot);
-  const auto identity = ch.identity();
-  app::setPanTiltEnabled(
-      *port_, ch.link.running.load() && app::identityHasPanTilt(identity.data(), app::kIdentitySize));
+  const int slot = player_->deviceChosen(trimmed(selector_->currentText().toStdString()));
+  if (slot != 0) selectSlot(slot);
 }
 
 void MainWindow::onVideoDoubleClick(QPoint pos) { player_->videoAreaDoubleClicked(pos.x(), pos.y()); }
@@ -278,37 +259,36 @@ AboutDialog* MainWindow::onAbout() {
   return about;
 }
 
-void MainWindow::onTimer(int timerId) { player_->onTimer(timerId); }
+void MainWindow::onTimer(app::WindowTimer timer) { player_->onTimer(timer); }
 
 void MainWindow::onChannelEvent(app::ChannelEvent event) { player_->onChannelEvent(event); }
 
-void MainWindow::setControlText(int controlId, const QString& text) {
-  if (auto* edit = qobject_cast<QLineEdit*>(control(controlId))) edit->setText(text);
+void MainWindow::setSlotText(int slot, app::SlotText which, const QString& text) {
+  if (slot < 1 || slot > app::kSlotCount) return;
+  const SlotControlIds& ids = kSlotControlIds[slot - 1];
+  const int box = which == app::SlotText::Status          ? ids.statusBox
+                  : which == app::SlotText::RecordingTime ? ids.recordTimeBox
+                                                          : ids.statisticsBox;
+  static_cast<QLineEdit*>(controls_[box])->setText(text);
 }
 
-void MainWindow::setPaneText(int pane, const QString& text) {
-  if (pane >= 0 && pane < 4) panes_[pane]->setText(text);
+void MainWindow::setSlotControls(int slot, const app::SlotControls& controls) {
+  if (slot < 1 || slot > app::kSlotCount) return;
+  const SlotControlIds& ids = kSlotControlIds[slot - 1];
+  controls_[ids.start]->setEnabled(controls.startEnabled);
+  controls_[ids.snapshot]->setEnabled(controls.snapshotEnabled);
+  controls_[ids.record]->setEnabled(controls.recordEnabled);
+  showRecordButtons(slot, controls);
 }
 
-void MainWindow::setControlEnabled(int controlId, bool enabled) {
-  if (QWidget* widget = control(controlId)) widget->setEnabled(enabled);
+void MainWindow::setPanTiltEnabled(bool enabled) {
+  for (const protocol::PtzButton& button : protocol::kPtzButtons)
+    controls_[button.controlId]->setEnabled(enabled);
 }
 
-void MainWindow::setControlVisible(int controlId, bool visible) {
-  QWidget* widget = control(controlId);
-  if (widget == nullptr) return;
-  const int slot = slotOfButton(controlId);
-  if (slot == 0) {
-    widget->setVisible(visible);
-    return;
-  }
-  // Per-slot buttons share one place: only the selected slot's are ever shown; the others keep
-  // which of Record and StopRec they will show when selected.
-  const app::SlotConstants& c = app::kSlots[slot - 1];
-  if (controlId == c.recordButton) showsStopRec_[slot - 1] = !visible;
-  if (controlId == c.stopRecButton) showsStopRec_[slot - 1] = visible;
-  if (slot == panelSlot_) widget->setVisible(visible);
-}
+void MainWindow::setStatusMessage(const QString& text) { panes_[0]->setText(text); }
+
+void MainWindow::setClockText(const QString& text) { panes_[1]->setText(text); }
 
 void MainWindow::showMessageBox(const QString& text, const QString& caption) {
   if (options_.messageBox) {

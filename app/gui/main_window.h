@@ -69,13 +69,14 @@ class MainWindow : public QMainWindow {
   // GUI thread: "VOXA Player(&A)...": opens the About box (window-modal) and returns it.
   AboutDialog* onAbout();
 
-  // GUI thread: what the port hands over.
-  void onTimer(int timerId);
+  // GUI thread: what the port hands over; the window paints it as it is.
+  void onTimer(app::WindowTimer timer);
   void onChannelEvent(app::ChannelEvent event);
-  void setControlText(int controlId, const QString& text);
-  void setPaneText(int pane, const QString& text);
-  void setControlEnabled(int controlId, bool enabled);
-  void setControlVisible(int controlId, bool visible);
+  void setSlotText(int slot, app::SlotText which, const QString& text);
+  void setSlotControls(int slot, const app::SlotControls& controls);
+  void setPanTiltEnabled(bool enabled);
+  void setStatusMessage(const QString& text);
+  void setClockText(const QString& text);
   void showMessageBox(const QString& text, const QString& caption);
 
   // GUI thread: the control with `id` (table ids, 59393 for the status bar), null when none.
@@ -99,8 +100,8 @@ class MainWindow : public QMainWindow {
   void onCreate();
   void onInitDialog();
   void connectButtons();
-  // The slot (1..4) whose per-slot button `controlId` is, 0 when none.
-  static int slotOfButton(int controlId);
+  // GUI thread: shows the Record or the StopRec button of the panel's slot, as its controls say.
+  void showRecordButtons(int slot, const app::SlotControls& controls);
 
   MainWindowOptions options_;
   std::unique_ptr<QtWindowPort> port_;
@@ -111,8 +112,6 @@ class MainWindow : public QMainWindow {
   QComboBox* selector_ = nullptr;
   VideoArea* videoArea_ = nullptr;
   std::vector<QPointer<settings_ui::DevSetting>> settingDialogs_;  // GUI thread
-  // Record/StopRec of each slot as it would be shown when the slot is selected (index 0 is slot 1).
-  std::array<bool, 4> showsStopRec_{};
   int panelSlot_ = 1;
   int32_t initResult_ = -1;
   bool destroyed_ = false;

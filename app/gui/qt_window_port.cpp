@@ -25,28 +25,32 @@ void QtWindowPort::post(Call call) {
       Qt::QueuedConnection);
 }
 
-void QtWindowPort::setText(int controlId, const std::string& text) {
-  post([this, controlId, text = qs(text)] { window_.setControlText(controlId, text); });
+void QtWindowPort::setSlotText(int slot, app::SlotText which, const std::string& text) {
+  post([this, slot, which, text = qs(text)] { window_.setSlotText(slot, which, text); });
 }
 
-void QtWindowPort::setStatusBarText(int pane, const std::string& text) {
-  post([this, pane, text = qs(text)] { window_.setPaneText(pane, text); });
+void QtWindowPort::setSlotControls(int slot, const app::SlotControls& controls) {
+  post([this, slot, controls] { window_.setSlotControls(slot, controls); });
 }
 
-void QtWindowPort::setControlEnabled(int controlId, bool enabled) {
-  post([this, controlId, enabled] { window_.setControlEnabled(controlId, enabled); });
+void QtWindowPort::setPanTiltEnabled(bool enabled) {
+  post([this, enabled] { window_.setPanTiltEnabled(enabled); });
 }
 
-void QtWindowPort::setControlVisible(int controlId, bool visible) {
-  post([this, controlId, visible] { window_.setControlVisible(controlId, visible); });
+void QtWindowPort::setStatusMessage(const std::string& text) {
+  post([this, text = qs(text)] { window_.setStatusMessage(text); });
 }
 
-void QtWindowPort::armTimer(int timerId, int periodMs) {
-  post([this, timerId, periodMs] { arm(timerId, periodMs); });
+void QtWindowPort::setClockText(const std::string& text) {
+  post([this, text = qs(text)] { window_.setClockText(text); });
 }
 
-void QtWindowPort::killTimer(int timerId) {
-  post([this, timerId] { disarm(timerId); });
+void QtWindowPort::armTimer(app::WindowTimer timer, int periodMs) {
+  post([this, timer, periodMs] { arm(timer, periodMs); });
+}
+
+void QtWindowPort::killTimer(app::WindowTimer timer) {
+  post([this, timer] { disarm(timer); });
 }
 
 void QtWindowPort::postEvent(app::ChannelEvent event) {
@@ -61,25 +65,25 @@ void QtWindowPort::pictureDrawn(int, int, int) {
   // The video area's canvas listener has already scheduled the repaint.
 }
 
-void QtWindowPort::arm(int timerId, int periodMs) {
-  QTimer*& timer = timers_[timerId];
-  if (timer == nullptr) {
-    timer = new QTimer(this);
-    timer->setTimerType(Qt::PreciseTimer);
-    connect(timer, &QTimer::timeout, this, [this, timerId] {
-      if (!detached_) window_.onTimer(timerId);
+void QtWindowPort::arm(app::WindowTimer timer, int periodMs) {
+  QTimer*& qtimer = timers_[timer];
+  if (qtimer == nullptr) {
+    qtimer = new QTimer(this);
+    qtimer->setTimerType(Qt::PreciseTimer);
+    connect(qtimer, &QTimer::timeout, this, [this, timer] {
+      if (!detached_) window_.onTimer(timer);
     });
   }
-  timer->start(periodMs);
+  qtimer->start(periodMs);
 }
 
-void QtWindowPort::disarm(int timerId) {
-  const auto found = timers_.find(timerId);
+void QtWindowPort::disarm(app::WindowTimer timer) {
+  const auto found = timers_.find(timer);
   if (found != timers_.end()) found->second->stop();
 }
 
-int QtWindowPort::timerPeriod(int timerId) const {
-  const auto found = timers_.find(timerId);
+int QtWindowPort::timerPeriod(app::WindowTimer timer) const {
+  const auto found = timers_.find(timer);
   return found != timers_.end() && found->second->isActive() ? found->second->interval() : 0;
 }
 

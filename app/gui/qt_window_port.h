@@ -1,5 +1,5 @@
 // The window port of the Qt window: every call from any thread is queued to the GUI thread and
-// returns at once; the window timers are Qt timers keeping their ids.
+// returns at once; the window timers are Qt timers, one per kind and slot.
 #pragma once
 
 #include <QObject>
@@ -20,30 +20,31 @@ class QtWindowPort : public QObject, public app::WindowPort {
   ~QtWindowPort() override;
 
   // WindowPort: queued to the GUI thread, in call order; pictureDrawn returns at once.
-  void setText(int controlId, const std::string& text) override;
-  void setStatusBarText(int pane, const std::string& text) override;
-  void setControlEnabled(int controlId, bool enabled) override;
-  void setControlVisible(int controlId, bool visible) override;
-  void armTimer(int timerId, int periodMs) override;
-  void killTimer(int timerId) override;
+  void setSlotText(int slot, app::SlotText which, const std::string& text) override;
+  void setSlotControls(int slot, const app::SlotControls& controls) override;
+  void setPanTiltEnabled(bool enabled) override;
+  void setStatusMessage(const std::string& text) override;
+  void setClockText(const std::string& text) override;
+  void armTimer(app::WindowTimer timer, int periodMs) override;
+  void killTimer(app::WindowTimer timer) override;
   void postEvent(app::ChannelEvent event) override;
   void showMessageBox(const std::string& text, const std::string& caption) override;
   void pictureDrawn(int slot, int width, int height) override;
 
-  // GUI thread: the period of armed timer `timerId`, 0 when it is not armed.
-  int timerPeriod(int timerId) const;
+  // GUI thread: the period of armed `timer`, 0 when it is not armed.
+  int timerPeriod(app::WindowTimer timer) const;
   // GUI thread: disarms every timer and drops everything queued from now on.
   void detach();
 
  private:
   template <typename Call>
   void post(Call call);
-  void arm(int timerId, int periodMs);
-  void disarm(int timerId);
+  void arm(app::WindowTimer timer, int periodMs);
+  void disarm(app::WindowTimer timer);
 
   MainWindow& window_;
-  std::map<int, QTimer*> timers_;  // GUI thread; children of the port
-  bool detached_ = false;          // GUI thread
+  std::map<app::WindowTimer, QTimer*> timers_;  // GUI thread; children of the port
+  bool detached_ = false;                       // GUI thread
 };
 
 }  // namespace voxa::gui

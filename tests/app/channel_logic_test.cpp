@@ -35,7 +35,7 @@ TEST(ConnectionSettings, MissingSettingsStopBeforeTheTransport) {
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_EQ(rig.status(2), c.expected);
     EXPECT_EQ(rig.player->channel(2).link.sessionHandle.load(), -1);
-    EXPECT_TRUE(rig.port.enabled(kSlots[1].startButton));
+    EXPECT_TRUE(rig.controls(2).startEnabled);
   }
 }
 
@@ -44,16 +44,14 @@ TEST(StopProcedure, StopOfANeverStartedSlotOnlyResetsItsControls) {
   for (int slot = 1; slot <= 4; ++slot) {
     rig.player->stopChannel(slot);
     ASSERT_TRUE(rig.waitIdle(slot));
-    const SlotConstants& c = kSlots[slot - 1];
     EXPECT_EQ(rig.status(slot), "Press start button to run.");
-    EXPECT_TRUE(rig.port.enabled(c.startButton));
-    EXPECT_FALSE(rig.port.enabled(c.recordButton));
-    EXPECT_FALSE(rig.port.enabled(c.snapshotButton));
-    EXPECT_TRUE(rig.port.visible(c.recordButton));
-    EXPECT_FALSE(rig.port.visible(c.stopRecButton));
+    EXPECT_EQ(
+        rig.controls(slot),
+        (SlotControls{
+            .startEnabled = true, .snapshotEnabled = false, .recordEnabled = false, .recording = false}));
     EXPECT_EQ(rig.player->channel(slot).relaySeconds.load(), -1);
   }
-  EXPECT_FALSE(rig.port.enabled(protocol::kPtzButtons[0].controlId));
+  EXPECT_FALSE(rig.port.panTiltEnabled());
 }
 
 TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
@@ -84,7 +82,7 @@ TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
     for (int slot = 1; slot <= 4; ++slot) {
       const bool acted = std::find(c.acted.begin(), c.acted.end(), slot) != c.acted.end();
       const char* expectedText = c.stop ? "Press start button to run." : "DID IS NULL";
-      EXPECT_EQ(rig.port.textHistory(kSlots[slot - 1].statusBox).size(), acted ? 2u : 1u) << "slot " << slot;
+      EXPECT_EQ(rig.statusHistory(slot).size(), acted ? 2u : 1u) << "slot " << slot;
       if (acted) {
         EXPECT_EQ(rig.status(slot), expectedText) << "slot " << slot;
       }
@@ -96,7 +94,7 @@ TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
 void tickWithFrames(CoreRig& rig, int slot, uint32_t frames) {
   DeviceChannel& ch = rig.player->channel(slot);
   ch.recording.videoFrameCount.fetch_add(frames);
-  rig.player->onTimer(kSlots[slot - 1].statusTimer);
+  rig.player->onTimer(slotTimer(TimerKind::SlotStatus, slot));
 }
 
 TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
@@ -118,9 +116,9 @@ TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
   tickWithFrames(rig, 3, 0);
   EXPECT_EQ(rig.status(3), "No video signal");
   tickWithFrames(rig, 3, 0);
-  EXPECT_EQ(rig.port.textHistory(kSlots[2].statusBox).size(), 3u) << "the text comes every second empty tick";
+  EXPECT_EQ(rig.statusHistory(3).size(), 3u) << "the text comes every second empty tick";
   tickWithFrames(rig, 3, 0);
-  EXPECT_EQ(rig.port.textHistory(kSlots[2].statusBox).size(), 4u);
+  EXPECT_EQ(rig.statusHistory(3).size(), 4u);
 
   ch.mode.store(1);
   tickWithFrames(rig, 3, 5);
@@ -138,7 +136,7 @@ TEST(StatusTimer, StatisticsShowZerosAfterStop) {
   EXPECT_EQ(rig.statistics(1), "N:3, FPS:20.00, 100.00kbps");
   rig.player->stopChannel(1);
   ASSERT_TRUE(rig.waitIdle(1));
-  rig.player->onTimer(kSlots[0].statusTimer);
+  rig.player->onTimer(slotTimer(TimerKind::SlotStatus, 1));
   EXPECT_EQ(rig.statistics(1), "N:0, FPS:0.00, 0.00kbps");
   EXPECT_EQ(rig.status(1), "Press start button to run.") << "a stopped slot's status is left alone";
 }
@@ -150,13 +148,13 @@ TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
     DeviceChannel& ch = rig.player->channel(slot);
     ch.link.running.store(true);
     ch.relaySeconds.store(0);
-    for (int tick = 0; tick < 599; ++tick) ASSERT_TRUE(rig.port.fireTimer(*rig.player, kTimerClock));
+    for (int tick = 0; tick < 599; ++tick) ASSERT_TRUE(rig.port.fireTimer(*rig.player, kClockTimer));
     rig.port.pump(*rig.player);
-    EXPECT_TRUE(rig.port.postedEvents().empty());
-    ASSERT_TRUE(rig.port.fireTimer(*rig.player, kTimerClock));
+    EXPECT_TRUE(rig.port.sessionReports().empty());
+    ASSERT_TRUE(rig.port.fireTimer(*rig.player, kClockTimer));
     EXPECT_EQ(ch.relaySeconds.load(), -1);
-    ASSERT_EQ(rig.port.postedEvents().size(), 1u);
-    EXPECT_EQ(rig.port.postedEvents()[0], (ChannelEvent{kEventRelayLimit, slot - 1}));
+    ASSERT_EQ(rig.port.sessionReports().size(), 1u);
+    EXPECT_EQ(rig.port.sessionReports()[0], (ChannelEvent{ChannelEventKind::RelayLimit, slot}));
     rig.port.pump(*rig.player);
     ASSERT_TRUE(rig.waitIdle(slot));
     EXPECT_FALSE(ch.link.running.load());
@@ -171,36 +169,39 @@ TEST(RelayLimit, DirectSessionsAndStoppedSlotsAreNotCounted) {
   CoreRig rig;
   rig.player->channel(1).link.running.store(true);  // direct: relaySeconds stays -1
   rig.player->channel(2).relaySeconds.store(0);     // relayed but not running
-  for (int tick = 0; tick < 700; ++tick) rig.player->onTimer(kTimerClock);
-  EXPECT_TRUE(rig.port.postedEvents().empty());
+  for (int tick = 0; tick < 700; ++tick) rig.player->onTimer(kClockTimer);
+  EXPECT_TRUE(rig.port.sessionReports().empty());
   EXPECT_EQ(rig.player->channel(2).relaySeconds.load(), 0);
-  EXPECT_EQ(rig.port.statusBarText(kPaneClock).size(), std::string("2026-01-01 00:00:00").size());
+  EXPECT_EQ(rig.port.clockText().size(), std::string("2026-01-01 00:00:00").size());
 }
 
 struct LossCase {
   const char* name;
-  int code;
-  int32_t detail;
+  ChannelEventKind kind;
+  int32_t result;
   int slot;
   bool restarts;
 };
 
-TEST(SessionEnded, RestartOnlyForRemoteCloseAndTimeoutOfTheSlotsOwnCode) {
+TEST(SessionEnded, RestartOnlyForRemoteCloseAndTimeoutOfASessionEnd) {
+  constexpr auto kEnded = ChannelEventKind::SessionEnded;
+  constexpr auto kOverlong = ChannelEventKind::OverlongControl;
   const LossCase cases[] = {
-      {"remote close, slot 1", 3, -12, 1, true},
-      {"silent peer, slot 2", 6, -13, 2, true},
-      {"closed here, slot 3", 7, -14, 3, false},
-      {"over-long data packet, slot 4", 8, 0, 4, false},
-      {"over-long control message, slot 1", 4, 0, 1, false},
+      {"remote close, slot 1", kEnded, -12, 1, true},
+      {"silent peer, slot 2", kEnded, -13, 2, true},
+      {"closed here, slot 3", kEnded, -14, 3, false},
+      {"over-long data packet, slot 4", kEnded, 0, 4, false},
+      {"over-long control message, slot 1", kOverlong, 0, 1, false},
+      {"over-long control message, slot 3, whatever the result", kOverlong, -12, 3, false},
   };
   for (const LossCase& c : cases) {
     SCOPED_TRACE(c.name);
     CoreRig rig(1234);
     rig.recorder.startRecordingNow(c.slot);
-    rig.port.postEvent({c.code, c.detail});
-    rig.port.postEvent({c.code, c.detail});  // both readers report the same loss
+    rig.port.postEvent({c.kind, c.slot, c.result});
+    rig.port.postEvent({c.kind, c.slot, c.result});  // both readers report the same loss
     rig.port.pump(*rig.player);
-    const int timer = kSlots[c.slot - 1].reconnectTimer;
+    const WindowTimer timer = slotTimer(TimerKind::SlotRestart, c.slot);
     EXPECT_EQ(rig.port.armed(timer), c.restarts);
     EXPECT_EQ(rig.port.armCount(timer), c.restarts ? 1 : 0);
     if (c.restarts) {
@@ -208,16 +209,16 @@ TEST(SessionEnded, RestartOnlyForRemoteCloseAndTimeoutOfTheSlotsOwnCode) {
     }
     EXPECT_TRUE(rig.player->channel(c.slot).resumeRecording.load());
     EXPECT_FALSE(rig.recorder.isRecording(c.slot));
-    EXPECT_FALSE(rig.port.enabled(kSlots[c.slot - 1].recordButton));
+    EXPECT_FALSE(rig.controls(c.slot).recordEnabled);
   }
 }
 
 TEST(SessionEnded, RestartDelayCoversFiveToTenSeconds) {
   for (int r : {0, 4999, 5000, 32767}) {
     CoreRig rig(r);
-    rig.port.postEvent({3, -12});
+    rig.port.postEvent({ChannelEventKind::SessionEnded, 1, -12});
     rig.port.pump(*rig.player);
-    const int period = rig.port.period(110);
+    const int period = rig.port.period(slotTimer(TimerKind::SlotRestart, 1));
     EXPECT_GE(period, 5000);
     EXPECT_LE(period, 9999);
     EXPECT_EQ(period, 5000 + r % 5000);
@@ -227,13 +228,14 @@ TEST(SessionEnded, RestartDelayCoversFiveToTenSeconds) {
 TEST(SessionEnded, StopCancelsAPendingRestartEvenIfItsTickWasAlreadyQueued) {
   CoreRig rig;
   writeSlot(rig.settings.path(), 1, "", "");
-  rig.port.postEvent({3, -13});
+  const WindowTimer restart = slotTimer(TimerKind::SlotRestart, 1);
+  rig.port.postEvent({ChannelEventKind::SessionEnded, 1, -13});
   rig.port.pump(*rig.player);
-  ASSERT_TRUE(rig.port.armed(110));
+  ASSERT_TRUE(rig.port.armed(restart));
   rig.player->stopChannel(1);
-  EXPECT_FALSE(rig.port.armed(110));
+  EXPECT_FALSE(rig.port.armed(restart));
   ASSERT_TRUE(rig.waitIdle(1));
-  rig.player->onTimer(110);  // a tick delivered before the kill
+  rig.player->onTimer(restart);  // a tick delivered before the kill
   ASSERT_TRUE(rig.waitIdle(1));
   EXPECT_EQ(rig.status(1), "Press start button to run.");
   EXPECT_FALSE(rig.player->procedureRunning(1));
@@ -243,27 +245,28 @@ TEST(SessionEnded, ALossReportedAfterStopDoesNotRestart) {
   CoreRig rig;
   rig.player->stopChannel(2);
   ASSERT_TRUE(rig.waitIdle(2));
-  rig.port.postEvent({6, -12});
+  rig.port.postEvent({ChannelEventKind::SessionEnded, 2, -12});
   rig.port.pump(*rig.player);
-  EXPECT_FALSE(rig.port.armed(111));
+  EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)));
 }
 
 TEST(SessionEnded, FailedAutomaticRestartIsTriedAgainKeepingTheResumption) {
   CoreRig rig(0);
   writeSlot(rig.settings.path(), 4, "", "");  // every attempt fails at once with "DID IS NULL"
   rig.recorder.startRecordingNow(4);
-  rig.port.postEvent({8, -12});
+  const WindowTimer restart = slotTimer(TimerKind::SlotRestart, 4);
+  rig.port.postEvent({ChannelEventKind::SessionEnded, 4, -12});
   rig.port.pump(*rig.player);
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(rig.port.fireTimer(*rig.player, 113));
-    ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(113) == attempt + 1; }, 5s))
+    ASSERT_TRUE(rig.port.fireTimer(*rig.player, restart));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(restart) == attempt + 1; }, 5s))
         << "attempt " << attempt;
     EXPECT_EQ(rig.status(4), "DID IS NULL");
     EXPECT_TRUE(rig.player->channel(4).resumeRecording.load());
   }
   rig.player->stopChannel(4);
   ASSERT_TRUE(rig.waitIdle(4));
-  EXPECT_FALSE(rig.port.armed(113));
+  EXPECT_FALSE(rig.port.armed(restart));
 }
 
 TEST(SessionEnded, AStartTheUserPressedFailsOnceAndForgetsTheResumption) {
@@ -272,7 +275,7 @@ TEST(SessionEnded, AStartTheUserPressedFailsOnceAndForgetsTheResumption) {
   rig.player->startChannel(2);
   ASSERT_TRUE(rig.waitIdle(2));
   EXPECT_EQ(rig.status(2), "DID IS NULL");
-  EXPECT_FALSE(rig.port.armed(111));
+  EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)));
   EXPECT_FALSE(rig.player->channel(2).resumeRecording.load());
 }
 
@@ -339,7 +342,7 @@ TEST(DeviceMessage, IdentityIsStoredAndPanTiltFollowsTheSelectedSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.identity) + " / " + c.selector);
     CoreRig rig;
-    rig.port.setControlEnabled(protocol::kPtzButtons[0].controlId, true);
+    rig.port.setPanTiltEnabled(true);
     rig.player->setSelectorText(c.selector);
     std::vector<uint8_t> payload(c.payloadSize, 0);
     std::memcpy(payload.data(), c.identity, std::strlen(c.identity));
@@ -347,7 +350,7 @@ TEST(DeviceMessage, IdentityIsStoredAndPanTiltFollowsTheSelectedSlot) {
     DeviceChannel& ch = rig.player->channel(1);
     onDeviceMessage(ch, rig.player->services(), message.data(), static_cast<int32_t>(message.size()));
     EXPECT_EQ(ch.identity()[0] != 0, c.stored);
-    const bool enabled = rig.port.enabled(protocol::kPtzButtons[0].controlId);
+    const bool enabled = rig.port.panTiltEnabled();
     EXPECT_EQ(enabled, c.panTilt < 0 || c.panTilt == 1);
   }
 }

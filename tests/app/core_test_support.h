@@ -1,5 +1,5 @@
 // Shared pieces of the channel core's tests: a temporary settings folder, a clock that notes the
-// pauses the window thread makes, and a Player wired to an on-demand LoopPort.
+// pauses the window thread makes, and a Player wired to an on-demand noting port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/loop_port.h"
 #include "app/player.h"
+#include "noting_port.h"
 #include "settings/settings_store.h"
 #include "temp_folder.h"
 
@@ -23,6 +23,7 @@ namespace voxa::app::testing {
 
 using namespace std::chrono_literals;
 
+using voxa::testing::NotingPort;
 using voxa::testing::TempFolder;
 
 // The system clock, noting every sleep made by the thread that created it.
@@ -73,7 +74,7 @@ inline void writeSlot(const std::string& folder, int slot, const std::string& di
   ASSERT_TRUE(store.writeAllSettings(all));
 }
 
-// A Player on an on-demand LoopPort with its own settings folder; the restart delay's random
+// A Player on an on-demand NotingPort with its own settings folder; the restart delay's random
 // source always gives `restartRandom`.
 struct CoreRig {
   explicit CoreRig(int restartRandom = 0) {
@@ -94,11 +95,12 @@ struct CoreRig {
     return port.runUntil(*player, done, timeout);
   }
   bool waitForStatus(int slot, const std::string& text, std::chrono::milliseconds timeout = 15s) {
-    const int box = kSlots[slot - 1].statusBox;
-    return waitFor([&] { return port.text(box) == text; }, timeout);
+    return waitFor([&] { return status(slot) == text; }, timeout);
   }
-  std::string status(int slot) const { return port.text(kSlots[slot - 1].statusBox); }
-  std::string statistics(int slot) const { return port.text(kSlots[slot - 1].statisticsBox); }
+  std::string status(int slot) const { return port.text(slot, SlotText::Status); }
+  std::vector<std::string> statusHistory(int slot) const { return port.textHistory(slot, SlotText::Status); }
+  std::string statistics(int slot) const { return port.text(slot, SlotText::Statistics); }
+  SlotControls controls(int slot) const { return port.controls(slot); }
   // Window thread: waits until the slot's connection and stop procedures have ended.
   bool waitIdle(int slot, std::chrono::milliseconds timeout = 15s) {
     return waitFor([&] { return !player->procedureRunning(slot); }, timeout);
@@ -107,7 +109,7 @@ struct CoreRig {
   TempFolder settings;
   PauseNotingClock clock;
   NotingRecorder recorder;
-  LoopPort port{LoopPort::Timers::OnDemand};
+  NotingPort port;
   std::unique_ptr<Player> player;
 };
 

@@ -146,7 +146,7 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   const auto started = std::chrono::steady_clock::now();
   rig.player->startChannel(1);
   ASSERT_TRUE(waitRunning(1)) << rig.status(1);
-  const auto history = rig.port.textHistory(kSlots[0].statusBox);
+  const auto history = rig.statusHistory(1);
   ASSERT_GE(history.size(), 5u);
   const std::vector<std::string> stages(history.end() - 4, history.end() - 1);
   EXPECT_EQ(stages,
@@ -154,9 +154,9 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   DeviceChannel& ch = rig.player->channel(1);
   EXPECT_EQ(rig.status(1), "Running...(P2P, Remote:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
   EXPECT_TRUE(ch.link.running.load());
-  EXPECT_TRUE(rig.port.armed(kSlots[0].statusTimer));
-  EXPECT_TRUE(rig.port.enabled(kSlots[0].recordButton));
-  EXPECT_FALSE(rig.port.enabled(kSlots[0].startButton));
+  EXPECT_TRUE(rig.port.armed(slotTimer(TimerKind::SlotStatus, 1)));
+  EXPECT_TRUE(rig.controls(1).recordEnabled);
+  EXPECT_FALSE(rig.controls(1).startEnabled);
   EXPECT_EQ(ch.relaySeconds.load(), -1);
   ASSERT_TRUE(rig.waitFor([&] { return rig.port.pictureCount(1) > 0; }, 5s));
   std::cout << "first picture after "
@@ -174,7 +174,7 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   EXPECT_EQ(ch.link.sessionHandle.load(), -1);
   EXPECT_FALSE(ch.link.running.load());
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
-  EXPECT_TRUE(rig.port.postedEvents().empty()) << "a stop ends the readers without an event";
+  EXPECT_TRUE(rig.port.sessionReports().empty()) << "a stop ends the readers without an event";
   const std::vector<std::string> commands{"login accepted", "post-login", "start",
                                           "start-final",    "stop-first", "stop"};
   EXPECT_EQ(camera->events().sessionLines(1, commands), commands);
@@ -218,13 +218,14 @@ TEST_F(EndToEnd, FailuresShowTheirTextsAndLeaveNoSessionBehindAStop) {
     EXPECT_GE(seconds, c.minSeconds);
     EXPECT_LE(seconds, c.maxSeconds);
     ASSERT_TRUE(rig.waitIdle(2));
-    EXPECT_FALSE(rig.port.armed(kSlots[1].reconnectTimer)) << "a Start the user pressed fails once";
+    EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)))
+        << "a Start the user pressed fails once";
     rig.player->stopChannel(2);
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_EQ(rig.status(2), "Press start button to run.");
     EXPECT_LT(rig.player->channel(2).link.sessionHandle.load(), 0)
         << "no session (a failed connect keeps its result)";
-    EXPECT_TRUE(rig.port.enabled(kSlots[1].startButton));
+    EXPECT_TRUE(rig.controls(2).startEnabled);
     EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   }
 }
@@ -274,7 +275,7 @@ TEST_F(EndToEnd, StopDuringTheLoginWaitEndsTheProcedureAndASecondStartIsRefused)
   EXPECT_EQ(rig.player->channel(1).link.sessionHandle.load(), -1);
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_EQ(camera->device().acceptedSessions(), 1);
-  for (const auto& text : rig.port.textHistory(kSlots[0].statusBox)) {
+  for (const auto& text : rig.statusHistory(1)) {
     EXPECT_NE(text, "Failed to connect(Wrong password).") << "a cancelled login is not a refusal";
   }
 }
@@ -290,8 +291,8 @@ TEST_F(EndToEnd, CmdStartNotWrittenLeavesTheWorkersRunningWithoutStatusTimer) {
   EXPECT_EQ(rig.status(2), "Stream Data Ready...");
   EXPECT_TRUE(ch.link.running.load());
   EXPECT_TRUE(ch.recordingThread.alive.load());
-  EXPECT_FALSE(rig.port.armed(kSlots[1].statusTimer));
-  EXPECT_FALSE(rig.port.enabled(kSlots[1].startButton));
+  EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotStatus, 2)));
+  EXPECT_FALSE(rig.controls(2).startEnabled);
   rig.player->stopChannel(2);
   ASSERT_TRUE(rig.waitIdle(2));
   EXPECT_EQ(ch.link.sessionHandle.load(), -1);
@@ -325,25 +326,23 @@ TEST_F(EndToEnd, PanTiltFollowsTheSelectedSlotAndItsDeviceIdentity) {
   rig.player->setSelectorText("Device2");
   rig.player->startChannel(2);
   ASSERT_TRUE(waitRunning(2));
-  const int up = protocol::kPtzButtons[0].controlId;
-  ASSERT_TRUE(rig.waitFor([&] { return rig.port.enabled(up); }, 5s)) << "HZOR-JSR-DEVSIM qualifies";
+  ASSERT_TRUE(rig.waitFor([&] { return rig.port.panTiltEnabled(); }, 5s)) << "HZOR-JSR-DEVSIM qualifies";
   const auto before = camera->device().viewPosition();
-  EXPECT_GT(rig.player->panTiltClicked(1039), 0);  // Right
+  EXPECT_GT(rig.player->panTiltClicked(protocol::PTZ_RIGHT, 2), 0);
   EXPECT_TRUE(rig.waitFor([&] { return !(camera->device().viewPosition() == before); }, 5s));
 
   rig.player->setSelectorText("Device1");  // a slot without session: the click goes nowhere useful
   const auto moved = camera->device().viewPosition();
-  EXPECT_LT(rig.player->panTiltClicked(1040), 0);
+  EXPECT_LT(rig.player->panTiltClicked(protocol::PTZ_LEFT, 2), 0);
   rig.player->setSelectorText(" Device2");  // names are compared exactly
-  EXPECT_EQ(rig.player->panTiltClicked(1040), 0);
-  EXPECT_EQ(rig.player->panTiltClicked(1012), 0) << "not a pan/tilt button";
+  EXPECT_EQ(rig.player->panTiltClicked(protocol::PTZ_LEFT, 2), 0);
   rig.waitFor([] { return false; }, 300ms);
   EXPECT_EQ(camera->device().viewPosition(), moved);
 
   const int closedBefore = rig.port.sessionsClosed(2);
   rig.player->stopChannel(2);
   ASSERT_TRUE(rig.waitIdle(2));
-  EXPECT_FALSE(rig.port.enabled(up));
+  EXPECT_FALSE(rig.port.panTiltEnabled());
   EXPECT_EQ(rig.port.sessionsClosed(2), closedBefore + 1);
 }
 
@@ -360,27 +359,26 @@ TEST_F(EndToEnd, OverlongPacketsEndTheSessionWithoutRestartOnEverySlot) {
   devicesim::FaultSettings overlongData;
   overlongData.oversizedData = true;
   const OverlongCase cases[] = {
-      {"over-long control message, slot 1", 1, overlongControl, {4, 0}},
-      {"over-long control message, slot 2", 2, overlongControl, {6, 0}},
-      {"over-long data packet, slot 3", 3, overlongData, {7, 0}},
+      {"over-long control message, slot 1", 1, overlongControl, {ChannelEventKind::OverlongControl, 1}},
+      {"over-long control message, slot 2", 2, overlongControl, {ChannelEventKind::OverlongControl, 2}},
+      {"over-long data packet, slot 3", 3, overlongData, {ChannelEventKind::SessionEnded, 3, 0}},
   };
   for (const OverlongCase& c : cases) {
     SCOPED_TRACE(c.name);
     CameraOptions options;
     options.faults = c.faults;
     auto camera = cameraOnSlot(c.slot, options);
-    const size_t eventsBefore = rig.port.postedEvents().size();
+    const size_t eventsBefore = rig.port.sessionReports().size();
     rig.player->startChannel(c.slot);
     DeviceChannel& ch = rig.player->channel(c.slot);
-    const SlotConstants& k = kSlots[c.slot - 1];
-    ASSERT_TRUE(rig.waitFor([&] { return rig.port.postedEvents().size() > eventsBefore; }, 15s));
-    EXPECT_EQ(rig.port.postedEvents()[eventsBefore], c.expected);
+    ASSERT_TRUE(rig.waitFor([&] { return rig.port.sessionReports().size() > eventsBefore; }, 15s));
+    EXPECT_EQ(rig.port.sessionReports()[eventsBefore], c.expected);
     ASSERT_TRUE(rig.waitIdle(c.slot));
     rig.port.pump(*rig.player);
     EXPECT_EQ(ch.link.sessionHandle.load(), -1);
     EXPECT_FALSE(ch.link.running.load());
-    EXPECT_FALSE(rig.port.enabled(k.recordButton));
-    EXPECT_EQ(rig.port.armCount(k.reconnectTimer), 0);
+    EXPECT_FALSE(rig.controls(c.slot).recordEnabled);
+    EXPECT_EQ(rig.port.armCount(slotTimer(TimerKind::SlotRestart, c.slot)), 0);
     EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   }
 }
@@ -393,8 +391,10 @@ TEST_F(EndToEnd, ASessionClosedOnThisSideIsNotRestarted) {
   P2P_Close(rig.player->channel(2).link.sessionHandle.load());
   ASSERT_TRUE(rig.waitFor([&] { return !rig.player->channel(2).link.running.load(); }, 5s));
   rig.port.pump(*rig.player);
-  for (const auto& event : rig.port.postedEvents()) EXPECT_EQ(event, (ChannelEvent{6, -14}));
-  EXPECT_FALSE(rig.port.armed(kSlots[1].reconnectTimer));
+  for (const auto& event : rig.port.sessionReports()) {
+    EXPECT_EQ(event, (ChannelEvent{ChannelEventKind::SessionEnded, 2, -14}));
+  }
+  EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)));
 }
 
 std::string hexOf(const p2p::testing::DeviceSecret& secret) {
@@ -429,13 +429,14 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   ASSERT_TRUE(waitRunning(4)) << rig.status(4);
   const auto silentFrom = std::chrono::steady_clock::now();
   camera.signalAndWait(SIGKILL, 5000);
-  ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(kSlots[3].reconnectTimer); }, 20s));
+  const WindowTimer restart = slotTimer(TimerKind::SlotRestart, 4);
+  ASSERT_TRUE(rig.waitFor([&] { return rig.port.armed(restart); }, 20s));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentFrom).count();
   EXPECT_GE(seconds, 9.0);
-  const auto events = rig.port.postedEvents();
+  const auto events = rig.port.sessionReports();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0], (ChannelEvent{8, -13}));
-  EXPECT_EQ(rig.port.armCount(kSlots[3].reconnectTimer), 1);
+  EXPECT_EQ(events[0], (ChannelEvent{ChannelEventKind::SessionEnded, 4, -13}));
+  EXPECT_EQ(rig.port.armCount(restart), 1);
   EXPECT_EQ(rig.player->channel(4).link.sessionHandle.load(), -1);
 }
 
@@ -446,19 +447,19 @@ TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
   rig.player->startChannel(2);
   const std::regex running(R"(Running\.\.\.\(RLY, Remote:127\.0\.0\.1:\d+\))");
   ASSERT_TRUE(rig.waitFor([&] { return std::regex_match(rig.status(2), running); }, 15s)) << rig.status(2);
-  EXPECT_EQ(rig.port.textHistory(kSlots[1].statusBox).end()[-3], "Session Ready...(RLY)");
+  EXPECT_EQ(rig.statusHistory(2).end()[-3], "Session Ready...(RLY)");
   DeviceChannel& ch = rig.player->channel(2);
   EXPECT_EQ(ch.remotePort.load(), TransportEnvironment::server->port()) << "the relay is the server";
   EXPECT_EQ(ch.relaySeconds.load(), 0);
   ASSERT_TRUE(rig.waitFor([&] { return ch.recording.videoFrameCount.load() > 0; }, 5s));
-  rig.player->onTimer(kSlots[1].statusTimer);
+  rig.player->onTimer(slotTimer(TimerKind::SlotStatus, 2));
   EXPECT_EQ(rig.status(2),
             "Running...(Relay, Server:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
 
-  for (int tick = 0; tick < 599; ++tick) rig.player->onTimer(kTimerClock);
+  for (int tick = 0; tick < 599; ++tick) rig.player->onTimer(kClockTimer);
   rig.port.pump(*rig.player);
   EXPECT_TRUE(ch.link.running.load());
-  rig.player->onTimer(kTimerClock);
+  rig.player->onTimer(kClockTimer);
   rig.port.pump(*rig.player);
   ASSERT_TRUE(rig.waitIdle(2));
   EXPECT_FALSE(ch.link.running.load());
@@ -502,28 +503,29 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
   EXPECT_EQ(camera->events().sessionLines(1, {"fault applied: close-after"}).size(), 1u);
   camera.reset();  // offline from now on: restart attempts find no camera
   rig.port.pump(*rig.player);
-  EXPECT_EQ(rig.port.postedEvents(), (std::vector<ChannelEvent>{{7, -12}, {7, -12}}))
-      << "both readers report";
-  EXPECT_EQ(rig.port.armCount(112), 1) << "one loss arms one restart";
-  EXPECT_GE(rig.port.period(112), 5000);
-  EXPECT_LE(rig.port.period(112), 9999);
+  const ChannelEvent loss{ChannelEventKind::SessionEnded, 3, -12};
+  EXPECT_EQ(rig.port.sessionReports(), (std::vector<ChannelEvent>{loss, loss})) << "both readers report";
+  const WindowTimer restart = slotTimer(TimerKind::SlotRestart, 3);
+  EXPECT_EQ(rig.port.armCount(restart), 1) << "one loss arms one restart";
+  EXPECT_GE(rig.port.period(restart), 5000);
+  EXPECT_LE(rig.port.period(restart), 9999);
   EXPECT_TRUE(ch.resumeRecording.load());
-  EXPECT_FALSE(rig.port.enabled(kSlots[2].recordButton));
+  EXPECT_FALSE(rig.controls(3).recordEnabled);
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
-    ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(112) == attempt + 1; }, 15s)) << rig.status(3);
+    ASSERT_TRUE(rig.port.fireTimer(*rig.player, restart));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(restart) == attempt + 1; }, 15s)) << rig.status(3);
     EXPECT_TRUE(rig.player->channel(3).resumeRecording.load());
     EXPECT_EQ(rig.recorder.recordCommands(3), 0);
     EXPECT_EQ(rig.status(3).rfind("Failed...(", 0), 0u) << rig.status(3);
   }
   settings.faults.closeAfterS = 0;  // back online, and keeping the session this time
   camera = std::make_unique<Camera>(settings);
-  ASSERT_TRUE(rig.port.fireTimer(*rig.player, 112));
+  ASSERT_TRUE(rig.port.fireTimer(*rig.player, restart));
   ASSERT_TRUE(waitRunning(3)) << rig.status(3);
   ASSERT_TRUE(rig.waitIdle(3));
   EXPECT_EQ(rig.recorder.recordCommands(3), 1);
   EXPECT_FALSE(rig.player->channel(3).resumeRecording.load());
-  EXPECT_FALSE(rig.port.armed(112));
+  EXPECT_FALSE(rig.port.armed(restart));
 }
 
 // Frames per second from the statistics line and the bit rate, against what the camera sends.
@@ -542,7 +544,7 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
   TempFolder settings;
   CountingRecorder recorder;
   CountingAudio audio;
-  LoopPort port(LoopPort::Timers::OnDemand);
+  NotingPort port;
   PlayerOptions options;
   options.settings = voxa::settings::SettingsStore(settings.path());
   options.recorder = &recorder;
@@ -556,12 +558,12 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
   writeSlot(settings.path(), 1, did, "letmein");
   player.startChannel(1);
   ASSERT_TRUE(port.runUntil(
-      player, [&] { return std::regex_match(port.text(kSlots[0].statusBox), kRunningDirect); }, 15s));
+      player, [&] { return std::regex_match(port.text(1, SlotText::Status), kRunningDirect); }, 15s));
   DeviceChannel& ch = player.channel(1);
   // Skip the start, then measure over four status ticks of two seconds.
   port.runUntil(
       player, [] { return false; }, 2s);
-  player.onTimer(kSlots[0].statusTimer);
+  player.onTimer(slotTimer(TimerKind::SlotStatus, 1));
   const uint64_t bytesAtStart = recorder.bytes.load() + audio.bytes.load();
   const auto measureStart = std::chrono::steady_clock::now();
   auto lastTick = measureStart;
@@ -571,7 +573,7 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
   for (int tick = 0; tick < kTicks; ++tick) {
     port.runUntil(
         player, [] { return false; }, 2s);
-    player.onTimer(kSlots[0].statusTimer);
+    player.onTimer(slotTimer(TimerKind::SlotStatus, 1));
     // The line assumes ticks 2 s apart; a busy machine may deliver them later.
     const auto now = std::chrono::steady_clock::now();
     const double tickSeconds = std::chrono::duration<double>(now - lastTick).count();
@@ -580,8 +582,8 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
     float kbps = 0;
     int n = 0;
     ASSERT_EQ(
-        std::sscanf(port.text(kSlots[0].statisticsBox).c_str(), "N:%d, FPS:%f, %fkbps", &n, &fps, &kbps), 3)
-        << port.text(kSlots[0].statisticsBox);
+        std::sscanf(port.text(1, SlotText::Statistics).c_str(), "N:%d, FPS:%f, %fkbps", &n, &fps, &kbps), 3)
+        << port.text(1, SlotText::Statistics);
     fpsSum += fps * 2.0 / tickSeconds;
     kbpsSum += ch.media.bitrateKbps.load();
   }

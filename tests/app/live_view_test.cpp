@@ -102,7 +102,7 @@ class LiveView : public ::testing::Test {
   bool idleTick() {
     const uint64_t before = rig.player->canvas().generation();
     const auto layersBefore = rig.player->canvas().frame().layers.size();
-    rig.port.fireTimer(*rig.player, kTimerIdleRepaint);
+    rig.port.fireTimer(*rig.player, kIdleRepaintTimer);
     const auto frame = rig.player->canvas().frame();
     return frame.generation != before && frame.layers.empty() && layersBefore > 0;
   }
@@ -116,7 +116,7 @@ TEST_F(LiveView, FourCamerasLandInTheirCellsAndOneFillsTheArea) {
   for (int slot = 1; slot <= 4; ++slot) cameraOnSlot(slot);
   for (int slot = 1; slot <= 4; ++slot) rig.player->startChannel(slot);
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitPictures(slot)) << rig.status(slot);
-  rig.port.fireTimer(*rig.player, kTimerIdleRepaint);  // four run now: the 2x2 layout
+  rig.port.fireTimer(*rig.player, kIdleRepaintTimer);  // four run now: the 2x2 layout
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitPictures(slot, 2));
   const media::Picture image = rig.player->canvas().compose();
   for (int slot = 1; slot <= 4; ++slot) {
@@ -145,7 +145,7 @@ TEST_F(LiveView, SingleViewLeavesWithinOneTickAndWhenItsSlotStops) {
   rig.player->startChannel(2);
   ASSERT_TRUE(waitPictures(1));
   ASSERT_TRUE(waitPictures(2));
-  rig.port.fireTimer(*rig.player, kTimerIdleRepaint);
+  rig.port.fireTimer(*rig.player, kIdleRepaintTimer);
   rig.player->videoAreaDoubleClicked(800, 100);  // slot 2's quarter
   EXPECT_TRUE(rig.player->layout().singleView());
   EXPECT_EQ(rig.player->layout().selectedSlot(), 2);
@@ -222,7 +222,7 @@ TEST(LiveSound, TwoCamerasPlayAtOnceAtRealSpeed) {
   ASSERT_TRUE(sound.ready()) << sound.log();
   TempFolder settings, files;
   media::PulseWaveOutput output(sound.address());
-  LoopPort port(LoopPort::Timers::OnDemand);
+  NotingPort port;
   PlayerOptions options;
   options.settings = voxa::settings::SettingsStore(settings.path());
   options.soundOutput = &output;

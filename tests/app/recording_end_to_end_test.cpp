@@ -83,13 +83,12 @@ class Camera {
   devicesim::SimulatedDevice device_;
 };
 
-// A LoopPort that can hold the thread that sets one text until the test lets it go.
-class HoldingPort : public LoopPort {
+// A noting port that can hold the thread that sets one slot's status until the test lets it go.
+class HoldingPort : public NotingPort {
  public:
-  HoldingPort() : LoopPort(Timers::OnDemand) {}
-  void holdText(int controlId, const std::string& text) {
+  void holdStatus(int slot, const std::string& text) {
     std::lock_guard lock(holdLock_);
-    heldControl_ = controlId;
+    heldSlot_ = slot;
     heldText_ = text;
     holding_ = false;
     released_ = false;
@@ -102,24 +101,24 @@ class HoldingPort : public LoopPort {
   void release() {
     std::lock_guard lock(holdLock_);
     released_ = true;
-    heldControl_ = 0;
+    heldSlot_ = 0;
     wake_.notify_all();
   }
-  void setText(int controlId, const std::string& text) override {
+  void setSlotText(int slot, SlotText which, const std::string& text) override {
     {
       std::unique_lock lock(holdLock_);
-      if (controlId == heldControl_ && text.rfind(heldText_, 0) == 0) {
+      if (which == SlotText::Status && slot == heldSlot_ && text.rfind(heldText_, 0) == 0) {
         holding_ = true;
         wake_.wait_for(lock, 20s, [&] { return released_; });
       }
     }
-    LoopPort::setText(controlId, text);
+    NotingPort::setSlotText(slot, which, text);
   }
 
  private:
   std::mutex holdLock_;
   std::condition_variable wake_;
-  int heldControl_ = 0;    // guarded by holdLock_
+  int heldSlot_ = 0;       // guarded by holdLock_
   std::string heldText_;   // guarded by holdLock_
   bool holding_ = false;   // guarded by holdLock_
   bool released_ = false;  // guarded by holdLock_
@@ -162,7 +161,7 @@ class RecordingEndToEnd : public ::testing::Test {
     return port.runUntil(*player, done, timeout);
   }
   bool waitRunning(int slot) {
-    return waitFor([&] { return std::regex_match(port.text(kSlots[slot - 1].statusBox), kRunning); });
+    return waitFor([&] { return std::regex_match(port.text(slot, SlotText::Status), kRunning); });
   }
   // Lets `frames` more video frames reach the recording thread of `slot`.
   bool waitFrames(int slot, uint32_t frames) {
@@ -198,33 +197,32 @@ TEST_F(RecordingEndToEnd, RecordsOneH264TrackOfTheStreamWithThePicturesTheCamera
   }
   EXPECT_EQ(port.messageBoxes(), (std::vector<std::pair<std::string, std::string>>(
                                      3, {"Recorded file rotate duration should be 1~60!", "Tips"})));
-  EXPECT_FALSE(port.armed(106));
+  EXPECT_FALSE(port.armed(slotTimer(TimerKind::SlotRotation, 1)));
   ASSERT_TRUE(waitFrames(1, 10));
   EXPECT_TRUE(filesIn(folder).empty());
 
   setMinutes(1, "5");
   player->recordChannel(1);
   ASSERT_TRUE(player->isRecording(1));
-  EXPECT_TRUE(port.visible(1021));
-  EXPECT_FALSE(port.visible(1020));
-  EXPECT_EQ(port.period(106), 300000);
+  EXPECT_TRUE(port.controls(1).recording) << "StopRec shown in place of Record";
+  EXPECT_EQ(port.period(slotTimer(TimerKind::SlotRotation, 1)), 300000);
   ASSERT_TRUE(waitFrames(1, 40));
   ASSERT_EQ(filesIn(folder).size(), 1u);
   const std::string file = filesIn(folder)[0];
   EXPECT_TRUE(std::regex_match(file, std::regex(R"(.*/slot1/Video1_\d{8}_\d{6}\.mp4)"))) << file;
-  ASSERT_TRUE(port.fireTimer(*player, 100));
-  EXPECT_TRUE(std::regex_match(port.text(1074), std::regex(R"(R:00:0\d)"))) << port.text(1074);
+  ASSERT_TRUE(port.fireTimer(*player, kClockTimer));
+  EXPECT_TRUE(std::regex_match(port.text(1, SlotText::RecordingTime), std::regex(R"(R:00:0\d)")))
+      << port.text(1, SlotText::RecordingTime);
 
   player->recordChannel(1);  // recording already: the same file goes on
-  EXPECT_EQ(port.armCount(106), 1);
+  EXPECT_EQ(port.armCount(slotTimer(TimerKind::SlotRotation, 1)), 1);
   ASSERT_TRUE(waitFrames(1, 40));
   player->stopRecordChannel(1);
   EXPECT_FALSE(player->isRecording(1));
-  EXPECT_TRUE(port.visible(1020));
-  EXPECT_FALSE(port.visible(1021));
-  EXPECT_FALSE(port.armed(106));
-  ASSERT_TRUE(port.fireTimer(*player, 100));
-  EXPECT_EQ(port.text(1074), "");
+  EXPECT_FALSE(port.controls(1).recording) << "Record shown in place of StopRec";
+  EXPECT_FALSE(port.armed(slotTimer(TimerKind::SlotRotation, 1)));
+  ASSERT_TRUE(port.fireTimer(*player, kClockTimer));
+  EXPECT_EQ(port.text(1, SlotText::RecordingTime), "");
   ASSERT_EQ(filesIn(folder), std::vector<std::string>{file});
 
   EXPECT_EQ(rt::streamFields(file, "codec_name,width,height,time_base"),
@@ -247,8 +245,8 @@ TEST_F(RecordingEndToEnd, RotationGivesConsecutiveFilesWithNoFrameLostOrWrittenT
   ASSERT_TRUE(waitFrames(2, 40));
   for (int rotation = 0; rotation < 2; ++rotation) {
     // The rotation timer fires now instead of after a minute.
-    ASSERT_TRUE(port.fireTimer(*player, 107));
-    EXPECT_EQ(port.period(107), 60000);
+    ASSERT_TRUE(port.fireTimer(*player, slotTimer(TimerKind::SlotRotation, 2)));
+    EXPECT_EQ(port.period(slotTimer(TimerKind::SlotRotation, 2)), 60000);
     ASSERT_TRUE(waitFrames(2, 50));
   }
   player->stopRecordChannel(2);
@@ -317,7 +315,8 @@ TEST_F(RecordingEndToEnd, ALostSessionClosesTheFileAndTheReconnectionRecordsANew
   player->startChannel(3);
   ASSERT_TRUE(waitRunning(3));
   player->recordChannel(3);
-  ASSERT_TRUE(waitFor([&] { return port.armed(112); })) << "the session ends and a restart is armed";
+  ASSERT_TRUE(waitFor([&] { return port.armed(slotTimer(TimerKind::SlotRestart, 3)); }))
+      << "the session ends and a restart is armed";
   EXPECT_FALSE(player->isRecording(3));
   EXPECT_TRUE(player->channel(3).resumeRecording.load());
   ASSERT_EQ(filesIn(folder).size(), 1u);
@@ -327,7 +326,7 @@ TEST_F(RecordingEndToEnd, ALostSessionClosesTheFileAndTheReconnectionRecordsANew
   online.reset();
   camera.faults.closeAfterS = 0;
   online = std::make_unique<Camera>(camera);
-  ASSERT_TRUE(port.fireTimer(*player, 112));
+  ASSERT_TRUE(port.fireTimer(*player, slotTimer(TimerKind::SlotRestart, 3)));
   ASSERT_TRUE(waitRunning(3));
   ASSERT_TRUE(waitFor([&] { return player->isRecording(3); }));
   ASSERT_TRUE(waitFrames(3, 30));
@@ -344,7 +343,7 @@ TEST_F(RecordingEndToEnd, ShutdownClosesARecordingThatAConnectionResumesMeanwhil
   const std::string folder = configure(4, camera);
   player->channel(4).resumeRecording.store(true);  // as after a lost session
   // The connection thread is held just before its resume step while the window shuts down.
-  port.holdText(kSlots[3].statusBox, "Running...(P2P, Remote:127.0.0.1:");
+  port.holdStatus(4, "Running...(P2P, Remote:127.0.0.1:");
   player->startChannel(4);
   ASSERT_TRUE(waitFor([&] { return port.holding(); }));
   std::thread release([&] {
@@ -365,30 +364,32 @@ TEST_F(RecordingEndToEnd, ARestartTickDuringAConnectionProcedureIsDeferredNotDro
   configure(1, camera);
   player->startChannel(1);
   ASSERT_TRUE(waitRunning(1));
-  ASSERT_TRUE(waitFor([&] { return port.armed(110); })) << "the session ends and a restart is armed";
+  ASSERT_TRUE(waitFor([&] { return port.armed(slotTimer(TimerKind::SlotRestart, 1)); }))
+      << "the session ends and a restart is armed";
   online.reset();  // offline: the next attempt fails
 
   // The user starts the slot by hand; its procedure is held while the restart tick comes.
-  port.holdText(kSlots[0].statusBox, "Connecting...");
+  port.holdStatus(1, "Connecting...");
   player->startChannel(1);
   ASSERT_TRUE(waitFor([&] { return port.holding(); }));
-  const int armsBefore = port.armCount(110);
-  ASSERT_TRUE(port.fireTimer(*player, 110));
-  EXPECT_TRUE(port.armed(110)) << "the tick waits for the procedure instead of being dropped";
-  EXPECT_EQ(port.armCount(110), armsBefore + 1);
+  const int armsBefore = port.armCount(slotTimer(TimerKind::SlotRestart, 1));
+  ASSERT_TRUE(port.fireTimer(*player, slotTimer(TimerKind::SlotRestart, 1)));
+  EXPECT_TRUE(port.armed(slotTimer(TimerKind::SlotRestart, 1)))
+      << "the tick waits for the procedure instead of being dropped";
+  EXPECT_EQ(port.armCount(slotTimer(TimerKind::SlotRestart, 1)), armsBefore + 1);
   port.release();
   ASSERT_TRUE(waitFor([&] { return !player->procedureRunning(1); }));
-  EXPECT_EQ(port.text(kSlots[0].statusBox).rfind("Failed...(", 0), 0u) << port.text(kSlots[0].statusBox);
+  EXPECT_EQ(port.text(1, SlotText::Status).rfind("Failed...(", 0), 0u) << port.text(1, SlotText::Status);
 
   camera.faults.closeAfterS = 0;
   online = std::make_unique<Camera>(camera);
-  ASSERT_TRUE(port.fireTimer(*player, 110));
+  ASSERT_TRUE(port.fireTimer(*player, slotTimer(TimerKind::SlotRestart, 1)));
   ASSERT_TRUE(waitRunning(1)) << "the deferred restart brought the slot back";
 
   // A Stop voids the pending restart: a tick that comes after it starts nothing.
   player->stopChannel(1);
   ASSERT_TRUE(waitFor([&] { return !player->procedureRunning(1); }));
-  EXPECT_FALSE(port.armed(110));
+  EXPECT_FALSE(port.armed(slotTimer(TimerKind::SlotRestart, 1)));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ class MainWindowTest : public ::testing::Test {
   }
   QWidget* control(int id) { return window_->control(id); }
   QString text(int id) { return static_cast<QLineEdit*>(control(id))->text(); }
-  QString status(int slot) { return text(app::kSlots[slot - 1].statusBox); }
+  QString status(int slot) { return text(kSlotControlIds[slot - 1].statusBox); }
   bool waitRunning(int slot, std::chrono::milliseconds timeout = 20s) {
     static const std::regex running(R"(Running\.\.\.\(P2P, Remote:127\.0\.0\.1:\d+\))");
     return processUntil([&] { return std::regex_match(status(slot).toStdString(), running); }, timeout);
@@ -323,20 +323,21 @@ TEST_F(MainWindowTest, EveryControlSitsAtItsScaledPlaceWithItsCaption) {
 TEST_F(MainWindowTest, StartsWithItsTextsTimersIdlePictureAndDisabledSlotButtons) {
   configure(1, "SOME-DID");
   MainWindow& window = open();
-  for (const auto& c : app::kSlots) {
-    EXPECT_EQ(status(c.slot), "Press start button to run.");
-    EXPECT_FALSE(control(c.recordButton)->isEnabled());
-    EXPECT_FALSE(control(c.snapshotButton)->isEnabled());
-    EXPECT_TRUE(control(c.startButton)->isEnabled());
+  for (int slot = 1; slot <= 4; ++slot) {
+    const SlotControlIds& ids = kSlotControlIds[slot - 1];
+    EXPECT_EQ(status(slot), "Press start button to run.");
+    EXPECT_FALSE(control(ids.record)->isEnabled());
+    EXPECT_FALSE(control(ids.snapshot)->isEnabled());
+    EXPECT_TRUE(control(ids.start)->isEnabled());
   }
   EXPECT_FALSE(panTiltEnabled());
   EXPECT_EQ(window.paneText(0), "Ready");
   EXPECT_TRUE(
       std::regex_match(window.paneText(1).toStdString(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << window.paneText(1).toStdString();
-  EXPECT_EQ(window.port().timerPeriod(100), 1000);
-  EXPECT_EQ(window.port().timerPeriod(114), 200);
-  EXPECT_EQ(window.port().timerPeriod(101), 0);
+  EXPECT_EQ(window.port().timerPeriod(app::kClockTimer), 1000);
+  EXPECT_EQ(window.port().timerPeriod(app::kIdleRepaintTimer), 200);
+  EXPECT_EQ(window.port().timerPeriod(app::kStatusMessageTimer), 0);
 
   const QImage idle = window.videoArea().screenContent();
   EXPECT_EQ(idle, VideoArea::idlePicture());
@@ -363,11 +364,11 @@ TEST_F(MainWindowTest, PortCallsFromAnotherThreadNeverWaitForTheGuiThreadAndKeep
   QtWindowPort& port = window.port();
   // The GUI thread waits for the worker, as closeSession waits for a channel's workers.
   std::thread worker([&port] {
-    for (int i = 1; i <= 500; ++i) port.setText(1084, "text " + std::to_string(i));
-    port.setControlEnabled(1012, false);
-    port.setStatusBarText(0, "from a worker");
-    port.armTimer(105, 2000);
-    port.postEvent({app::kSlots[1].sessionEndedCode, -14});
+    for (int i = 1; i <= 500; ++i) port.setSlotText(1, app::SlotText::Status, "text " + std::to_string(i));
+    port.setSlotControls(1, {.startEnabled = false});
+    port.setStatusMessage("from a worker");
+    port.armTimer(app::slotTimer(app::TimerKind::SlotStatus, 4), 2000);
+    port.postEvent({app::ChannelEventKind::SessionEnded, 2, -14});
   });
   worker.join();
   EXPECT_EQ(status(1), "Press start button to run.") << "nothing lands before the GUI thread runs";
@@ -375,7 +376,7 @@ TEST_F(MainWindowTest, PortCallsFromAnotherThreadNeverWaitForTheGuiThreadAndKeep
   EXPECT_EQ(status(1), "text 500");
   EXPECT_FALSE(control(1012)->isEnabled());
   EXPECT_EQ(window.paneText(0), "from a worker");
-  EXPECT_EQ(port.timerPeriod(105), 2000);
+  EXPECT_EQ(port.timerPeriod(app::slotTimer(app::TimerKind::SlotStatus, 4)), 2000);
 }
 
 TEST_F(MainWindowTest, ATransportThatCannotBeInitialisedIsReportedInTheStatusBar) {
@@ -383,7 +384,8 @@ TEST_F(MainWindowTest, ATransportThatCannotBeInitialisedIsReportedInTheStatusBar
   EXPECT_LT(window.initResult(), 0);
   ASSERT_TRUE(processUntil([&] { return window.paneText(0) != "Ready"; }, 5s));
   EXPECT_EQ(window.paneText(0), QString("P2P_Initialize Error(%1).").arg(window.initResult()));
-  EXPECT_EQ(window.port().timerPeriod(101), 0) << "the one-shot message timer is gone after its tick";
+  EXPECT_EQ(window.port().timerPeriod(app::kStatusMessageTimer), 0)
+      << "the one-shot message timer is gone after its tick";
   EXPECT_EQ(status(1), "Press start button to run.");
 }
 
@@ -404,20 +406,21 @@ TEST_F(MainWindowTest, SelectorListsConfiguredSlotsAndShowsTheFirstOnesButtons) 
     EXPECT_EQ(selectorItems(), c.items);
     EXPECT_EQ(static_cast<QComboBox*>(control(1085))->currentIndex(), c.items.empty() ? -1 : 0);
     EXPECT_EQ(window_->panelSlot(), c.panel);
-    for (const auto& s : app::kSlots) {
-      const bool shown = s.slot == c.panel;
-      for (int id : {s.startButton, s.stopButton, s.recordButton, s.snapshotButton})
+    for (int slot = 1; slot <= 4; ++slot) {
+      const SlotControlIds& ids = kSlotControlIds[slot - 1];
+      const bool shown = slot == c.panel;
+      for (int id : {ids.start, ids.stop, ids.record, ids.snapshot})
         EXPECT_EQ(control(id)->isVisible(), shown) << id;
-      EXPECT_FALSE(control(s.stopRecButton)->isVisible());
+      EXPECT_FALSE(control(ids.stopRec)->isVisible());
     }
-    EXPECT_EQ(text(app::kDidBox).toStdString(), store().readDid(c.panel));
+    EXPECT_EQ(text(kDidBox).toStdString(), store().readDid(c.panel));
   }
   // Choosing another entry shows that slot's buttons and DID.
   chooseInSelector("Device4");
   EXPECT_EQ(window_->panelSlot(), 4);
   EXPECT_TRUE(control(1061)->isVisible());
   EXPECT_FALSE(control(1012)->isVisible());
-  EXPECT_EQ(text(app::kDidBox), "D");
+  EXPECT_EQ(text(kDidBox), "D");
 }
 
 TEST_F(MainWindowTest, DeviceSettingOkRefillsTheSelectorAndCancelLeavesIt) {
@@ -437,7 +440,7 @@ TEST_F(MainWindowTest, DeviceSettingOkRefillsTheSelectorAndCancelLeavesIt) {
   EXPECT_EQ(selectorItems(), (std::vector<QString>{"Device2", "Device4"}));
   EXPECT_EQ(window_->panelSlot(), 2);
   EXPECT_TRUE(control(1052)->isVisible());
-  EXPECT_EQ(text(app::kDidBox), "DEV-2");
+  EXPECT_EQ(text(kDidBox), "DEV-2");
   EXPECT_EQ(store().readDid(4), "DEV-4");
 
   second->edit(settings_ui::DevSetting::kDidEdits[2])->setText("DEV-3");
@@ -538,7 +541,7 @@ TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOuts
   doubleClick(QPoint(100, 100));
   EXPECT_FALSE(layout.singleView());
 
-  window.command(app::kMenuStartAll)->trigger();
+  window.command(kMenuStartAll)->trigger();
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
   // Four cells with pictures: each slot's newest picture sits in its own cell, and each cell on
   // the screen differs from the idle picture.
@@ -670,7 +673,7 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsRecordLeavesEveryRecordingPlayable) 
   }
   ASSERT_TRUE(store().writeAllSettings(all));
   MainWindow& window = open(std::nullopt, /*realRecorder=*/true);
-  window.command(app::kMenuStartAll)->trigger();
+  window.command(kMenuStartAll)->trigger();
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
   window.command(kMenuRecordAll)->trigger();
   // The selected slot's StopRec takes its Record button's place; the others' stay hidden.
@@ -679,8 +682,8 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsRecordLeavesEveryRecordingPlayable) 
   EXPECT_FALSE(control(1058)->isVisible() || control(1057)->isVisible());
   for (int slot = 1; slot <= 4; ++slot) EXPECT_TRUE(window.player().isRecording(slot)) << slot;
   // Two seconds of recording, with a key frame every two seconds from each camera.
-  ASSERT_TRUE(processUntil([&] { return text(app::kSlots[3].recordTimeBox).startsWith("R:"); }, 5s))
-      << text(app::kSlots[3].recordTimeBox).toStdString();
+  ASSERT_TRUE(processUntil([&] { return text(kSlotControlIds[3].recordTimeBox).startsWith("R:"); }, 5s))
+      << text(kSlotControlIds[3].recordTimeBox).toStdString();
   processFor(3000ms);
   window.close();
   for (int slot = 1; slot <= 4; ++slot) EXPECT_FALSE(window.player().isRecording(slot));

@@ -1,6 +1,8 @@
 // What the worker threads of a channel share with the rest of the core.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -25,6 +27,23 @@ class SelectorState {
   std::string text_;  // guarded by lock_
 };
 
+// The slots' buttons as the core last set them. Each change goes to the port whole, made and
+// passed on under one lock, so changes from different threads reach the window in the order they
+// were made (the port only queues: it is a leaf under this lock).
+class SlotControlsBoard {
+ public:
+  explicit SlotControlsBoard(WindowPort& port) : port_(port) {}
+  // Any thread: applies `edit` to slot 1..4's controls and shows the result.
+  void change(int slot, const std::function<void(SlotControls&)>& edit);
+  // Any thread: slot 1..4's controls as last set.
+  SlotControls get(int slot) const;
+
+ private:
+  WindowPort& port_;
+  mutable std::mutex lock_;
+  std::array<SlotControls, 4> controls_{};  // guarded by lock_
+};
+
 // Services of the Player that every channel thread uses; they outlive all channel threads.
 struct CoreServices {
   WindowPort& port;
@@ -32,9 +51,7 @@ struct CoreServices {
   record::Recorder& recorder;
   media::AudioSink& audio;
   SelectorState& selector;
+  SlotControlsBoard& controls;
 };
-
-// Any thread: enables or disables the ten pan/tilt buttons.
-void setPanTiltEnabled(WindowPort& port, bool enabled);
 
 }  // namespace voxa::app

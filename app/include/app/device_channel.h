@@ -18,38 +18,23 @@ namespace voxa::app {
 
 constexpr int kSlotCount = 4;
 
-// Everything that differs between slots: control ids, timer ids, event codes, names.
+// Everything that differs between slots besides their number.
 struct SlotConstants {
   int slot;
-  int startButton;
-  int stopButton;
-  int recordButton;
-  int stopRecButton;
-  int snapshotButton;
-  int statusBox;
-  int recordTimeBox;
-  int statisticsBox;
-  int sessionEndedCode;
-  int overlongControlCode;  // event posted when the control channel announces an over-long message
-  int statusTimer;
-  int rotationTimer;
-  int reconnectTimer;
   const char* name;          // the slot's entry in the device selector
   bool stopShowsStateFirst;  // the stop procedure shows the stopped state before closing
   bool pauseAfterStartAll;   // "Start all" pauses 300 ms after starting this slot
 };
 
 constexpr std::array<SlotConstants, kSlotCount> kSlots = {{
-    {1, 1012, 1013, 1020, 1021, 1019, 1084, 1074, 1075, 3, 4, 102, 106, 110, "Device1", true, false},
-    {2, 1052, 1072, 1057, 1058, 1022, 1086, 1076, 1077, 6, 6, 103, 107, 111, "Device2", false, true},
-    {3, 1056, 1073, 1059, 1060, 1023, 1087, 1078, 1079, 7, 7, 104, 108, 112, "Device3", false, true},
-    {4, 1061, 1082, 1062, 1063, 1024, 1088, 1080, 1081, 8, 8, 105, 109, 113, "Device4", false, false},
+    {1, "Device1", true, false},
+    {2, "Device2", false, true},
+    {3, "Device3", false, true},
+    {4, "Device4", false, false},
 }};
 
-// Slot (1..4) whose constants carry `timerId` in the given member, 0 when none does.
-int slotOfTimer(int timerId, int SlotConstants::*member);
-// Slot whose session-ended or over-long-control code is `code`, 0 when none.
-int slotOfEventCode(int code);
+// The slot (1..4) whose selector name is `name`, 0 when none.
+int slotNamed(const std::string& name);
 
 constexpr int kDidCapacity = 31;        // characters kept of a DID
 constexpr int kPasswordCapacity = 127;  // characters kept of a security code
@@ -73,62 +58,64 @@ struct DeviceChannel {
   DeviceChannel(const DeviceChannel&) = delete;
   DeviceChannel& operator=(const DeviceChannel&) = delete;
 
+  // ---- Fixed at construction; every thread reads them. ----
   const SlotConstants& constants;
   const int slot;
 
-  // Session handle, running flag and session key, shared by every thread of the slot.
+  // ---- Shared by every thread of the slot, each part guarding itself (atomics, own locks). ----
+  // Session handle, running flag and session key.
   protocol::SessionLink link;
-  // Connection thread only, written before the workers start (thread creation publishes them).
-  std::string did;
-  std::string password;
-
-  // Device identity of the last MSG_DEVICE_INFO; guarded by identityLock.
+  // Queues, decoder and bit rate of the data reader, audio and recording threads.
+  media::ChannelMedia media;
+  // Key-frame gate, pacing and counts of the recording thread.
+  record::RecordingState recording;
+  // Stop or shutdown cancels, a launch resets; the slot's procedures wait on it instead of polling.
+  Cancellation cancellation;
+  // Device identity of the last MSG_DEVICE_INFO (control reader writes); guarded by identityLock_.
   std::array<uint8_t, kIdentitySize> identity() const;
   void setIdentity(const uint8_t* bytes16);
 
-  // Control reader sets (then notifies `cancellation`), start sequence clears.
-  std::atomic<bool> loginOk{false};
-  std::atomic<bool> handshakeDone{false};
-
-  // Session information of the current connection (connection thread writes, timers read).
+  // ---- Connection thread: written by the connection procedure, read by others as noted. ----
+  // Copied at each connection, before the workers start (thread creation publishes them).
+  std::string did;
+  std::string password;
+  // Session information of the current connection; the status tick reads it.
   std::atomic<uint32_t> remoteIp{0};
   std::atomic<uint16_t> remotePort{0};
   std::atomic<uint8_t> mode{0};
+  // Seconds through a relay, -1 when not counted: the connection procedure sets 0 or -1, the
+  // one-second tick counts, the stop procedure sets -1.
   std::atomic<int32_t> relaySeconds{-1};
+  // The status timer is armed (the connection procedure arms it, shutdown kills it).
+  std::atomic<bool> statusTimerArmed{false};
+  // The connection thread has not reached its end yet; the stop thread waits on it (the end
+  // notifies `cancellation`). Whether a procedure runs is the slot's state, the window thread's.
+  std::atomic<bool> connectionThreadAlive{false};
+  // A recording lost with its session resumes with the next connection: the window thread sets
+  // and forgets it, the connection procedure reads it.
+  std::atomic<bool> resumeRecording{false};
 
-  // Workers, in creation order. The std::thread members are guarded by workerLock, which also
-  // serialises closeSession and the start sequence's thread creation.
+  // ---- Control reader -> start sequence: the login's outcome. ----
+  // The control reader sets them (then notifies `cancellation`); the start sequence clears them.
+  std::atomic<bool> loginOk{false};
+  std::atomic<bool> handshakeDone{false};
+
+  // ---- workerLock: the four workers, in creation order. ----
+  // The std::thread members are guarded by workerLock, which also serialises closeSession and the
+  // start sequence's thread creation; each alive mark is its own worker's to clear.
   std::mutex workerLock;
   WorkerThread dataReader;
   WorkerThread controlReader;
   WorkerThread recordingThread;
   WorkerThread audioThread;
 
-  // Connection and stop threads: the std::thread members belong to the window thread.
+  // ---- Window thread only. ----
+  // The connection and stop threads' handles (created, joined and replaced by the window thread).
   std::thread connectionThread;
-  std::atomic<bool> connecting{false};  // the connection procedure runs (its end notifies `cancellation`)
-  // Stop or shutdown cancels, Start resets; the slot's procedures wait on it instead of polling.
-  Cancellation cancellation;
   std::thread stopThread;
-  std::atomic<bool> stopping{false};  // the stop procedure runs
-
-  // Timers and restarts.
-  std::atomic<bool> statusTimerArmed{false};
-  std::atomic<bool> reconnectTimerArmed{false};
-  std::atomic<uint32_t> stopGeneration{0};     // Stop increments: restarts armed before it are void
-  std::atomic<uint32_t> restartGeneration{0};  // stopGeneration when the pending restart was armed
-
-  // Statistics the status tick keeps (window thread).
+  // What the status tick keeps between ticks.
   std::atomic<uint32_t> framesAtLastTick{0};
   std::atomic<uint32_t> noSignalTicks{0};
-
-  // Queues, decoder and bit rate of the data reader, audio and recording threads.
-  media::ChannelMedia media;
-  // Key-frame gate, pacing and counts of the recording thread.
-  record::RecordingState recording;
-  // A recording lost with its session resumes with the next connection (window thread sets,
-  // connection thread reads and clears).
-  std::atomic<bool> resumeRecording{false};
 
  private:
   mutable std::mutex identityLock_;

@@ -14,6 +14,7 @@
 #include "app/device_channel.h"
 #include "app/recording_port.h"
 #include "app/seams.h"
+#include "app/slot_state.h"
 #include "app/window_port.h"
 #include "media/audio_player.h"
 #include "media/picture_path.h"
@@ -21,6 +22,7 @@
 #include "media/video_canvas.h"
 #include "media/video_layout.h"
 #include "media/wave_output.h"
+#include "protocol/commands.h"
 #include "settings/settings_store.h"
 
 namespace voxa::app {
@@ -70,8 +72,8 @@ class Player {
 
   // Window thread: one ChannelEvent taken from the port's queue.
   void onChannelEvent(ChannelEvent event);
-  // Window thread: one tick of window timer `timerId`.
-  void onTimer(int timerId);
+  // Window thread: one tick of window timer `timer`.
+  void onTimer(WindowTimer timer);
   // Window thread: the Record button of slot 1..4: starts recording with the slot's minutes (a
   // message box when they are not 1..60) into its folder; a slot already recording keeps its file.
   void recordChannel(int slot);
@@ -84,13 +86,19 @@ class Player {
   // Any thread: slot 1..4 records.
   bool isRecording(int slot) { return services_.recorder.isRecording(slot); }
 
-  // Window thread: a click on pan/tilt button `controlId`: sends its command to the slot whose name
-  // the device selector shows exactly; nothing when no slot is named. Returns the send result, or
-  // 0 when nothing was sent.
-  int32_t panTiltClicked(int controlId);
-  // Window thread: the device selector now shows `text`.
+  // Window thread: a pan/tilt or preset button: sends `action` with `parameter` to the slot whose
+  // name the device selector shows exactly; nothing when no slot is named. Returns the send result,
+  // or 0 when nothing was sent.
+  int32_t panTiltClicked(protocol::PtzAction action, uint8_t parameter);
+  // Window thread: the device selector now shows `text` (the window refilled it).
   void setSelectorText(const std::string& text);
-  // Any thread: shows `text` in status-bar pane 0 through the one-shot timer 101.
+  // Window thread: the user chose `text` in the device selector. When it names a slot, the
+  // selector text is kept and pan/tilt becomes usable exactly when that slot runs a device that
+  // has it; returns the slot (1..4), or 0 when the text names none (then nothing changes).
+  int deviceChosen(const std::string& text);
+  // Any thread: slot 1..4's buttons as the core last set them (what a newly selected slot shows).
+  SlotControls slotControls(int slot) const { return controls_.get(slot); }
+  // Any thread: shows `text` as the status-bar message through the one-shot message timer.
   void showStatusBarMessage(const std::string& text);
 
   // Window thread: Snapshot of slot 1..4: the slot's save folder is read from the settings now and
@@ -112,10 +120,14 @@ class Player {
 
   // Any thread: the channel of slot 1..4 (for the window's drawing and for tests).
   DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
-  // Any thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
-  bool procedureRunning(int slot) {
-    const DeviceChannel& ch = channel(slot);
-    return ch.connecting.load() || ch.stopping.load();
+  // Any thread: slot 1..4's workers run (its running flag is set).
+  bool running(int slot) { return channel(slot).link.running.load(); }
+  // Window thread: slot 1..4's state as the window thread last stepped it.
+  SlotState slotState(int slot) const { return states_[static_cast<size_t>(slot - 1)]; }
+  // Window thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
+  bool procedureRunning(int slot) const {
+    const SlotPhase phase = slotState(slot).phase;
+    return phase == SlotPhase::Connecting || phase == SlotPhase::Stopping;
   }
   // Any thread: the services shared with worker threads.
   CoreServices& services() { return services_; }
@@ -127,10 +139,16 @@ class Player {
   void setChannelControls(int slot, ChannelControls state);
 
  private:
-  // Window thread: creates the slot's connection thread; false when refused or not created.
-  bool launchConnection(DeviceChannel& ch, bool automatic);
-  // Connection thread body: the procedure, then a new restart for a failed automatic attempt.
-  void connectionThreadBody(DeviceChannel& ch, bool automatic, uint32_t generation);
+  // Window thread: the one place where a slot's state changes: steps it with `event` and does
+  // what the step says.
+  void apply(DeviceChannel& ch, SlotEvent event);
+  void perform(DeviceChannel& ch, SlotActions actions);
+  // Window thread: creates the slot's connection thread; false when it cannot be created.
+  bool launchConnection(DeviceChannel& ch);
+  // Window thread: creates the slot's stop thread; false when it cannot be created.
+  bool launchStop(DeviceChannel& ch);
+  // Connection thread body: the procedure, then its end posted to the window thread.
+  void connectionThreadBody(DeviceChannel& ch);
   // Connection thread: true when the slot streams at the end.
   bool connectionProcedure(DeviceChannel& ch);
   bool startWorkers(DeviceChannel& ch, int32_t session);
@@ -139,12 +157,13 @@ class Player {
   void stopProcedure(DeviceChannel& ch);
   void resetStatistics(DeviceChannel& ch);
   void showStatus(DeviceChannel& ch, const std::string& text);
-  // Any thread: arms the slot's restart timer with 5000..9999 ms for restarts of `generation`.
-  void armRestart(DeviceChannel& ch, uint32_t generation);
-  void handleSessionEnded(DeviceChannel& ch, int code, int32_t detail);
+  // Window thread: arms the slot's restart timer with 5000..9999 ms.
+  void armRestart(DeviceChannel& ch);
+  // Window thread: the slot's session ended: its recording stops (to be resumed), it closes and
+  // its controls show the loss.
+  void closeAfterLoss(DeviceChannel& ch);
   void onClockTick();
   void onStatusTick(DeviceChannel& ch);
-  void onReconnectTick(DeviceChannel& ch);
   void onIdleRepaintTick();
   media::AudioSink& chooseAudioSink();
 
@@ -169,6 +188,7 @@ class Player {
   std::unique_ptr<record::RecordingControl> ownRecorder_;
   media::SilentAudioSink silentAudio_;
   SelectorState selector_;
+  SlotControlsBoard controls_;
   PlayerOptions options_;
   // The video area: written by the data readers through the picture paths and by the 200 ms tick.
   media::VideoLayout layout_;
@@ -182,6 +202,7 @@ class Player {
   std::array<std::unique_ptr<media::PicturePath>, kSlotCount> pictures_;  // each used by its data reader
   bool ownsTransport_ = false;                                            // window thread
   bool shutDown_ = false;                                                 // window thread
+  std::array<SlotState, kSlotCount> states_{};                            // window thread
   std::mutex statusMessageLock_;
   std::string pendingStatusMessage_;  // guarded by statusMessageLock_
 };

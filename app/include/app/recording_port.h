@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/core_services.h"
 #include "app/window_port.h"
 #include "record/recording_control.h"
 #include "settings/settings_store.h"
@@ -12,8 +13,9 @@ namespace voxa::app {
 
 class WindowRecordingPort : public record::RecordingPort {
  public:
-  // Calling thread. `port` outlives this; `settings` is where the slots' settings are read.
-  WindowRecordingPort(WindowPort& port, settings::SettingsStore settings);
+  // Calling thread. `port` and `controls` outlive this; `settings` is where the slots' settings
+  // are read.
+  WindowRecordingPort(WindowPort& port, SlotControlsBoard& controls, settings::SettingsStore settings);
 
   // RecordingPort: any thread, none waits for the window thread.
   std::string rotationMinutesText(int slot) override;
@@ -26,6 +28,7 @@ class WindowRecordingPort : public record::RecordingPort {
 
  private:
   WindowPort& port_;
+  SlotControlsBoard& controls_;
   const settings::SettingsStore settings_;
 };
 
