@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/loop_port.h"
 #include "app/player.h"
 #include "bench_support.h"
+#include "noting_port.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "settings/settings_store.h"
@@ -22,8 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using voxa::app::kSlots;
-using voxa::app::LoopPort;
+using LoopPort = voxa::testing::NotingPort;  // notes pictures and slot texts
 using voxa::app::Player;
 
 using voxa::bench::cpuSeconds;
@@ -80,7 +79,7 @@ int main() {
       player.startChannel(1);
       if (!waitFor(
               port, player, [&] { return port.pictureCount(1) > before; }, 20s)) {
-        std::fprintf(stderr, "no picture: %s\n", port.text(kSlots[0].statusBox).c_str());
+        std::fprintf(stderr, "no picture: %s\n", port.text(1, voxa::app::SlotText::Status).c_str());
         status = 1;
         break;
       }
@@ -123,8 +122,8 @@ int main() {
     std::printf("four slots 1280x720 at 25 fps: viewer CPU %.1f %% of one core, %.1f pictures/s decoded\n",
                 100.0 * cpu / wall, (picturesAfter - picturesBefore) / wall);
     for (int slot = 1; slot <= 4; ++slot) {
-      std::printf("  slot%d %s | %s\n", slot, port.text(kSlots[slot - 1].statusBox).c_str(),
-                  port.text(kSlots[slot - 1].statisticsBox).c_str());
+      std::printf("  slot%d %s | %s\n", slot, port.text(slot, voxa::app::SlotText::Status).c_str(),
+                  port.text(slot, voxa::app::SlotText::Statistics).c_str());
     }
     player.shutdown();
   }

@@ -32,12 +32,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/loop_port.h"
 #include "app/player.h"
 #include "bench_support.h"
 #include "devicesim/simulated_device.h"
 #include "media/picture_path.h"
 #include "media/video_canvas.h"
+#include "noting_port.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "settings/settings_store.h"
@@ -48,7 +48,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-using voxa::app::LoopPort;
+using LoopPort = voxa::testing::NotingPort;  // notes pictures and slot texts
 using voxa::app::Player;
 
 constexpr int kSeconds = 10;
@@ -226,7 +226,7 @@ bool startStreaming(LoopPort& port, Player& player, int streams) {
     if (all) return true;
   }
   for (int slot = 1; slot <= streams; ++slot) {
-    std::fprintf(stderr, "slot%d: %s\n", slot, port.text(voxa::app::kSlots[slot - 1].statusBox).c_str());
+    std::fprintf(stderr, "slot%d: %s\n", slot, port.text(slot, voxa::app::SlotText::Status).c_str());
   }
   return false;
 }

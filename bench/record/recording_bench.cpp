@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/loop_port.h"
+#include "app/core_services.h"
 #include "app/player.h"
 #include "app/recording_port.h"
 #include "bench_support.h"
+#include "noting_port.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "protocol/packet.h"
@@ -30,8 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using voxa::app::kSlots;
-using voxa::app::LoopPort;
+using LoopPort = voxa::testing::NotingPort;  // notes pictures and slot texts
 using voxa::app::Player;
 
 constexpr double kPhaseSeconds = 20;
@@ -238,7 +238,9 @@ int main() {
   int status = 0;
   {
     LoopPort port(LoopPort::Timers::ByClock);
-    voxa::app::WindowRecordingPort recordingPort(port, voxa::settings::SettingsStore(folder.string()));
+    voxa::app::SlotControlsBoard controlsBoard(port);  // the bench's own recorder drives the buttons
+    voxa::app::WindowRecordingPort recordingPort(port, controlsBoard,
+                                                 voxa::settings::SettingsStore(folder.string()));
     voxa::record::SystemWallClock wallClock;
     voxa::record::RecordingControl control(recordingPort, wallClock, nullptr);
     TimingRecorder recorder(control);
@@ -251,7 +253,7 @@ int main() {
     player.startChannel(1);
     if (!port.runUntil(
             player, [&] { return port.pictureCount(1) > 0; }, 30s)) {
-      std::fprintf(stderr, "no picture: %s\n", port.text(kSlots[0].statusBox).c_str());
+      std::fprintf(stderr, "no picture: %s\n", port.text(1, voxa::app::SlotText::Status).c_str());
       status = 1;
     } else {
       port.runUntil(
@@ -266,7 +268,7 @@ int main() {
       const std::string file = control.currentFile(1);
       player.stopRecordChannel(1);
       const auto latencies = recorder.latencies();
-      std::printf("1920x1080 30 fps, %s\n", port.text(kSlots[0].statisticsBox).c_str());
+      std::printf("1920x1080 30 fps, %s\n", port.text(1, voxa::app::SlotText::Statistics).c_str());
       std::printf("viewer CPU, viewing only:      %6.1f %% of one core (%.1f pictures/s drawn)\n",
                   viewing.cpuPercent, viewing.pictures);
       std::printf("viewer CPU, viewing+recording: %6.1f %% of one core (%.1f pictures/s drawn)\n",
