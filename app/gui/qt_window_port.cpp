@@ -75,6 +75,7 @@ void QtWindowPort::arm(app::WindowTimer timer, int periodMs) {
     });
   }
   qtimer->start(periodMs);
+  if (timer.kind == app::TimerKind::SlotRestart) window_.onSlotRestartArmed(timer.slot);
 }
 
 void QtWindowPort::disarm(app::WindowTimer timer) {
