@@ -204,6 +204,14 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<MainWindow> window_;
 };
 
+// With VOXA_GUI_SHOTS set, `widget` as painted goes to that folder as `name`.png (for looking at).
+void saveShot(QWidget& widget, const char* name) {
+  const QByteArray folder = qgetenv("VOXA_GUI_SHOTS");
+  if (folder.isEmpty()) return;
+  QDir().mkpath(QString::fromLocal8Bit(folder));
+  EXPECT_TRUE(widget.grab().save(QString::fromLocal8Bit(folder) + "/" + name + ".png"));
+}
+
 constexpr int px(int dialogUnits) { return (dialogUnits * 3 + 1) / 2; }
 
 struct Placed {
@@ -541,6 +549,8 @@ TEST_F(MainWindowTest, RecordingIntoAMissingFolderShowsTheReasonInTheStatusBar) 
       << control(box)->toolTip().toStdString();
   EXPECT_TRUE(control(box)->toolTip().contains("No such file or directory"));
   EXPECT_EQ(window.paneText(0).toStdString(), control(box)->toolTip().toStdString());
+  processFor(500ms);  // a few pictures on the canvas
+  saveShot(window, "recording-error");
 }
 
 TEST_F(MainWindowTest, StatusCodesKeepTheirTextAndGainTheirMeaning) {
@@ -599,6 +609,7 @@ TEST_F(MainWindowTest, TheSoundBoxIsAWarningWithoutOwnerAndTheWindowStaysUsable)
   // The window behind it still answers the user.
   chooseInSelector("Device4");
   EXPECT_EQ(window_->panelSlot(), 4);
+  saveShot(*box, "sound-box");
   box->close();
   // Every other box stays an information box modal to the window.
   QMessageBox* tips = window_->showMessageBox("Recorded file rotate duration should be 1~60!", "Tips");
