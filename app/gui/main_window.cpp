@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 
 #include "app/gui/about_dialog.h"
 #include "app/gui/control_table.h"
@@ -191,6 +192,13 @@ void MainWindow::onDestroy() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (heldBox_ && heldBox_->isVisible()) {
+    // A command waits for this box: it goes first, the window closes once the command returns.
+    closeAfterHeldBox_ = true;
+    heldBox_->reject();
+    event->ignore();
+    return;
+  }
   onDestroy();
   event->accept();
 }
@@ -329,6 +337,20 @@ QMessageBox* MainWindow::showMessageBox(const QString& text, const QString& capt
   box->setWindowIcon(windowIcon());
   box->show();
   return box;
+}
+
+void MainWindow::showHeldMessageBox(const QString& text, const QString& caption) {
+  if (options_.messageBox) {
+    options_.messageBox(text, caption);
+    return;
+  }
+  heldBox_ = makeMessageBox(text, caption, this);
+  heldBox_->setWindowIcon(windowIcon());
+  heldBox_->exec();
+  if (closeAfterHeldBox_) {
+    closeAfterHeldBox_ = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+  }
 }
 
 QWidget* MainWindow::control(int id) const {

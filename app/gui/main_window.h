@@ -81,6 +81,9 @@ class MainWindow : public QMainWindow {
   void setClockText(const QString& text);
   // GUI thread: hands the box to the options' hook (null returned) or shows and returns it.
   QMessageBox* showMessageBox(const QString& text, const QString& caption);
+  // GUI thread: shows the box (or hands it to the options' hook) and returns once it is dismissed;
+  // timers and events are served meanwhile. Closing the window meanwhile closes the box first.
+  void showHeldMessageBox(const QString& text, const QString& caption);
   // GUI thread: slot 1..4's automatic restart was armed.
   void onSlotRestartArmed(int slot);
 
@@ -120,6 +123,8 @@ class MainWindow : public QMainWindow {
   VideoArea* videoArea_ = nullptr;
   std::vector<QPointer<settings_ui::DevSetting>> settingDialogs_;  // GUI thread
   std::array<std::array<QString, 3>, 4> slotTexts_;  // GUI thread: the core's last texts per slot
+  QPointer<QMessageBox> heldBox_;                    // GUI thread: the box a command waits for, if any
+  bool closeAfterHeldBox_ = false;  // GUI thread: the window was closed while heldBox_ was up
   int panelSlot_ = 1;
   int32_t initResult_ = -1;
   bool destroyed_ = false;

@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -145,6 +146,7 @@ class MainWindowTest : public ::testing::Test {
     if (!realBoxes_) {
       options.messageBox = [this](const QString& text, const QString& caption) {
         messages_.emplace_back(text, caption);
+        if (onMessage_) onMessage_();
       };
     }
     if (!realRecorder) options.recorder = &recorder_;
@@ -198,7 +200,9 @@ class MainWindowTest : public ::testing::Test {
   }
 
   QTemporaryDir settingsFolder_;
-  bool realBoxes_ = false;  // the window shows its own message boxes instead of noting them
+  bool realBoxes_ = false;
+  std::function<void()> onMessage_;  // runs as the hook notes a box  // the window shows its own message
+                                     // boxes instead of noting them
   NotingRecorder recorder_;
   std::vector<std::pair<QString, QString>> messages_;
   std::unique_ptr<MainWindow> window_;
@@ -619,6 +623,61 @@ TEST_F(MainWindowTest, TheSoundBoxIsAWarningWithoutOwnerAndTheWindowStaysUsable)
   EXPECT_EQ(tips->windowModality(), Qt::WindowModal);
   EXPECT_EQ(tips->windowTitle(), "Tips");
   tips->close();
+}
+
+TEST_F(MainWindowTest, RecordAllWaitsWhileATipsBoxIsUp) {
+  QTemporaryDir recordings;
+  ASSERT_TRUE(recordings.isValid());
+  std::vector<std::unique_ptr<Camera>> cameras;
+  auto all = store().readAllSettings();
+  for (int slot = 1; slot <= 3; ++slot) {
+    cameras.push_back(std::make_unique<Camera>());
+    const QString folder = recordings.path() + QString("/slot%1").arg(slot);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // Slot 2's rotation is out of range: its Record complains in a "Tips" box.
+    all[slot - 1] = {cameras.back()->did(), "letmein", slot == 2 ? "0" : "5", folder.toStdString()};
+  }
+  ASSERT_TRUE(store().writeAllSettings(all));
+  MainWindow& window = open(std::nullopt, /*realRecorder=*/true);
+  window.command(kMenuStartAll)->trigger();
+  for (int slot = 1; slot <= 3; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
+  std::vector<std::array<bool, 3>> recordingWhileUp;
+  onMessage_ = [&] {
+    recordingWhileUp.push_back(
+        {window.player().isRecording(1), window.player().isRecording(2), window.player().isRecording(3)});
+  };
+  window.command(kMenuRecordAll)->trigger();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].second.toStdString(), "Tips");
+  ASSERT_EQ(recordingWhileUp.size(), 1u) << "the box came up while Record all ran";
+  EXPECT_EQ(recordingWhileUp[0], (std::array<bool, 3>{true, false, false})) << "slot 3 waits for the box";
+  for (int slot : {1, 3}) EXPECT_TRUE(window.player().isRecording(slot)) << slot;
+  EXPECT_FALSE(window.player().isRecording(2));
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowUnderAHeldTipsBoxClosesTheBoxFirst) {
+  realBoxes_ = true;
+  auto all = store().readAllSettings();
+  all[0] = {"A", "letmein", "0", settingsFolder_.path().toStdString()};
+  ASSERT_TRUE(store().writeAllSettings(all));
+  MainWindow& window = open(std::nullopt, /*realRecorder=*/true);
+  QPointer<QMessageBox> held;
+  std::string heldTitle;
+  bool boxVisibleAfterClose = true, windowVisibleAfterClose = false;
+  QTimer::singleShot(100, &window, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(top); box != nullptr && box->isVisible()) held = box;
+    }
+    if (held) heldTitle = held->windowTitle().toStdString();
+    window.close();
+    boxVisibleAfterClose = held && held->isVisible();
+    windowVisibleAfterClose = window.isVisible();
+  });
+  window.player().recordChannel(1);  // returns once the box is gone
+  EXPECT_EQ(heldTitle, "Tips") << "the Tips box was up while Record waited";
+  EXPECT_FALSE(boxVisibleAfterClose) << "closing the window closes the box";
+  EXPECT_TRUE(windowVisibleAfterClose) << "the window waits for the command under the box";
+  EXPECT_TRUE(processUntil([&] { return !window.isVisible(); }, 2s)) << "then it closes";
 }
 
 TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinASecond) {
