@@ -10,11 +10,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 
 #include "app/gui/about_dialog.h"
 #include "app/gui/control_table.h"
+#include "app/gui/message_box.h"
 #include "app/gui/program_icon.h"
 #include "app/gui/qt_window_port.h"
+#include "app/gui/slot_text_view.h"
 #include "app/gui/video_area.h"
 #include "protocol/commands.h"
 #include "settings/settings_store.h"
@@ -189,6 +192,13 @@ void MainWindow::onDestroy() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (heldBox_ && heldBox_->isVisible()) {
+    // A command waits for this box: it goes first, the window closes once the command returns.
+    closeAfterHeldBox_ = true;
+    heldBox_->reject();
+    event->ignore();
+    return;
+  }
   onDestroy();
   event->accept();
 }
@@ -217,11 +227,14 @@ void MainWindow::showRecordButtons(int slot, const app::SlotControls& controls) 
 void MainWindow::rebuildSelector(const std::array<std::string, 4>& dids) {
   {
     const QSignalBlocker quiet(selector_);
+    // The user's choice stays when its slot is still configured; otherwise the first entry.
+    const QString chosen = selector_->currentText();
     selector_->clear();
     for (const auto& c : app::kSlots) {
       if (!trimmed(dids[c.slot - 1]).empty()) selector_->addItem(c.name);
     }
-    selector_->setCurrentIndex(selector_->count() > 0 ? 0 : -1);
+    const int kept = chosen.isEmpty() ? -1 : selector_->findText(chosen);
+    selector_->setCurrentIndex(kept >= 0 ? kept : selector_->count() > 0 ? 0 : -1);
   }
   const std::string text = trimmed(selector_->currentText().toStdString());
   player_->setSelectorText(text);
@@ -269,7 +282,32 @@ void MainWindow::setSlotText(int slot, app::SlotText which, const QString& text)
   const int box = which == app::SlotText::Status          ? ids.statusBox
                   : which == app::SlotText::RecordingTime ? ids.recordTimeBox
                                                           : ids.statisticsBox;
-  static_cast<QLineEdit*>(controls_[box])->setText(text);
+  QString& last = slotTexts_[slot - 1][static_cast<int>(which)];
+  const bool news = text != last;
+  last = text;
+  const SlotTextView view =
+      which == app::SlotText::RecordingTime ? viewRecordingTime(slot, text.toStdString())
+      : which == app::SlotText::Status      ? viewStatus(slot, text.toStdString(), slotRetries(slot))
+                                            : SlotTextView{text.toStdString(), {}, {}};
+  auto* edit = static_cast<QLineEdit*>(controls_[box]);
+  edit->setText(QString::fromStdString(view.boxText));
+  edit->setToolTip(QString::fromStdString(view.toolTip));
+  // A text the core repeats (the recording time each second) is no news for the status bar.
+  if (news && !view.statusMessage.empty()) setStatusMessage(QString::fromStdString(view.statusMessage));
+}
+
+bool MainWindow::slotRetries(int slot) const {
+  return port_->timerPeriod(app::slotTimer(app::TimerKind::SlotRestart, slot)) > 0;
+}
+
+void MainWindow::onSlotRestartArmed(int slot) {
+  if (slot < 1 || slot > app::kSlotCount || destroyed_) return;
+  const QString status = slotTexts_[slot - 1][static_cast<int>(app::SlotText::Status)];
+  const SlotTextView view = viewStatus(slot, status.toStdString(), slotRetries(slot));
+  auto* edit = static_cast<QLineEdit*>(controls_[kSlotControlIds[slot - 1].statusBox]);
+  if (edit->toolTip().toStdString() == view.toolTip) return;
+  edit->setToolTip(QString::fromStdString(view.toolTip));
+  if (!view.statusMessage.empty()) setStatusMessage(QString::fromStdString(view.statusMessage));
 }
 
 void MainWindow::setSlotControls(int slot, const app::SlotControls& controls) {
@@ -290,14 +328,29 @@ void MainWindow::setStatusMessage(const QString& text) { panes_[0]->setText(text
 
 void MainWindow::setClockText(const QString& text) { panes_[1]->setText(text); }
 
-void MainWindow::showMessageBox(const QString& text, const QString& caption) {
+QMessageBox* MainWindow::showMessageBox(const QString& text, const QString& caption) {
+  if (options_.messageBox) {
+    options_.messageBox(text, caption);
+    return nullptr;
+  }
+  QMessageBox* box = makeMessageBox(text, caption, this);
+  box->setWindowIcon(windowIcon());
+  box->show();
+  return box;
+}
+
+void MainWindow::showHeldMessageBox(const QString& text, const QString& caption) {
   if (options_.messageBox) {
     options_.messageBox(text, caption);
     return;
   }
-  auto* box = new QMessageBox(QMessageBox::Information, caption, text, QMessageBox::Ok, this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
+  heldBox_ = makeMessageBox(text, caption, this);
+  heldBox_->setWindowIcon(windowIcon());
+  heldBox_->exec();
+  if (closeAfterHeldBox_) {
+    closeAfterHeldBox_ = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+  }
 }
 
 QWidget* MainWindow::control(int id) const {

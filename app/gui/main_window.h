@@ -20,6 +20,7 @@
 class QAction;
 class QComboBox;
 class QLabel;
+class QMessageBox;
 
 namespace voxa::settings_ui {
 class DevSetting;
@@ -58,7 +59,8 @@ class MainWindow : public QMainWindow {
 
   // GUI thread: shows slot 1..4's buttons and DID.
   void selectSlot(int slot);
-  // GUI thread: refills the device selector from the four DIDs (index 0 is slot 1) and selects.
+  // GUI thread: refills the device selector from the four DIDs (index 0 is slot 1), keeping the
+  // chosen entry when it is still listed (else the first).
   void rebuildSelector(const std::array<std::string, 4>& dids);
   // GUI thread: the user changed the selector's choice.
   void onSelectorChange();
@@ -77,7 +79,13 @@ class MainWindow : public QMainWindow {
   void setPanTiltEnabled(bool enabled);
   void setStatusMessage(const QString& text);
   void setClockText(const QString& text);
-  void showMessageBox(const QString& text, const QString& caption);
+  // GUI thread: hands the box to the options' hook (null returned) or shows and returns it.
+  QMessageBox* showMessageBox(const QString& text, const QString& caption);
+  // GUI thread: shows the box (or hands it to the options' hook) and returns once it is dismissed;
+  // timers and events are served meanwhile. Closing the window meanwhile closes the box first.
+  void showHeldMessageBox(const QString& text, const QString& caption);
+  // GUI thread: slot 1..4's automatic restart was armed.
+  void onSlotRestartArmed(int slot);
 
   // GUI thread: the control with `id` (table ids, 59393 for the status bar), null when none.
   QWidget* control(int id) const;
@@ -102,6 +110,8 @@ class MainWindow : public QMainWindow {
   void connectButtons();
   // GUI thread: shows the Record or the StopRec button of the panel's slot, as its controls say.
   void showRecordButtons(int slot, const app::SlotControls& controls);
+  // GUI thread: whether slot 1..4 restarts by itself (its restart timer is armed).
+  bool slotRetries(int slot) const;
 
   MainWindowOptions options_;
   std::unique_ptr<QtWindowPort> port_;
@@ -112,6 +122,9 @@ class MainWindow : public QMainWindow {
   QComboBox* selector_ = nullptr;
   VideoArea* videoArea_ = nullptr;
   std::vector<QPointer<settings_ui::DevSetting>> settingDialogs_;  // GUI thread
+  std::array<std::array<QString, 3>, 4> slotTexts_;  // GUI thread: the core's last texts per slot
+  QPointer<QMessageBox> heldBox_;                    // GUI thread: the box a command waits for, if any
+  bool closeAfterHeldBox_ = false;  // GUI thread: the window was closed while heldBox_ was up
   int panelSlot_ = 1;
   int32_t initResult_ = -1;
   bool destroyed_ = false;

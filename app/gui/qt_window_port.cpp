@@ -1,8 +1,10 @@
 #include "app/gui/qt_window_port.h"
 
+#include <QThread>
 #include <QTimer>
 
 #include "app/gui/main_window.h"
+#include "record/recording_control.h"
 
 namespace voxa::gui {
 
@@ -58,6 +60,12 @@ void QtWindowPort::postEvent(app::ChannelEvent event) {
 }
 
 void QtWindowPort::showMessageBox(const std::string& text, const std::string& caption) {
+  // A Record command's own complaint holds that command (and "Record all" with it) until the
+  // user has read it; the window thread keeps serving timers and events meanwhile.
+  if (QThread::currentThread() == thread() && text == record::kRotationMessage) {
+    if (!detached_) window_.showHeldMessageBox(qs(text), qs(caption));
+    return;
+  }
   post([this, text = qs(text), caption = qs(caption)] { window_.showMessageBox(text, caption); });
 }
 
@@ -75,6 +83,7 @@ void QtWindowPort::arm(app::WindowTimer timer, int periodMs) {
     });
   }
   qtimer->start(periodMs);
+  if (timer.kind == app::TimerKind::SlotRestart) window_.onSlotRestartArmed(timer.slot);
 }
 
 void QtWindowPort::disarm(app::WindowTimer timer) {

@@ -19,7 +19,9 @@ class QtWindowPort : public QObject, public app::WindowPort {
   explicit QtWindowPort(MainWindow& window);
   ~QtWindowPort() override;
 
-  // WindowPort: queued to the GUI thread, in call order; pictureDrawn returns at once.
+  // WindowPort: queued to the GUI thread, in call order; pictureDrawn returns at once. Exception:
+  // the rotation complaint of a Record command, asked on the GUI thread, is shown there and then
+  // and returns once dismissed, so a "Record all" waits for it.
   void setSlotText(int slot, app::SlotText which, const std::string& text) override;
   void setSlotControls(int slot, const app::SlotControls& controls) override;
   void setPanTiltEnabled(bool enabled) override;

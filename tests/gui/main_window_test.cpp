@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +33,7 @@
 #include "app/gui/qt_window_port.h"
 #include "app/gui/video_area.h"
 #include "devicesim/simulated_device.h"
+#include "media/audio_player.h"
 #include "p2p/p2p_api.h"
 #include "p2p/testing/test_server.h"
 #include "qt_test_support.h"
@@ -139,9 +143,12 @@ class MainWindowTest : public ::testing::Test {
     MainWindowOptions options;
     options.initString = std::move(initString);
     options.settings = voxa::settings::SettingsStore(settingsFolder_.path().toStdString());
-    options.messageBox = [this](const QString& text, const QString& caption) {
-      messages_.emplace_back(text, caption);
-    };
+    if (!realBoxes_) {
+      options.messageBox = [this](const QString& text, const QString& caption) {
+        messages_.emplace_back(text, caption);
+        if (onMessage_) onMessage_();
+      };
+    }
     if (!realRecorder) options.recorder = &recorder_;
     window_ = std::make_unique<MainWindow>(options);
     recorder_.watch(&window_->player());
@@ -193,10 +200,21 @@ class MainWindowTest : public ::testing::Test {
   }
 
   QTemporaryDir settingsFolder_;
+  bool realBoxes_ = false;
+  std::function<void()> onMessage_;  // runs as the hook notes a box  // the window shows its own message
+                                     // boxes instead of noting them
   NotingRecorder recorder_;
   std::vector<std::pair<QString, QString>> messages_;
   std::unique_ptr<MainWindow> window_;
 };
+
+// With VOXA_GUI_SHOTS set, `widget` as painted goes to that folder as `name`.png (for looking at).
+void saveShot(QWidget& widget, const char* name) {
+  const QByteArray folder = qgetenv("VOXA_GUI_SHOTS");
+  if (folder.isEmpty()) return;
+  QDir().mkpath(QString::fromLocal8Bit(folder));
+  EXPECT_TRUE(widget.grab().save(QString::fromLocal8Bit(folder) + "/" + name + ".png"));
+}
 
 constexpr int px(int dialogUnits) { return (dialogUnits * 3 + 1) / 2; }
 
@@ -450,6 +468,216 @@ TEST_F(MainWindowTest, DeviceSettingOkRefillsTheSelectorAndCancelLeavesIt) {
   EXPECT_EQ(selectorItems(), (std::vector<QString>{"Device2", "Device4"}));
   EXPECT_EQ(store().readDid(3), "");
   EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(MainWindowTest, DeviceSettingOkKeepsTheChosenSlotWhileItIsStillListed) {
+  const struct {
+    const char* chosen;
+    std::array<const char*, 4> didsAfter;
+    const char* shown;
+    int panel;
+  } cases[] = {
+      {"Device4", {"A", "B", "", "D"}, "Device4", 4},  // still listed: the choice stays
+      {"Device2", {"", "B", "C", "D"}, "Device2", 2},  // the list changes around the choice
+      {"Device4", {"A", "B", "", ""}, "Device1", 1},   // the chosen slot went: the first entry
+      {"Device2", {"", "", "", ""}, "", 1},            // nothing listed at all
+  };
+  for (const auto& c : cases) {
+    for (int slot = 1; slot <= 4; ++slot) configure(slot, std::string("ABCD").substr(slot - 1, 1));
+    open();
+    chooseInSelector(c.chosen);
+    ASSERT_EQ(window_->panelSlot(), c.chosen[6] - '0');
+    settings_ui::DevSetting* dialog = window_->onDeviceSetting();
+    for (int slot = 1; slot <= 4; ++slot)
+      dialog->edit(settings_ui::DevSetting::kDidEdits[slot - 1])->setText(c.didsAfter[slot - 1]);
+    QTest::mouseClick(static_cast<QPushButton*>(dialog->control(settings_ui::DevSetting::kOkButton)),
+                      Qt::LeftButton);
+    processFor(30ms);
+    EXPECT_EQ(static_cast<QComboBox*>(control(1085))->currentText().toStdString(), c.shown) << c.chosen;
+    EXPECT_EQ(window_->panelSlot(), c.panel) << c.chosen;
+    EXPECT_EQ(text(kDidBox).toStdString(), store().readDid(c.panel)) << c.chosen;
+  }
+}
+
+TEST_F(MainWindowTest, ARecordingErrorShowsAShortMarkAndItsWholeReasonOnceUntilTheNextRecord) {
+  const struct {
+    int slot;
+    const char* error;
+  } cases[] = {
+      {2, "R:Error (cannot create file: No such file or directory)"},
+      {4, "R:Error (write failed: No space left on device)"},
+  };
+  for (const auto& c : cases) {
+    open();
+    const int box = kSlotControlIds[c.slot - 1].recordTimeBox;
+    const std::string whole = "Device" + std::to_string(c.slot) + ": " + c.error;
+    window_->port().setSlotText(c.slot, app::SlotText::RecordingTime, c.error);
+    processFor(20ms);
+    EXPECT_EQ(text(box).toStdString(), "R:Error");
+    EXPECT_EQ(control(box)->toolTip().toStdString(), whole);
+    EXPECT_EQ(window_->paneText(0).toStdString(), whole);
+    // The core writes the same text each second: the status bar keeps what came since.
+    window_->port().setStatusMessage("Relay count: 1");
+    for (int second = 0; second < 3; ++second)
+      window_->port().setSlotText(c.slot, app::SlotText::RecordingTime, c.error);
+    processFor(20ms);
+    EXPECT_EQ(window_->paneText(0).toStdString(), "Relay count: 1");
+    EXPECT_EQ(text(box).toStdString(), "R:Error");
+    EXPECT_EQ(control(box)->toolTip().toStdString(), whole);
+    // The next Record runs again: time shown, reason gone; a new failure is news again.
+    window_->port().setSlotText(c.slot, app::SlotText::RecordingTime, "R:00:00");
+    processFor(20ms);
+    EXPECT_EQ(text(box).toStdString(), "R:00:00");
+    EXPECT_TRUE(control(box)->toolTip().isEmpty());
+    EXPECT_EQ(window_->paneText(0).toStdString(), "Relay count: 1");
+    window_->port().setSlotText(c.slot, app::SlotText::RecordingTime, c.error);
+    processFor(20ms);
+    EXPECT_EQ(window_->paneText(0).toStdString(), whole);
+  }
+}
+
+TEST_F(MainWindowTest, RecordingIntoAMissingFolderShowsTheReasonInTheStatusBar) {
+  QTemporaryDir recordings;
+  ASSERT_TRUE(recordings.isValid());
+  Camera camera;
+  auto all = store().readAllSettings();
+  all[0] = {camera.did(), "letmein", "5", (recordings.path() + "/gone").toStdString()};
+  ASSERT_TRUE(store().writeAllSettings(all));
+  MainWindow& window = open(std::nullopt, /*realRecorder=*/true);
+  window.player().startChannel(1);
+  ASSERT_TRUE(waitRunning(1));
+  window.player().recordChannel(1);
+  const int box = kSlotControlIds[0].recordTimeBox;
+  ASSERT_TRUE(processUntil([&] { return text(box) == "R:Error"; }, 5s)) << text(box).toStdString();
+  EXPECT_TRUE(control(box)->toolTip().startsWith("Device1: R:Error ("))
+      << control(box)->toolTip().toStdString();
+  EXPECT_TRUE(control(box)->toolTip().contains("No such file or directory"));
+  EXPECT_EQ(window.paneText(0).toStdString(), control(box)->toolTip().toStdString());
+  processFor(500ms);  // a few pictures on the canvas
+  saveShot(window, "recording-error");
+}
+
+TEST_F(MainWindowTest, StatusCodesKeepTheirTextAndGainTheirMeaning) {
+  const struct {
+    const char* status;
+    bool restartArmed;
+    const char* meaning;  // empty: no tooltip, status bar untouched
+  } cases[] = {
+      {"Failed...(-8), Press stop button.", false, "-8 = server unreachable"},
+      {"Failed...(-6), Press stop button.", false, "-6 = device offline"},
+      {"Failed...(-9), Press stop button.", false, "-9 = no path to the device"},
+      {"Failed...(-9), Press stop button.", true, "The slot retries by itself every 5-10 s until Stop."},
+      {"Failed to check session.(-11)", false, "-11 = no such session"},
+      {"Failed to connect(Wrong password).", false, ""},
+      {"Connecting...", false, ""},
+  };
+  for (const auto& c : cases) {
+    open();
+    window_->port().setStatusMessage("Ready");
+    window_->port().setSlotText(3, app::SlotText::Status, c.status);
+    if (c.restartArmed) window_->port().armTimer(app::slotTimer(app::TimerKind::SlotRestart, 3), 60000);
+    processFor(20ms);
+    EXPECT_EQ(status(3).toStdString(), c.status);
+    const std::string tip = control(kSlotControlIds[2].statusBox)->toolTip().toStdString();
+    if (*c.meaning == 0) {
+      EXPECT_EQ(tip, "") << c.status;
+      EXPECT_EQ(window_->paneText(0).toStdString(), "Ready") << c.status;
+    } else {
+      EXPECT_NE(tip.find(std::string("Device3: ") + c.status), std::string::npos) << tip;
+      EXPECT_NE(tip.find(c.meaning), std::string::npos) << tip;
+      EXPECT_EQ(window_->paneText(0).toStdString(), tip);
+    }
+    if (!c.restartArmed) {
+      EXPECT_EQ(tip.find("retries"), std::string::npos) << tip;
+    }
+    window_->port().killTimer(app::slotTimer(app::TimerKind::SlotRestart, 3));
+  }
+}
+
+TEST_F(MainWindowTest, TheSoundBoxIsAWarningWithoutOwnerAndTheWindowStaysUsable) {
+  realBoxes_ = true;
+  configure(1, "A");
+  configure(4, "D");
+  open();
+  QMessageBox* box = window_->showMessageBox("No audio device present.", media::kAudioMessageCaption);
+  ASSERT_NE(box, nullptr);
+  processFor(30ms);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->icon(), QMessageBox::Warning);
+  EXPECT_EQ(box->parent(), nullptr);
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // Line breaks of the caption become single spaces in the one-line title.
+  EXPECT_EQ(box->windowTitle().toStdString(), "0.7.0 : Error Message . . .");
+  EXPECT_EQ(box->text(), "No audio device present.");
+  // The window behind it still answers the user.
+  chooseInSelector("Device4");
+  EXPECT_EQ(window_->panelSlot(), 4);
+  saveShot(*box, "sound-box");
+  box->close();
+  // Every other box stays an information box modal to the window.
+  QMessageBox* tips = window_->showMessageBox("Recorded file rotate duration should be 1~60!", "Tips");
+  ASSERT_NE(tips, nullptr);
+  EXPECT_EQ(tips->icon(), QMessageBox::Information);
+  EXPECT_EQ(tips->parent(), window_.get());
+  EXPECT_EQ(tips->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(tips->windowTitle(), "Tips");
+  tips->close();
+}
+
+TEST_F(MainWindowTest, RecordAllWaitsWhileATipsBoxIsUp) {
+  QTemporaryDir recordings;
+  ASSERT_TRUE(recordings.isValid());
+  std::vector<std::unique_ptr<Camera>> cameras;
+  auto all = store().readAllSettings();
+  for (int slot = 1; slot <= 3; ++slot) {
+    cameras.push_back(std::make_unique<Camera>());
+    const QString folder = recordings.path() + QString("/slot%1").arg(slot);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // Slot 2's rotation is out of range: its Record complains in a "Tips" box.
+    all[slot - 1] = {cameras.back()->did(), "letmein", slot == 2 ? "0" : "5", folder.toStdString()};
+  }
+  ASSERT_TRUE(store().writeAllSettings(all));
+  MainWindow& window = open(std::nullopt, /*realRecorder=*/true);
+  window.command(kMenuStartAll)->trigger();
+  for (int slot = 1; slot <= 3; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
+  std::vector<std::array<bool, 3>> recordingWhileUp;
+  onMessage_ = [&] {
+    recordingWhileUp.push_back(
+        {window.player().isRecording(1), window.player().isRecording(2), window.player().isRecording(3)});
+  };
+  window.command(kMenuRecordAll)->trigger();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].second.toStdString(), "Tips");
+  ASSERT_EQ(recordingWhileUp.size(), 1u) << "the box came up while Record all ran";
+  EXPECT_EQ(recordingWhileUp[0], (std::array<bool, 3>{true, false, false})) << "slot 3 waits for the box";
+  for (int slot : {1, 3}) EXPECT_TRUE(window.player().isRecording(slot)) << slot;
+  EXPECT_FALSE(window.player().isRecording(2));
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowUnderAHeldTipsBoxClosesTheBoxFirst) {
+  realBoxes_ = true;
+  auto all = store().readAllSettings();
+  all[0] = {"A", "letmein", "0", settingsFolder_.path().toStdString()};
+  ASSERT_TRUE(store().writeAllSettings(all));
+  MainWindow& window = open(std::nullopt, /*realRecorder=*/true);
+  QPointer<QMessageBox> held;
+  std::string heldTitle;
+  bool boxVisibleAfterClose = true, windowVisibleAfterClose = false;
+  QTimer::singleShot(100, &window, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(top); box != nullptr && box->isVisible()) held = box;
+    }
+    if (held) heldTitle = held->windowTitle().toStdString();
+    window.close();
+    boxVisibleAfterClose = held && held->isVisible();
+    windowVisibleAfterClose = window.isVisible();
+  });
+  window.player().recordChannel(1);  // returns once the box is gone
+  EXPECT_EQ(heldTitle, "Tips") << "the Tips box was up while Record waited";
+  EXPECT_FALSE(boxVisibleAfterClose) << "closing the window closes the box";
+  EXPECT_TRUE(windowVisibleAfterClose) << "the window waits for the command under the box";
+  EXPECT_TRUE(processUntil([&] { return !window.isVisible(); }, 2s)) << "then it closes";
 }
 
 TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinASecond) {
