@@ -46,6 +46,11 @@ constexpr int kUnverifiedRefusalsToGiveUp = 2;
 constexpr int64_t kClosedMemoryUs = 15000 * kMs;
 constexpr size_t kMaxClosedMemory = 64;
 constexpr int64_t kClosedReplyIntervalUs = 100 * kMs;
+// A viewer's Hello carries this much padding: a device that must first prove the address it came
+// from (one the server did not name) sends there its HelloAck and challenges, repeated while the
+// answer is overdue, within three times what came from there.
+constexpr size_t kHelloPadding = 64;
+constexpr size_t kHelloAckBytes = wire::kSessionHeaderSize + wire::kSealOverhead;
 // A relay challenge draws at most one answer per session this often.
 constexpr int64_t kRebindAnswerIntervalUs = 20 * kMs;
 
@@ -248,7 +253,7 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
         wake = std::min({wake, s->nextProbeUs, s->nextLookupUs});
         break;
       case Phase::kOpen:
-        wake = std::min(wake, s->conn->nextWakeUs(nowUs));
+        wake = std::min({wake, s->conn->nextWakeUs(nowUs), s->pathCheck.nextTimerUs()});
         break;
       case Phase::kEnded:
         break;
@@ -366,7 +371,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   // A device's session open at an address still unproven asks it for the token again (at most
   // every 50 ms, within three times what came from there) as long as authentic datagrams come
   // from it: the first challenge may have been lost.
-  if (s.phase == Phase::kOpen && !s.pathProven && from == s.path)
+  if (s.phase == Phase::kOpen && !s.pathProven && from == s.path && type != MsgType::kHello)
     challengePathLocked(s, from, bytes, newest, nowUs, out);
   const bool onPath = s.phase == Phase::kOpen ? from == s.path || migrating : true;
   if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
@@ -399,7 +404,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       // Where the server said the viewer is (or through the relay) the session opens at once;
       // anywhere else (a NAT that picked another port, or a copy raced from a third address) it
       // is answered with a challenge too, and nothing else goes there until the token returns.
-      acceptHelloLocked(s, from, viaRelay, viaRelay || namedPeerLocked(s, from), bytes, newest, nowUs, out);
+      acceptHelloLocked(s, from, viaRelay, viaRelay || namedPeerLocked(s, from), bytes, nowUs, out);
       break;
     case MsgType::kHelloAck:
     case MsgType::kData:
@@ -434,7 +439,7 @@ bool Endpoint::namedPeerLocked(const Session& s, const net::Address& from) const
 }
 
 void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven,
-                                 size_t bytes, bool newest, int64_t nowUs, Outbox& out) {
+                                 size_t bytes, int64_t nowUs, Outbox& out) {
   if (s.phase != Phase::kOpen) {
     s.path = from;
     s.relayed = viaRelay;
@@ -453,17 +458,24 @@ void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaR
     s.pathCheck.clear();
   }
   if (!(from == s.path)) return;
+  // The session is already at `from`, so its proof starts even when the peer's other datagrams
+  // (answers to our probes on a faster route) overtook this Hello.
+  std::optional<PathValidator::Challenge> challenge;
+  if (!s.pathProven) challenge = s.pathCheck.onAuthentic(from, bytes, true, nowUs, kHelloAckBytes);
   sendLocked(s, from, MsgType::kHelloAck, out);
-  if (!s.pathProven) challengePathLocked(s, from, bytes, newest, nowUs, out);
+  if (challenge) sendChallengeLocked(s, *challenge, out);
 }
 
 void Endpoint::challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest,
                                    int64_t nowUs, Outbox& out) {
-  if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs)) {
-    wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
-    wire::ByteWriter(plain).raw(challenge->token);
-    sendLocked(s, challenge->to, plain, out);
-  }
+  if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs))
+    sendChallengeLocked(s, *challenge, out);
+}
+
+void Endpoint::sendChallengeLocked(Session& s, const PathValidator::Challenge& challenge, Outbox& out) {
+  wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
+  wire::ByteWriter(plain).raw(challenge.token);
+  sendLocked(s, challenge.to, plain, out);
 }
 
 void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
@@ -619,7 +631,13 @@ void Endpoint::startHelloLocked(Session& s, const net::Address& path, bool relay
   s.phaseStartUs = nowUs;
   s.path = path;
   s.relayed = relayed;
-  sendLocked(s, path, MsgType::kHello, out);
+  sendHelloLocked(s, nowUs, out);
+}
+
+void Endpoint::sendHelloLocked(Session& s, int64_t nowUs, Outbox& out) {
+  wire::Bytes hello = sessionPacket(MsgType::kHello, s.id);
+  hello.resize(hello.size() + kHelloPadding, 0);
+  sendLocked(s, s.path, hello, out);
   s.nextProbeUs = nowUs + kHelloIntervalUs;
 }
 
@@ -650,10 +668,7 @@ void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     if (s.relayed) return failConnectLocked(s, P2P_ERROR_NO_PATH);
     return startHelloLocked(s, s.server, true, nowUs, out);
   }
-  if (nowUs >= s.nextProbeUs) {
-    sendLocked(s, s.path, MsgType::kHello, out);
-    s.nextProbeUs = nowUs + kHelloIntervalUs;
-  }
+  if (nowUs >= s.nextProbeUs) sendHelloLocked(s, nowUs, out);
 }
 
 void Endpoint::failConnectLocked(Session& s, int code) {
@@ -948,6 +963,9 @@ void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   }
   if (nowUs - s.lastHeardUs >= int64_t{P2P_SESSION_LOST_MS} * kMs)
     return endLocked(s, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
+  // A lost challenge or response is repeated now, not when the peer next speaks: a viewer that
+  // only reads may stay silent until its keep-alive, and nothing flows to an unproven path.
+  if (auto challenge = s.pathCheck.onTimer(nowUs)) sendChallengeLocked(s, *challenge, out);
   produceLocked(s, nowUs, out);
 }
 
