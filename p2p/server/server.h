@@ -25,43 +25,12 @@
 #include <vector>
 
 #include "net/udp_socket.h"
+#include "server/cookies.h"
+#include "server/rate_limiter.h"
+#include "server/secrets_file.h"
 #include "wire/messages.h"
 
 namespace p2p::server {
-
-using Secrets = std::map<std::string, wire::Secret>;
-
-// Parses lines "DID <64 hex digits>"; '#' starts a comment. nullopt and *error on a bad line.
-std::optional<Secrets> parseSecrets(std::string_view text, std::string* error);
-std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* error);
-std::string formatSecretLine(const std::string& did, const wire::Secret& secret);
-// The server's long-term X25519 secret key as 64 hex digits on one line ('#' comments allowed).
-std::optional<wire::Key> parseServerKey(std::string_view text, std::string* error);
-std::optional<wire::Key> loadServerKeyFile(const std::string& path, std::string* error);
-std::string formatServerKey(const wire::Key& key);
-
-// Token buckets per source IPv4 address, at most `capacity` of them: when full, the least
-// recently used address is forgotten (a flood of new sources cannot lock out the next one).
-// Not thread-safe.
-class RateLimiter {
- public:
-  explicit RateLimiter(size_t capacity) : capacity_(capacity) {}
-  // Takes one token for `ip`; false when its bucket is empty.
-  bool take(uint32_t ip, double perSecond, double burst, int64_t nowUs);
-  // Forgets addresses idle for idleUs (oldest first, so the work is what is removed).
-  void expire(int64_t nowUs, int64_t idleUs);
-  size_t size() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    double tokens = 0;
-    int64_t lastUs = 0;
-    std::list<uint32_t>::iterator position;
-  };
-  const size_t capacity_;
-  std::list<uint32_t> lru_;  // most recently used first
-  std::unordered_map<uint32_t, Entry> entries_;
-};
 
 struct ServerConfig {
   net::Address listen{net::kLoopback, 0};
@@ -200,16 +169,12 @@ class Server {
   void logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs);
   // Makes room for a pairing of `did` from `from`; false when the caps leave none.
   bool admitPairingLocked(const std::string& did, const net::Address& from);
-  wire::Cookie makeCookie(const net::Address& from, const std::string& did, int64_t epoch,
-                          const uint8_t* nonce) const;
-  bool cookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
-                     int64_t nowUs) const;
   void expireLocked(int64_t nowUs);
   net::Address rewriteLocked(const net::Address& a) const;
 
   const std::unique_ptr<net::UdpSocket> socket_;
   const std::unique_ptr<net::UdpSocket> waker_;
-  std::array<uint8_t, 32> cookieKey_{};
+  const AddressCookies cookies_;  // registrations, look-ups' address proofs, relay re-binds
   std::atomic<bool> stop_{false};
   std::thread thread_;
 
@@ -227,10 +192,8 @@ class Server {
   RateLimiter regLimiter_;                     // guarded by mu_
   RateLimiter rebindLimiter_;                  // guarded by mu_
   RateLimiter strangerLogLimiter_;             // guarded by mu_: log lines per source address
-  double strangerLogTokens_ = 0;               // guarded by mu_
-  int64_t strangerLogRefillUs_ = 0;            // guarded by mu_
-  double logTokens_ = 0;                       // guarded by mu_
-  int64_t logRefillUs_ = 0;                    // guarded by mu_
+  TokenBucket strangerLogBudget_;              // guarded by mu_: lines anyone can cause, together
+  TokenBucket logBudget_;                      // guarded by mu_: lines of authenticated events
   uint64_t logSuppressed_ = 0;                 // guarded by mu_: lines dropped since the last one written
   std::map<uint64_t, net::Address> rewrites_;  // guarded by mu_
   ServerStats stats_;                          // guarded by mu_
