@@ -223,6 +223,7 @@ void Server::expireLocked(int64_t nowUs) {
       expiries_.emplace(deadline, id);
     }
   }
+  pruneUnusedOrderLocked();
   lookupLimiter_.expire(nowUs, kBucketIdleUs);
   regLimiter_.expire(nowUs, kBucketIdleUs);
   rebindLimiter_.expire(nowUs, kBucketIdleUs);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -47,7 +48,7 @@ struct ServerConfig {
   bool relayEnabled = true;
   uint32_t pairingIdleMs = 60000;    // a pairing without traffic through the server this long is dropped
   uint32_t unusedPairingMs = 15000;  // a pairing the relay has not carried both ways is dropped
-  size_t maxPairings = 65536;        // in all: the newest is refused beyond it
+  size_t maxPairings = 65536;        // in all: beyond it the oldest pairing not carried both ways gives way
   // Per DID: beyond it the oldest pairing the relay has not carried both ways gives way, so
   // look-ups that are never followed up cannot lock a DID. Per DID and source IPv4 address:
   // beyond it that source's oldest pairing gives way, so one source holds only a small share.
@@ -169,6 +170,10 @@ class Server {
   void logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs);
   // Makes room for a pairing of `did` from `from`; false when the caps leave none.
   bool admitPairingLocked(const std::string& did, const net::Address& from);
+  // Makes room under the cap of all pairings; false when every pairing is carried by the relay.
+  bool admitInTotalLocked();
+  // Drops the front entries of unusedOrder_ that are gone or used, so its front is a candidate.
+  void pruneUnusedOrderLocked();
   void expireLocked(int64_t nowUs);
   net::Address rewriteLocked(const net::Address& a) const;
 
@@ -186,6 +191,9 @@ class Server {
   std::unordered_map<uint64_t, Pairing> pairings_;                        // guarded by mu_
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> pendingLookups_;      // (viewer, nonce) -> id; mu_
   std::unordered_map<std::string, std::vector<uint64_t>> pairingsByDid_;  // guarded by mu_
+  // Pairing ids by creation; entries of pairings gone or used are dropped when they reach the
+  // front. Guarded by mu_.
+  std::deque<uint64_t> unusedOrder_;
   // Pairings by the time they may expire (checked again when reached); guarded by mu_.
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> expiries_;
   RateLimiter lookupLimiter_;                  // guarded by mu_

@@ -128,6 +128,7 @@ void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address&
   p.createdUs = p.lastActiveUs = p.lastAnswerUs = nowUs;
   pendingLookups_[{key(from), lookup.nonce}] = id;
   pairingsByDid_[p.did].push_back(id);
+  unusedOrder_.push_back(id);
   expiries_.emplace(pairingDeadline(p), id);
   ++stats_.pairings;
   // Anyone who knows a DID can cause this line: it names neither the DID, nor an address, nor the
@@ -139,9 +140,8 @@ void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address&
 }
 
 bool Server::admitPairingLocked(const std::string& did, const net::Address& from) {
-  if (pairings_.size() >= config_.maxPairings) return false;
   const auto list = pairingsByDid_.find(did);
-  if (list == pairingsByDid_.end()) return true;
+  if (list == pairingsByDid_.end()) return admitInTotalLocked();
   // The per-source cap first: a source over it pushes out only its own pairings.
   std::vector<uint64_t> ids;
   std::vector<transport::EvictionCandidate> candidates;
@@ -167,7 +167,27 @@ bool Server::admitPairingLocked(const std::string& did, const net::Address& from
     erasePairingLocked(pairings_.find(ids[*victim]));
     return true;
   }
+  return admitInTotalLocked();
+}
+
+bool Server::admitInTotalLocked() {
+  if (pairings_.size() < config_.maxPairings) return true;
+  // Full: the oldest pairing the relay has not carried both ways gives way, so look-ups nobody
+  // follows up push out only each other; sessions the relay carries are never cut.
+  pruneUnusedOrderLocked();
+  if (unusedOrder_.empty()) return false;
+  ++stats_.pairingsEvicted;
+  erasePairingLocked(pairings_.find(unusedOrder_.front()));
+  unusedOrder_.pop_front();
   return true;
+}
+
+void Server::pruneUnusedOrderLocked() {
+  while (!unusedOrder_.empty()) {
+    const auto it = pairings_.find(unusedOrder_.front());
+    if (it != pairings_.end() && !(it->second.viewerSpoke && it->second.deviceSpoke)) return;
+    unusedOrder_.pop_front();
+  }
 }
 
 int64_t Server::pairingDeadline(const Pairing& p) const {

@@ -388,3 +388,60 @@ TEST_F(SimSetup, StrangersLookupsNeitherFillTheLogNorHideRegistrations) {
 
 }  // namespace
 }  // namespace p2ptest
+
+namespace p2ptest {
+namespace {
+
+// The server's cap on all pairings. When it is full, the oldest pairing the relay has not carried
+// both ways gives way, so look-ups nobody follows up push out only each other (a direct session
+// no longer needs its pairing); pairings the relay carries are never cut, and then the newest
+// look-up is refused.
+struct TotalCapCase {
+  const char* name;
+  bool firstTwoRelayed;
+  bool thirdConnects;
+};
+
+class TotalPairingCap : public SimSetup, public ::testing::WithParamInterface<TotalCapCase> {
+ protected:
+  static p2p::server::ServerConfig capOfTwo() {
+    auto config = simServerConfig(simSecret());
+    config.maxPairings = 2;
+    return config;
+  }
+  TotalPairingCap() : SimSetup(capOfTwo()) {}
+};
+
+TEST_P(TotalPairingCap, OldestUnusedGivesWayAndRelayedSessionsStay) {
+  const TotalCapCase& c = GetParam();
+  std::vector<Attempt> first;
+  for (uint8_t n = 1; n <= 2; ++n) {
+    first.push_back(connect(net_.addEndpoint(viewerAddress(n)), !c.firstTwoRelayed));
+    ASSERT_EQ(first.back().result, 0) << c.name;
+    ASSERT_NE(first.back().device, nullptr);
+    ASSERT_EQ(first.back().viewer->relayed, c.firstTwoRelayed);
+  }
+  const Attempt third = connect(net_.addEndpoint(viewerAddress(3)));
+  EXPECT_EQ(third.result == 0, c.thirdConnects) << c.name << ": " << third.result;
+  EXPECT_EQ(net_.server().stats().pairingsEvicted, c.thirdConnects ? 1u : 0u) << c.name;
+  EXPECT_EQ(net_.server().stats().pairingsOpen, 2u) << c.name;
+  // The first sessions still carry, whatever became of their pairings.
+  const std::vector<uint8_t> frame(1000, 0x5a);
+  for (const Attempt& a : first)
+    ASSERT_EQ(device_->write(*a.device, 1, frame.data(), static_cast<int32_t>(frame.size())), 1000);
+  EXPECT_TRUE(net_.runWhile(
+      [&] {
+        return std::any_of(first.begin(), first.end(),
+                           [&](const Attempt& a) { return a.viewer->conn->available(1) < frame.size(); });
+      },
+      1000 * kSimMs))
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TotalPairingCap,
+                         ::testing::Values(TotalCapCase{"first_two_direct", false, true},
+                                           TotalCapCase{"first_two_relayed", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2ptest
