@@ -234,19 +234,11 @@ TEST_P(RegisterAnswers, OnlyAFreshCookieIsAnsweredAndOnlyAVerifiedOneSigned) {
   const Address device = deviceAddress();
   const Address victim = simAddress(192, 0, 2, 99, 7000);
   int64_t now = net.now();
-  const auto challengeOut = server.handleDatagram(device, p2p::wire::RegRequest{kSimDid, {}}.encode(), now);
-  ASSERT_EQ(challengeOut.size(), 1u);
-  p2p::wire::ByteReader r(challengeOut[0].second);
-  p2p::wire::readHeader(r);
-  const auto challenge = p2p::wire::RegChallenge::decode(r);
-  ASSERT_TRUE(challenge);
-  p2p::wire::Register reg;
-  reg.did = kSimDid;
-  reg.cookie = challenge->cookie;
-  reg.local = device;
+  const auto reg = registerInSim(net, device, now);
+  ASSERT_TRUE(reg);
   p2p::wire::Secret secret = simSecret();
   if (c.wrongSecret) secret[0] ^= 1;
-  const auto datagram = reg.encodeSigned(secret);
+  const auto datagram = reg->encodeSigned(secret);
   const Address from = c.cookieForAnotherAddress ? victim : device;
   now += c.ageUs;
   auto out = server.handleDatagram(from, datagram, now);
@@ -278,16 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegisterAnswers,
 TEST(RegisterAnswersFlood, RegistrationsCountAgainstTheSourceLimit) {
   SimNet net(simServerConfig(simSecret()));
   const Address device = deviceAddress();
-  const auto challengeOut =
-      net.server().handleDatagram(device, p2p::wire::RegRequest{kSimDid, {}}.encode(), net.now());
-  ASSERT_EQ(challengeOut.size(), 1u);
-  p2p::wire::ByteReader r(challengeOut[0].second);
-  p2p::wire::readHeader(r);
-  const auto challenge = p2p::wire::RegChallenge::decode(r);
-  ASSERT_TRUE(challenge);
-  p2p::wire::Register reg;
-  reg.did = kSimDid;
-  reg.cookie = challenge->cookie;
+  auto answered = registerInSim(net, device, net.now());
+  ASSERT_TRUE(answered);
+  p2p::wire::Register& reg = *answered;
   p2p::wire::Secret wrong = simSecret();
   wrong[1] ^= 1;
   size_t answers = 0;
@@ -317,17 +302,10 @@ TEST_P(StrangerPrivacy, LanAddressesOnlyBehindTheSamePublicAddress) {
   const Address device = deviceAddress();
   const Address deviceLan = simAddress(10, 1, 2, 3, 40000);
   int64_t now = net.now();
-  auto firstOut = server.handleDatagram(device, p2p::wire::RegRequest{kSimDid, {}}.encode(), now);
-  ASSERT_EQ(firstOut.size(), 1u);
-  p2p::wire::ByteReader r(firstOut[0].second);
-  p2p::wire::readHeader(r);
-  const auto challenge = p2p::wire::RegChallenge::decode(r);
-  ASSERT_TRUE(challenge);
-  p2p::wire::Register reg;
-  reg.did = kSimDid;
-  reg.cookie = challenge->cookie;
-  reg.local = deviceLan;
-  ASSERT_EQ(server.handleDatagram(device, reg.encodeSigned(simSecret()), now).size(), 1u);
+  auto reg = registerInSim(net, device, now);
+  ASSERT_TRUE(reg);
+  reg->local = deviceLan;
+  ASSERT_EQ(server.handleDatagram(device, reg->encodeSigned(simSecret()), now).size(), 1u);
 
   const auto keys = p2p::wire::newBoxKeyPair();
   p2p::wire::Lookup lookup;
