@@ -423,3 +423,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, TotalPairingCap,
 
 }  // namespace
 }  // namespace p2ptest
+
+namespace p2ptest {
+namespace {
+
+// The device's memory of invited session ids, on its own: a replayed Invite is refused for as long
+// as the id is remembered; when the memory is full, ids whose sessions never heard anything
+// authentic give way, oldest first, and only a memory full of used ids refuses the newest.
+struct InviteStep {
+  enum Kind { kAdmit, kUsed, kEnded, kRemembers } kind;
+  uint64_t id;
+  int64_t atUs;
+  bool expect = false;  // admit: admitted; remembers: remembered
+};
+struct InviteMemoryCase {
+  const char* name;
+  std::vector<InviteStep> steps;
+};
+
+class InviteMemoryTable : public ::testing::TestWithParam<InviteMemoryCase> {};
+
+TEST_P(InviteMemoryTable, RefusesRepeatsAndEvictsOnlyUnusedIds) {
+  constexpr int64_t kKeepUs = 30'000 * kSimMs;
+  p2p::transport::InviteMemory memory(kKeepUs, 2);
+  int index = 0;
+  for (const InviteStep& step : GetParam().steps) {
+    SCOPED_TRACE(index++);
+    switch (step.kind) {
+      case InviteStep::kAdmit:
+        EXPECT_EQ(memory.admit(step.id, step.atUs), step.expect);
+        break;
+      case InviteStep::kUsed:
+        memory.markUsed(step.id);
+        break;
+      case InviteStep::kEnded:
+        memory.ended(step.id, step.atUs);
+        break;
+      case InviteStep::kRemembers:
+        EXPECT_EQ(memory.remembers(step.id, step.atUs), step.expect);
+        break;
+    }
+  }
+  EXPECT_LE(memory.size(), 2u);
+}
+
+using I = InviteStep;
+constexpr int64_t kKeep = 30'000 * kSimMs;
+INSTANTIATE_TEST_SUITE_P(Cases, InviteMemoryTable,
+                         ::testing::Values(InviteMemoryCase{"unused_ids_give_way_oldest_first",
+                                                            {{I::kAdmit, 1, 0, true},
+                                                             {I::kAdmit, 2, 1, true},
+                                                             {I::kAdmit, 3, 2, true},
+                                                             {I::kRemembers, 1, 3, false},
+                                                             {I::kRemembers, 2, 3, true},
+                                                             {I::kRemembers, 3, 3, true}}},
+                                           InviteMemoryCase{"used_ids_stay",
+                                                            {{I::kAdmit, 1, 0, true},
+                                                             {I::kAdmit, 2, 1, true},
+                                                             {I::kUsed, 1, 2},
+                                                             {I::kEnded, 1, 3},
+                                                             {I::kAdmit, 3, 4, true},
+                                                             {I::kRemembers, 1, 5, true},
+                                                             {I::kRemembers, 2, 5, false}}},
+                                           InviteMemoryCase{"full_of_used_ids_refuses_the_newest",
+                                                            {{I::kAdmit, 1, 0, true},
+                                                             {I::kAdmit, 2, 1, true},
+                                                             {I::kUsed, 1, 2},
+                                                             {I::kUsed, 2, 2},
+                                                             {I::kAdmit, 3, 3, false},
+                                                             {I::kRemembers, 1, 4, true},
+                                                             {I::kRemembers, 2, 4, true}}},
+                                           InviteMemoryCase{
+                                               "repeats_refused_until_kept_long_enough_after_the_end",
+                                               {{I::kAdmit, 1, 0, true},
+                                                {I::kAdmit, 1, 1, false},
+                                                {I::kUsed, 1, 2},
+                                                {I::kEnded, 1, 5},
+                                                {I::kRemembers, 1, 5 + kKeep - 1, true},
+                                                {I::kAdmit, 1, 5 + kKeep - 1, false},
+                                                {I::kRemembers, 1, 5 + kKeep, false}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2ptest

@@ -216,6 +216,7 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   // A stranger's datagram, a forgery or a replay ends here, before it can touch anything.
   if (!s.cipher->open(data, &openBuffer_)) return;
   s.unansweredProbeRounds = 0;
+  if (!s.peerHeard && s.role == Role::kDevice) invites_.markUsed(s.id);
   s.peerHeard = true;
   wire::ByteReader body(openBuffer_);
   handleSessionLocked(s, from, *type, body, s.cipher->lastWasNewest(), data.size(), nowUs, out);

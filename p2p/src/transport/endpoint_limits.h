@@ -38,7 +38,7 @@ inline constexpr size_t kMaxPendingSessions = 32;
 // ... of them at most this many for one viewer IPv4 address (relay-only Invites name none).
 inline constexpr size_t kMaxPendingSessionsPerViewer = 4;
 // Invited session ids are refused again this long after their Invite or their end; at most this
-// many are remembered (more Invites in that time are refused).
+// many are remembered (beyond it ids never used give way, see InviteMemory).
 inline constexpr int64_t kInviteMemoryUs = 30000 * kMs;
 inline constexpr size_t kInviteMemoryCapacity = 16384;
 inline constexpr size_t kRecentCookies = 3;
