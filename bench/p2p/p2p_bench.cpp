@@ -1,4 +1,4 @@
-// p2p_bench [--quick | --camera | --cpu | --rebind | --flood | --soak MINUTES]: the transport's target cases
+// p2p_bench [--quick | --camera | --live | --cpu | --rebind | --flood | --soak MINUTES]: the transport's target cases
 // through the userland impairment proxy, each beside a raw UDP blast over the same path. Prints figures;
 // never fails on them.
 #include <sys/resource.h>
@@ -753,6 +753,17 @@ void cameraCases(bool quick) {
   sharedBottleneck(makePath(20, 0, 4, 64 << 10), quick ? 12 : 20);
 }
 
+// Live streams through lossy paths: one session, four at 8 Mbit/s, one on a long path.
+void liveCases(bool quick) {
+  std::printf("\n== Live load: 20 KiB every 33 ms (target p99 <= 200 ms, no gap > 1 s) ==\n");
+  const Impairment lossy = makePath(20, 0.02);
+  printLive("20 ms + 2% loss, one session", live(&lossy, 1, 20 * 1024, quick ? 10 : 60));
+  printLive("20 ms + 2% loss, four 8 Mbit/s sessions", live(&lossy, 4, 33 * 1024, quick ? 10 : 20));
+  const Impairment longPath = makePath(75, 0.02);
+  printLive("75 ms (150 ms RTT) + 2% loss, one session", live(&longPath, 1, 20 * 1024, 10));
+  std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", rawUdpBlastMbps(lossy, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -783,8 +794,11 @@ int main(int argc, char** argv) {
     sealingCost();
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--live") == 0) {
+    liveCases(true);
+    return 0;
+  }
   const double bulkSeconds = quick ? 4 : 8;
-  const double liveSeconds = quick ? 10 : 60;
   std::printf("VOXA P2P transport benchmark (%s): loopback through the userland impairment proxy\n\n",
               quick ? "quick" : "full");
 
@@ -832,13 +846,7 @@ int main(int argc, char** argv) {
   }
 
   cameraCases(quick);
-  std::printf("\n== Live load: 20 KiB every 33 ms (target p99 <= 200 ms, no gap > 1 s) ==\n");
-  const Impairment lossy = makePath(20, 0.02);
-  printLive("20 ms + 2% loss, one session", live(&lossy, 1, 20 * 1024, liveSeconds));
-  printLive("20 ms + 2% loss, four 8 Mbit/s sessions", live(&lossy, 4, 33 * 1024, quick ? 10 : 20));
-  const Impairment longPath = makePath(75, 0.02);
-  printLive("75 ms (150 ms RTT) + 2% loss, one session", live(&longPath, 1, 20 * 1024, 10));
-  std::printf("raw UDP blast on the 20 ms + 2%% path: %.1f Mbit/s\n", rawUdpBlastMbps(lossy, 1));
+  liveCases(quick);
 
   std::printf("\n== Integrity ==\n");
   integrity();

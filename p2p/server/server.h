@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -25,43 +26,12 @@
 #include <vector>
 
 #include "net/udp_socket.h"
+#include "server/cookies.h"
+#include "server/rate_limiter.h"
+#include "server/secrets_file.h"
 #include "wire/messages.h"
 
 namespace p2p::server {
-
-using Secrets = std::map<std::string, wire::Secret>;
-
-// Parses lines "DID <64 hex digits>"; '#' starts a comment. nullopt and *error on a bad line.
-std::optional<Secrets> parseSecrets(std::string_view text, std::string* error);
-std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* error);
-std::string formatSecretLine(const std::string& did, const wire::Secret& secret);
-// The server's long-term X25519 secret key as 64 hex digits on one line ('#' comments allowed).
-std::optional<wire::Key> parseServerKey(std::string_view text, std::string* error);
-std::optional<wire::Key> loadServerKeyFile(const std::string& path, std::string* error);
-std::string formatServerKey(const wire::Key& key);
-
-// Token buckets per source IPv4 address, at most `capacity` of them: when full, the least
-// recently used address is forgotten (a flood of new sources cannot lock out the next one).
-// Not thread-safe.
-class RateLimiter {
- public:
-  explicit RateLimiter(size_t capacity) : capacity_(capacity) {}
-  // Takes one token for `ip`; false when its bucket is empty.
-  bool take(uint32_t ip, double perSecond, double burst, int64_t nowUs);
-  // Forgets addresses idle for idleUs (oldest first, so the work is what is removed).
-  void expire(int64_t nowUs, int64_t idleUs);
-  size_t size() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    double tokens = 0;
-    int64_t lastUs = 0;
-    std::list<uint32_t>::iterator position;
-  };
-  const size_t capacity_;
-  std::list<uint32_t> lru_;  // most recently used first
-  std::unordered_map<uint32_t, Entry> entries_;
-};
 
 struct ServerConfig {
   net::Address listen{net::kLoopback, 0};
@@ -78,7 +48,7 @@ struct ServerConfig {
   bool relayEnabled = true;
   uint32_t pairingIdleMs = 60000;    // a pairing without traffic through the server this long is dropped
   uint32_t unusedPairingMs = 15000;  // a pairing the relay has not carried both ways is dropped
-  size_t maxPairings = 65536;        // in all: the newest is refused beyond it
+  size_t maxPairings = 65536;        // in all: beyond it the oldest pairing not carried both ways gives way
   // Per DID: beyond it the oldest pairing the relay has not carried both ways gives way, so
   // look-ups that are never followed up cannot lock a DID. Per DID and source IPv4 address:
   // beyond it that source's oldest pairing gives way, so one source holds only a small share.
@@ -200,16 +170,16 @@ class Server {
   void logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs);
   // Makes room for a pairing of `did` from `from`; false when the caps leave none.
   bool admitPairingLocked(const std::string& did, const net::Address& from);
-  wire::Cookie makeCookie(const net::Address& from, const std::string& did, int64_t epoch,
-                          const uint8_t* nonce) const;
-  bool cookieIsFresh(const wire::Cookie& cookie, const net::Address& from, const std::string& did,
-                     int64_t nowUs) const;
+  // Makes room under the cap of all pairings; false when every pairing is carried by the relay.
+  bool admitInTotalLocked();
+  // Drops the front entries of unusedOrder_ that are gone or used, so its front is a candidate.
+  void pruneUnusedOrderLocked();
   void expireLocked(int64_t nowUs);
   net::Address rewriteLocked(const net::Address& a) const;
 
   const std::unique_ptr<net::UdpSocket> socket_;
   const std::unique_ptr<net::UdpSocket> waker_;
-  std::array<uint8_t, 32> cookieKey_{};
+  const AddressCookies cookies_;  // registrations, look-ups' address proofs, relay re-binds
   std::atomic<bool> stop_{false};
   std::thread thread_;
 
@@ -221,16 +191,17 @@ class Server {
   std::unordered_map<uint64_t, Pairing> pairings_;                        // guarded by mu_
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> pendingLookups_;      // (viewer, nonce) -> id; mu_
   std::unordered_map<std::string, std::vector<uint64_t>> pairingsByDid_;  // guarded by mu_
+  // Pairing ids by creation; entries of pairings gone or used are dropped when they reach the
+  // front. Guarded by mu_.
+  std::deque<uint64_t> unusedOrder_;
   // Pairings by the time they may expire (checked again when reached); guarded by mu_.
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> expiries_;
   RateLimiter lookupLimiter_;                  // guarded by mu_
   RateLimiter regLimiter_;                     // guarded by mu_
   RateLimiter rebindLimiter_;                  // guarded by mu_
   RateLimiter strangerLogLimiter_;             // guarded by mu_: log lines per source address
-  double strangerLogTokens_ = 0;               // guarded by mu_
-  int64_t strangerLogRefillUs_ = 0;            // guarded by mu_
-  double logTokens_ = 0;                       // guarded by mu_
-  int64_t logRefillUs_ = 0;                    // guarded by mu_
+  TokenBucket strangerLogBudget_;              // guarded by mu_: lines anyone can cause, together
+  TokenBucket logBudget_;                      // guarded by mu_: lines of authenticated events
   uint64_t logSuppressed_ = 0;                 // guarded by mu_: lines dropped since the last one written
   std::map<uint64_t, net::Address> rewrites_;  // guarded by mu_
   ServerStats stats_;                          // guarded by mu_

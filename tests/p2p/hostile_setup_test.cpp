@@ -234,19 +234,11 @@ TEST_P(RegisterAnswers, OnlyAFreshCookieIsAnsweredAndOnlyAVerifiedOneSigned) {
   const Address device = deviceAddress();
   const Address victim = simAddress(192, 0, 2, 99, 7000);
   int64_t now = net.now();
-  const auto challengeOut = server.handleDatagram(device, p2p::wire::RegRequest{kSimDid, {}}.encode(), now);
-  ASSERT_EQ(challengeOut.size(), 1u);
-  p2p::wire::ByteReader r(challengeOut[0].second);
-  p2p::wire::readHeader(r);
-  const auto challenge = p2p::wire::RegChallenge::decode(r);
-  ASSERT_TRUE(challenge);
-  p2p::wire::Register reg;
-  reg.did = kSimDid;
-  reg.cookie = challenge->cookie;
-  reg.local = device;
+  const auto reg = registerInSim(net, device, now);
+  ASSERT_TRUE(reg);
   p2p::wire::Secret secret = simSecret();
   if (c.wrongSecret) secret[0] ^= 1;
-  const auto datagram = reg.encodeSigned(secret);
+  const auto datagram = reg->encodeSigned(secret);
   const Address from = c.cookieForAnotherAddress ? victim : device;
   now += c.ageUs;
   auto out = server.handleDatagram(from, datagram, now);
@@ -278,16 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegisterAnswers,
 TEST(RegisterAnswersFlood, RegistrationsCountAgainstTheSourceLimit) {
   SimNet net(simServerConfig(simSecret()));
   const Address device = deviceAddress();
-  const auto challengeOut =
-      net.server().handleDatagram(device, p2p::wire::RegRequest{kSimDid, {}}.encode(), net.now());
-  ASSERT_EQ(challengeOut.size(), 1u);
-  p2p::wire::ByteReader r(challengeOut[0].second);
-  p2p::wire::readHeader(r);
-  const auto challenge = p2p::wire::RegChallenge::decode(r);
-  ASSERT_TRUE(challenge);
-  p2p::wire::Register reg;
-  reg.did = kSimDid;
-  reg.cookie = challenge->cookie;
+  auto answered = registerInSim(net, device, net.now());
+  ASSERT_TRUE(answered);
+  p2p::wire::Register& reg = *answered;
   p2p::wire::Secret wrong = simSecret();
   wrong[1] ^= 1;
   size_t answers = 0;
@@ -317,17 +302,10 @@ TEST_P(StrangerPrivacy, LanAddressesOnlyBehindTheSamePublicAddress) {
   const Address device = deviceAddress();
   const Address deviceLan = simAddress(10, 1, 2, 3, 40000);
   int64_t now = net.now();
-  auto firstOut = server.handleDatagram(device, p2p::wire::RegRequest{kSimDid, {}}.encode(), now);
-  ASSERT_EQ(firstOut.size(), 1u);
-  p2p::wire::ByteReader r(firstOut[0].second);
-  p2p::wire::readHeader(r);
-  const auto challenge = p2p::wire::RegChallenge::decode(r);
-  ASSERT_TRUE(challenge);
-  p2p::wire::Register reg;
-  reg.did = kSimDid;
-  reg.cookie = challenge->cookie;
-  reg.local = deviceLan;
-  ASSERT_EQ(server.handleDatagram(device, reg.encodeSigned(simSecret()), now).size(), 1u);
+  auto reg = registerInSim(net, device, now);
+  ASSERT_TRUE(reg);
+  reg->local = deviceLan;
+  ASSERT_EQ(server.handleDatagram(device, reg->encodeSigned(simSecret()), now).size(), 1u);
 
   const auto keys = p2p::wire::newBoxKeyPair();
   p2p::wire::Lookup lookup;
@@ -385,6 +363,146 @@ TEST_F(SimSetup, StrangersLookupsNeitherFillTheLogNorHideRegistrations) {
   }
   EXPECT_LE(strangerLines, 16u) << "eight sources took more than their share of the log";
 }
+
+}  // namespace
+}  // namespace p2ptest
+
+namespace p2ptest {
+namespace {
+
+// The server's cap on all pairings. When it is full, the oldest pairing the relay has not carried
+// both ways gives way, so look-ups nobody follows up push out only each other (a direct session
+// no longer needs its pairing); pairings the relay carries are never cut, and then the newest
+// look-up is refused.
+struct TotalCapCase {
+  const char* name;
+  bool firstTwoRelayed;
+  bool thirdConnects;
+};
+
+class TotalPairingCap : public SimSetup, public ::testing::WithParamInterface<TotalCapCase> {
+ protected:
+  static p2p::server::ServerConfig capOfTwo() {
+    auto config = simServerConfig(simSecret());
+    config.maxPairings = 2;
+    return config;
+  }
+  TotalPairingCap() : SimSetup(capOfTwo()) {}
+};
+
+TEST_P(TotalPairingCap, OldestUnusedGivesWayAndRelayedSessionsStay) {
+  const TotalCapCase& c = GetParam();
+  std::vector<Attempt> first;
+  for (uint8_t n = 1; n <= 2; ++n) {
+    first.push_back(connect(net_.addEndpoint(viewerAddress(n)), !c.firstTwoRelayed));
+    ASSERT_EQ(first.back().result, 0) << c.name;
+    ASSERT_NE(first.back().device, nullptr);
+    ASSERT_EQ(first.back().viewer->relayed, c.firstTwoRelayed);
+  }
+  const Attempt third = connect(net_.addEndpoint(viewerAddress(3)));
+  EXPECT_EQ(third.result == 0, c.thirdConnects) << c.name << ": " << third.result;
+  EXPECT_EQ(net_.server().stats().pairingsEvicted, c.thirdConnects ? 1u : 0u) << c.name;
+  EXPECT_EQ(net_.server().stats().pairingsOpen, 2u) << c.name;
+  // The first sessions still carry, whatever became of their pairings.
+  const std::vector<uint8_t> frame(1000, 0x5a);
+  for (const Attempt& a : first)
+    ASSERT_EQ(device_->write(*a.device, 1, frame.data(), static_cast<int32_t>(frame.size())), 1000);
+  EXPECT_TRUE(net_.runWhile(
+      [&] {
+        return std::any_of(first.begin(), first.end(),
+                           [&](const Attempt& a) { return a.viewer->conn->available(1) < frame.size(); });
+      },
+      1000 * kSimMs))
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TotalPairingCap,
+                         ::testing::Values(TotalCapCase{"first_two_direct", false, true},
+                                           TotalCapCase{"first_two_relayed", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2ptest
+
+namespace p2ptest {
+namespace {
+
+// The device's memory of invited session ids, on its own: a replayed Invite is refused for as long
+// as the id is remembered; when the memory is full, ids whose sessions never heard anything
+// authentic give way, oldest first, and only a memory full of used ids refuses the newest.
+struct InviteStep {
+  enum Kind { kAdmit, kUsed, kEnded, kRemembers } kind;
+  uint64_t id;
+  int64_t atUs;
+  bool expect = false;  // admit: admitted; remembers: remembered
+};
+struct InviteMemoryCase {
+  const char* name;
+  std::vector<InviteStep> steps;
+};
+
+class InviteMemoryTable : public ::testing::TestWithParam<InviteMemoryCase> {};
+
+TEST_P(InviteMemoryTable, RefusesRepeatsAndEvictsOnlyUnusedIds) {
+  constexpr int64_t kKeepUs = 30'000 * kSimMs;
+  p2p::transport::InviteMemory memory(kKeepUs, 2);
+  int index = 0;
+  for (const InviteStep& step : GetParam().steps) {
+    SCOPED_TRACE(index++);
+    switch (step.kind) {
+      case InviteStep::kAdmit:
+        EXPECT_EQ(memory.admit(step.id, step.atUs), step.expect);
+        break;
+      case InviteStep::kUsed:
+        memory.markUsed(step.id);
+        break;
+      case InviteStep::kEnded:
+        memory.ended(step.id, step.atUs);
+        break;
+      case InviteStep::kRemembers:
+        EXPECT_EQ(memory.remembers(step.id, step.atUs), step.expect);
+        break;
+    }
+  }
+  EXPECT_LE(memory.size(), 2u);
+}
+
+using I = InviteStep;
+constexpr int64_t kKeep = 30'000 * kSimMs;
+INSTANTIATE_TEST_SUITE_P(Cases, InviteMemoryTable,
+                         ::testing::Values(InviteMemoryCase{"unused_ids_give_way_oldest_first",
+                                                            {{I::kAdmit, 1, 0, true},
+                                                             {I::kAdmit, 2, 1, true},
+                                                             {I::kAdmit, 3, 2, true},
+                                                             {I::kRemembers, 1, 3, false},
+                                                             {I::kRemembers, 2, 3, true},
+                                                             {I::kRemembers, 3, 3, true}}},
+                                           InviteMemoryCase{"used_ids_stay",
+                                                            {{I::kAdmit, 1, 0, true},
+                                                             {I::kAdmit, 2, 1, true},
+                                                             {I::kUsed, 1, 2},
+                                                             {I::kEnded, 1, 3},
+                                                             {I::kAdmit, 3, 4, true},
+                                                             {I::kRemembers, 1, 5, true},
+                                                             {I::kRemembers, 2, 5, false}}},
+                                           InviteMemoryCase{"full_of_used_ids_refuses_the_newest",
+                                                            {{I::kAdmit, 1, 0, true},
+                                                             {I::kAdmit, 2, 1, true},
+                                                             {I::kUsed, 1, 2},
+                                                             {I::kUsed, 2, 2},
+                                                             {I::kAdmit, 3, 3, false},
+                                                             {I::kRemembers, 1, 4, true},
+                                                             {I::kRemembers, 2, 4, true}}},
+                                           InviteMemoryCase{
+                                               "repeats_refused_until_kept_long_enough_after_the_end",
+                                               {{I::kAdmit, 1, 0, true},
+                                                {I::kAdmit, 1, 1, false},
+                                                {I::kUsed, 1, 2},
+                                                {I::kEnded, 1, 5},
+                                                {I::kRemembers, 1, 5 + kKeep - 1, true},
+                                                {I::kAdmit, 1, 5 + kKeep - 1, false},
+                                                {I::kRemembers, 1, 5 + kKeep, false}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace p2ptest

@@ -33,14 +33,15 @@ const Address kOther{0x0a000002, 5000};
 
 struct ValidationCase {
   const char* name;
-  // Steps: an authentic datagram (from, bytes, newest) at a time, or a response (from, token ok).
+  // Steps: an authentic datagram (from, bytes, newest) at a time, a response (from, token ok), or
+  // the owner's timer at a time (a repeated challenge goes to `from`).
   struct Step {
-    enum Kind { kDatagram, kResponse } kind;
+    enum Kind { kDatagram, kResponse, kTimer } kind;
     Address from;
     size_t bytes = 0;
     bool newest = true;  // datagram: the highest counter so far; response: the right token
     int64_t atUs = 0;
-    bool expectChallenge = false;  // datagram: a challenge goes out (to `from`)
+    bool expectChallenge = false;  // datagram, timer: a challenge goes out (to `from`)
     bool expectMove = false;       // response: the path moves to `from`
   };
   std::vector<Step> steps;
@@ -60,6 +61,14 @@ TEST_P(PathValidationTest, MovesOnlyOnTheEchoedTokenFromTheChallengedAddress) {
       if (challenge) {
         EXPECT_EQ(challenge->to, step.from);
         lastToken = challenge->token;
+      }
+    } else if (step.kind == ValidationCase::Step::kTimer) {
+      const auto challenge = v.onTimer(step.atUs);
+      EXPECT_EQ(challenge.has_value(), step.expectChallenge);
+      EXPECT_EQ(v.nextTimerUs() <= step.atUs, false) << "a due timer left pending";
+      if (challenge) {
+        EXPECT_EQ(challenge->to, step.from);
+        EXPECT_EQ(challenge->token, lastToken);
       }
     } else {
       PathValidator::Token token = lastToken.value_or(PathValidator::Token{});
@@ -100,6 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                                       {S::kDatagram, kNew, kKeepAlive, true, 49'000, false},
                                       {S::kDatagram, kNew, kKeepAlive, true, 50'000, true},
                                       {S::kResponse, kNew, 0, true, 0, false, true}}},
+                      // A lost challenge or response is repeated without waiting for the peer,
+                      // still within three times what came from the address (a 36-byte Hello).
+                      ValidationCase{"RepeatsOnATimerWithinTheAllowance",
+                                     {{S::kTimer, kNew, 0, true, 0, false},
+                                      {S::kDatagram, kNew, 36, true, 0, true},
+                                      {S::kTimer, kNew, 0, true, 49'000, false},
+                                      {S::kTimer, kNew, 0, true, 50'000, true},
+                                      {S::kTimer, kNew, 0, true, 400'000, false},
+                                      {S::kDatagram, kNew, kKeepAlive, true, 410'000, true},
+                                      {S::kResponse, kNew, 0, true, 0, false, true},
+                                      {S::kTimer, kNew, 0, true, 500'000, false}}},
                       ValidationCase{"ANewerAddressReplacesTheCandidate",
                                      {{S::kDatagram, kNew, kData, true, 0, true},
                                       {S::kDatagram, kOther, kData, true, 1000, true},

@@ -599,6 +599,8 @@ TEST_F(HostileServerTest, PairingsAreCappedRepeatsAreCheckedAndUnusedPairingsExp
   EXPECT_EQ(server_->stats().pairingsOpen, 0u);
 }
 
+// Look-ups nobody follows up push out only each other's pairings at the cap on all pairings
+// (pairings the relay carries stay: hostile_setup_test's TotalPairingCap).
 TEST_F(HostileServerTest, PairingsAreCappedInTotal) {
   p2p::server::ServerConfig config;
   config.maxPairings = 2;
@@ -610,8 +612,9 @@ TEST_F(HostileServerTest, PairingsAreCappedInTotal) {
     const auto reply = lookup(*viewer, kDid, nonce, 200);
     if (reply && reply->status == p2p::wire::LookupStatus::kFound) ++found;
   }
-  EXPECT_EQ(found, 2);
-  EXPECT_EQ(server_->stats().pairingsRefused, 2u);
+  EXPECT_EQ(found, 4);
+  EXPECT_EQ(server_->stats().pairingsRefused, 0u);
+  EXPECT_EQ(server_->stats().pairingsEvicted, 2u);
   EXPECT_EQ(server_->stats().pairingsOpen, 2u);
 }
 

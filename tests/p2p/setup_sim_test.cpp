@@ -62,5 +62,77 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A forwarder in the path that the server names instead of the device (as the benchmark's
+// impairment proxy, or a NAT that maps each destination to another port): the viewer's Hello
+// reaches the device from an address nobody named, so the device opens there unproven and sends
+// only its answer and a challenge until the token comes back. The forwarded path is slower than
+// the direct one, so the viewer's answers to the device's direct probes overtake its Hello (which
+// must start the proof all the same), and a lost challenge or response is repeated on a timer:
+// the viewer, which only reads, may say nothing more for 250 ms.
+struct ForwardedCase {
+  const char* name;
+  p2p::wire::MsgType drop;  // the first datagrams of this type are lost
+  int dropCount;
+  int64_t firstDataWithinUs;  // from the device's first write after accepting
+};
+
+class ForwardedPath : public SimSetup, public ::testing::WithParamInterface<ForwardedCase> {
+ protected:
+  // On top of the two hops: 60 ms one way through the forwarder against 10 ms direct, so a probe
+  // the device sends in any 50 ms probe interval is answered ahead of the Hello.
+  static constexpr int64_t kForwarderDelayUs = 40 * kSimMs;
+  static Address front() { return simAddress(198, 51, 100, 7, 41000); }  // named for the device
+  static Address back() { return simAddress(198, 51, 100, 7, 41001); }   // what the device sees
+};
+
+TEST_P(ForwardedPath, DataFlowsOnceTheUnnamedAddressProvesItself) {
+  const ForwardedCase& c = GetParam();
+  net_.server().setDeviceAddressRewrite(deviceAddress(), front());
+  net_.addNode(front(), [&](const Address& from, const p2p::wire::Bytes& data, int64_t) {
+    if (from == viewerAddress()) net_.send(back(), deviceAddress(), data, kForwarderDelayUs);
+    return Outbox{};
+  });
+  net_.addNode(back(), [&](const Address& from, const p2p::wire::Bytes& data, int64_t) {
+    if (from == deviceAddress()) net_.send(front(), viewerAddress(), data, kForwarderDelayUs);
+    return Outbox{};
+  });
+  int dropped = 0;
+  net_.tap = [&](const SimNet::Delivery& d) {
+    p2p::wire::ByteReader r(d.data);
+    if (p2p::wire::readHeader(r) != c.drop || dropped >= c.dropCount) return true;
+    ++dropped;
+    return false;
+  };
+  auto viewer = net_.addEndpoint(viewerAddress());
+  Attempt a = connect(viewer);
+  ASSERT_EQ(a.result, 0);
+  ASSERT_NE(a.device, nullptr);
+  EXPECT_EQ(a.viewer->path, front());
+  EXPECT_EQ(a.device->path, back());
+
+  const std::vector<uint8_t> frame(1000, 0x5a);
+  const int64_t written = net_.now();
+  ASSERT_EQ(device_->write(*a.device, 1, frame.data(), static_cast<int32_t>(frame.size())),
+            static_cast<int>(frame.size()));
+  ASSERT_TRUE(net_.runWhile([&] { return a.viewer->conn->available(1) < frame.size(); }, 2000 * kSimMs));
+  EXPECT_LE(net_.now() - written, c.firstDataWithinUs) << c.name;
+  EXPECT_TRUE(a.device->pathProven);
+  EXPECT_EQ(dropped, c.dropCount);
+}
+
+// The token is back one round trip through the forwarder (120 ms) after the Hello; a repeat
+// goes 50 ms after a challenge that was not answered.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForwardedPath,
+    ::testing::Values(ForwardedCase{"nothing lost", p2p::wire::MsgType::kPathChallenge, 0, 140 * kSimMs},
+                      ForwardedCase{"challenge lost", p2p::wire::MsgType::kPathChallenge, 1, 190 * kSimMs},
+                      ForwardedCase{"response lost", p2p::wire::MsgType::kPathResponse, 1, 190 * kSimMs}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
 }  // namespace
 }  // namespace p2ptest

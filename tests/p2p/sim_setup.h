@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "p2p/p2p_api.h"
@@ -34,6 +35,29 @@ inline p2p::wire::Secret simSecret() {
   p2p::wire::Secret secret{};
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x40 + i);
   return secret;
+}
+
+// Asks the server for a registration challenge from `device` at nowUs and returns the Register
+// that answers it (DID, the challenge's cookie, `device` as the local address), for the caller
+// to sign with whatever secret the case needs; nullopt (a test failure) when no challenge came.
+inline std::optional<p2p::wire::Register> registerInSim(SimNet& net, const Address& device, int64_t nowUs) {
+  const auto out = net.server().handleDatagram(device, p2p::wire::RegRequest{kSimDid, {}}.encode(), nowUs);
+  if (out.size() != 1) {
+    ADD_FAILURE() << "no registration challenge: " << out.size() << " answers";
+    return std::nullopt;
+  }
+  p2p::wire::ByteReader r(out[0].second);
+  p2p::wire::readHeader(r);
+  const auto challenge = p2p::wire::RegChallenge::decode(r);
+  if (!challenge) {
+    ADD_FAILURE() << "the answer is no registration challenge";
+    return std::nullopt;
+  }
+  p2p::wire::Register reg;
+  reg.did = kSimDid;
+  reg.cookie = challenge->cookie;
+  reg.local = device;
+  return reg;
 }
 
 class SimSetup : public ::testing::Test {

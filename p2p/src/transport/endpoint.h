@@ -193,12 +193,13 @@ class Endpoint {
   // Sends `from` a path challenge when the validator allows one (see PathValidator::onAuthentic).
   void challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest, int64_t nowUs,
                            Outbox& out);
+  void sendChallengeLocked(Session& s, const PathValidator::Challenge& challenge, Outbox& out);
   // Whether `from` is an address the server named for the peer of `s` (or the relay).
   bool namedPeerLocked(const Session& s, const net::Address& from) const;
   // An authentic Hello from `from` (proven: the relay or an address the server named) opens the
   // device's session or moves it there, and is answered; an unproven address gets a challenge too.
   void acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven, size_t bytes,
-                         bool newest, int64_t nowUs, Outbox& out);
+                         int64_t nowUs, Outbox& out);
   void onRegistrationMessage(const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                              std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void timersLocked(int64_t nowUs, Outbox& out);
@@ -209,6 +210,8 @@ class Endpoint {
   void sendLookupLocked(Session& s, const net::Address& server, Outbox& out);
   void sendProbesLocked(Session& s, int64_t nowUs, Outbox& out);
   void startHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs, Outbox& out);
+  // Sends the viewer's Hello (padded, see kHelloPadding) on the chosen path and arms its repeat.
+  void sendHelloLocked(Session& s, int64_t nowUs, Outbox& out);
   void openLocked(Session& s, int64_t nowUs);
   void failConnectLocked(Session& s, int code);
   void endLocked(Session& s, int code);

@@ -18,13 +18,20 @@ class InviteMemory {
   InviteMemory(int64_t keepUs, size_t capacity) : keepUs_(keepUs), capacity_(capacity) {}
 
   // An Invite for `id` at nowUs: true when the id is new (it is remembered from now on); false when
-  // it is remembered, or when the memory is full of ids younger than keepUs (refusing is safe,
-  // forgetting is not).
+  // it is remembered. When the memory is full, the id that would be forgotten soonest among those
+  // whose session never heard anything authentic gives way (Invites nobody follows up push out
+  // only each other; a replay of such an Invite finds nothing of the session's own to replay);
+  // when every id was used, the new one is refused (forgetting a used id is not safe).
   bool admit(uint64_t id, int64_t nowUs) {
     expire(nowUs);
-    if (ids_.contains(id) || ids_.size() >= capacity_) return false;
+    if (ids_.contains(id)) return false;
+    if (ids_.size() >= capacity_ && !forgetOldestUnused()) return false;
     remember(id, nowUs);
     return true;
+  }
+  // The session `id` heard something authentic: its id is never pushed out before its time.
+  void markUsed(uint64_t id) {
+    if (const auto it = ids_.find(id); it != ids_.end()) it->second.used = true;
   }
   // Whether `id` is remembered at nowUs (an Invite for it would be refused).
   bool remembers(uint64_t id, int64_t nowUs) {
@@ -40,8 +47,21 @@ class InviteMemory {
 
  private:
   void remember(uint64_t id, int64_t nowUs) {
-    if (const auto it = ids_.find(id); it != ids_.end()) byTime_.erase(it->second);
-    ids_[id] = byTime_.emplace(nowUs + keepUs_, id);
+    bool used = false;
+    if (const auto it = ids_.find(id); it != ids_.end()) {
+      byTime_.erase(it->second.at);
+      used = it->second.used;
+    }
+    ids_[id] = Entry{byTime_.emplace(nowUs + keepUs_, id), used};
+  }
+  bool forgetOldestUnused() {
+    for (auto at = byTime_.begin(); at != byTime_.end(); ++at) {
+      if (ids_.at(at->second).used) continue;
+      ids_.erase(at->second);
+      byTime_.erase(at);
+      return true;
+    }
+    return false;
   }
   void expire(int64_t nowUs) {
     while (!byTime_.empty() && byTime_.begin()->first <= nowUs) {
@@ -53,7 +73,11 @@ class InviteMemory {
   const int64_t keepUs_;
   const size_t capacity_;
   std::multimap<int64_t, uint64_t> byTime_;  // forget time -> id
-  std::unordered_map<uint64_t, std::multimap<int64_t, uint64_t>::iterator> ids_;
+  struct Entry {
+    std::multimap<int64_t, uint64_t>::iterator at;
+    bool used = false;
+  };
+  std::unordered_map<uint64_t, Entry> ids_;
 };
 
 }  // namespace p2p::transport

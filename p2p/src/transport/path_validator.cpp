@@ -5,7 +5,8 @@
 namespace p2p::transport {
 
 std::optional<PathValidator::Challenge> PathValidator::onAuthentic(const net::Address& from, size_t bytes,
-                                                                   bool newest, int64_t nowUs) {
+                                                                   bool newest, int64_t nowUs,
+                                                                   size_t answerBytes) {
   if (!(from == candidate_)) {
     // A late or reordered datagram from elsewhere never starts a validation.
     if (!newest) return std::nullopt;
@@ -14,8 +15,23 @@ std::optional<PathValidator::Challenge> PathValidator::onAuthentic(const net::Ad
     randombytes_buf(token_.data(), token_.size());
   }
   received_ += bytes;
+  sent_ += answerBytes;
   if (challenged_ && nowUs - lastChallengeUs_ < kPathChallengeRetryUs) return std::nullopt;
-  if (sent_ + kPathProbeBytes > kPathAmplification * received_) return std::nullopt;
+  if (!allowanceLeft()) return std::nullopt;
+  return send(nowUs);
+}
+
+std::optional<PathValidator::Challenge> PathValidator::onTimer(int64_t nowUs) {
+  if (nowUs < nextTimerUs()) return std::nullopt;
+  return send(nowUs);
+}
+
+int64_t PathValidator::nextTimerUs() const {
+  if (!challenged_ || !allowanceLeft()) return INT64_MAX;
+  return lastChallengeUs_ + kPathChallengeRetryUs;
+}
+
+PathValidator::Challenge PathValidator::send(int64_t nowUs) {
   sent_ += kPathProbeBytes;
   lastChallengeUs_ = nowUs;
   challenged_ = true;

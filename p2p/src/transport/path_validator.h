@@ -32,21 +32,32 @@ class PathValidator {
   };
 
   // An authentic datagram of `bytes` from `from`, which is not the current path; `newest`: it
-  // carried the highest counter seen so far. Returns the challenge to send now, if any.
-  std::optional<Challenge> onAuthentic(const net::Address& from, size_t bytes, bool newest, int64_t nowUs);
+  // carried the highest counter seen so far; `answerBytes`: what the owner sends back to it besides
+  // a challenge (counted against the same allowance). Returns the challenge to send now, if any.
+  std::optional<Challenge> onAuthentic(const net::Address& from, size_t bytes, bool newest, int64_t nowUs,
+                                       size_t answerBytes = 0);
   // An authentic path response from `from`: true when it proves the address being validated (the
   // caller then moves the path there).
   bool onResponse(const net::Address& from, const Token& token);
+  // Repeats the challenge when its answer is overdue (the challenge or the response was lost, and
+  // the peer may stay silent for a while), within the same byte allowance; nullopt otherwise.
+  std::optional<Challenge> onTimer(int64_t nowUs);
+  // When onTimer may next send a challenge; INT64_MAX when it cannot (none pending, or the
+  // allowance is used up until more comes from the candidate).
+  int64_t nextTimerUs() const;
   // Forgets the address being validated (the path was set another way).
   void clear() { *this = PathValidator(); }
   // The address being validated; unset when none.
   const net::Address& candidate() const { return candidate_; }
 
  private:
+  bool allowanceLeft() const { return sent_ + kPathProbeBytes <= kPathAmplification * received_; }
+  Challenge send(int64_t nowUs);
+
   net::Address candidate_;
   Token token_{};
   size_t received_ = 0;  // bytes from the candidate
-  size_t sent_ = 0;      // bytes of challenges toward it
+  size_t sent_ = 0;      // bytes of challenges and answers toward it
   int64_t lastChallengeUs_ = 0;
   bool challenged_ = false;
 };

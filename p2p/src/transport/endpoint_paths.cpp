@@ -1,0 +1,175 @@
+// An endpoint's authentic session datagrams: the set-up exchange (probes, Hellos), the stream
+// engine's data and acknowledgements, and the paths they travel: a device's session opened at an
+// address nobody named, a direct path moving to a proven address, the relay asking for proof.
+#include "transport/endpoint.h"
+#include "transport/endpoint_limits.h"
+
+namespace p2p::transport {
+
+using namespace endpoint_limits;
+using wire::MsgType;
+
+void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
+                                   bool newest, size_t bytes, int64_t nowUs, Outbox& out) {
+  if (s.phase == Phase::kEnded || s.silenced) return;
+  const bool viaRelay = from == s.server;
+  // An open direct session takes in what is authentic from any address (the peer's NAT may have
+  // re-bound), but sends elsewhere only once the new address has answered a challenge. Set-up
+  // datagrams are left out: a late probe that took another route must not pull the session off
+  // the path it chose. Only what carries the session on (data, acknowledgements) starts a move.
+  const bool setUp = type == MsgType::kProbe || type == MsgType::kProbeAck || type == MsgType::kHello ||
+                     type == MsgType::kHelloAck;
+  const bool migrating = s.phase == Phase::kOpen && !s.relayed && !(from == s.path) && !viaRelay && !setUp;
+  const bool carriesSession = type == MsgType::kData || type == MsgType::kAck;
+  if (migrating && carriesSession) challengePathLocked(s, from, bytes, newest, nowUs, out);
+  // A device's session open at an address still unproven asks it for the token again (at most
+  // every 50 ms, within three times what came from there) as long as authentic datagrams come
+  // from it: the first challenge may have been lost.
+  if (s.phase == Phase::kOpen && !s.pathProven && from == s.path && type != MsgType::kHello)
+    challengePathLocked(s, from, bytes, newest, nowUs, out);
+  const bool onPath = s.phase == Phase::kOpen ? from == s.path || migrating : true;
+  if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
+  if (onPath) s.lastHeardUs = nowUs;  // strangers who learnt the id cannot keep a dead session alive
+  switch (type) {
+    case MsgType::kPathChallenge:
+    case MsgType::kPathResponse:
+      onPathProbeLocked(s, from, type, r, out);
+      break;
+    case MsgType::kProbe:
+      if (!s.directAllowed || viaRelay) break;
+      sendLocked(s, from, MsgType::kProbeAck, out);
+      // The peer's probe may have beaten the server's message to it; probe back at once rather
+      // than wait for our next round. Only to addresses the server named, so a test proxy
+      // placed on the named address stays in the path.
+      if (s.role == Role::kViewer && s.phase == Phase::kProbing &&
+          (from == s.peerPublic || from == s.peerLocal)) {
+        sendLocked(s, from, MsgType::kProbe, out);
+      }
+      break;
+    case MsgType::kProbeAck:
+      // Only from where the server said the device is: a copy raced from a third address must not
+      // choose the path (it would get our Hellos and cost us the direct attempt).
+      if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay && namedPeerLocked(s, from))
+        startHelloLocked(s, from, false, nowUs, out);
+      break;
+    case MsgType::kHello:
+      if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
+      if (s.phase != Phase::kOpen && (!listening_ || withdrawing_)) break;  // nobody will accept it
+      // Where the server said the viewer is (or through the relay) the session opens at once;
+      // anywhere else (a NAT that picked another port, or a copy raced from a third address) it
+      // is answered with a challenge too, and nothing else goes there until the token returns.
+      acceptHelloLocked(s, from, viaRelay, viaRelay || namedPeerLocked(s, from), bytes, nowUs, out);
+      break;
+    case MsgType::kHelloAck:
+    case MsgType::kData:
+    case MsgType::kAck:
+      if (s.role == Role::kViewer && s.phase == Phase::kHello && from == s.path) {
+        openLocked(s, nowUs);
+        s.connectResult = 0;
+        s.cv.notify_all();
+      }
+      if (s.phase != Phase::kOpen) break;
+      if (type == MsgType::kData) {
+        if (s.conn->onData(r, nowUs)) notifyReadersLocked(s);
+      } else if (type == MsgType::kAck) {
+        s.conn->onAck(r, nowUs);
+        if (s.localClosed && s.conn->allAcked()) s.closeDeadlineUs = nowUs;
+      }
+      break;
+    case MsgType::kClose:
+      if (s.phase == Phase::kOpen) {
+        endLocked(s, P2P_ERROR_SESSION_CLOSED_REMOTE);
+      } else if (s.role == Role::kViewer) {
+        failConnectLocked(s, P2P_ERROR_NO_PATH);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool Endpoint::namedPeerLocked(const Session& s, const net::Address& from) const {
+  return from == s.peerPublic || (s.peerLocal.isSet() && from == s.peerLocal);
+}
+
+void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven,
+                                 size_t bytes, int64_t nowUs, Outbox& out) {
+  if (s.phase != Phase::kOpen) {
+    s.path = from;
+    s.relayed = viaRelay;
+    s.pathProven = proven;
+    s.pathCheck.clear();
+    openLocked(s, nowUs);
+    acceptQueue_.push_back(byId_[s.id]);
+    listenerCv_.notify_all();
+  } else if (proven && !(from == s.path) &&
+             (!s.pathProven || (s.conn->allAcked() && s.conn->stats().dataReceived == 0))) {
+    // The session opened where an unproven Hello came from, or the viewer gave up on its first
+    // path before hearing us: follow the viewer to where the server said it is.
+    s.path = from;
+    s.relayed = viaRelay;
+    s.pathProven = true;
+    s.pathCheck.clear();
+  }
+  if (!(from == s.path)) return;
+  // The session is already at `from`, so its proof starts even when the peer's other datagrams
+  // (answers to our probes on a faster route) overtook this Hello.
+  std::optional<PathValidator::Challenge> challenge;
+  if (!s.pathProven) challenge = s.pathCheck.onAuthentic(from, bytes, true, nowUs, kHelloAckBytes);
+  sendLocked(s, from, MsgType::kHelloAck, out);
+  if (challenge) sendChallengeLocked(s, *challenge, out);
+}
+
+void Endpoint::challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest,
+                                   int64_t nowUs, Outbox& out) {
+  if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs))
+    sendChallengeLocked(s, *challenge, out);
+}
+
+void Endpoint::sendChallengeLocked(Session& s, const PathValidator::Challenge& challenge, Outbox& out) {
+  wire::Bytes plain = sessionPacket(MsgType::kPathChallenge, s.id);
+  wire::ByteWriter(plain).raw(challenge.token);
+  sendLocked(s, challenge.to, plain, out);
+}
+
+void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
+                                 Outbox& out) {
+  PathValidator::Token token{};
+  r.raw(token.data(), token.size());
+  if (!r.ok() || r.remaining() != 0) return;
+  if (type == MsgType::kPathChallenge) {
+    // Answered toward where it came from, the same size as the challenge: no amplification.
+    wire::Bytes plain = sessionPacket(MsgType::kPathResponse, s.id);
+    wire::ByteWriter(plain).raw(token);
+    sendLocked(s, from, plain, out);
+    return;
+  }
+  if (s.phase != Phase::kOpen || s.relayed || !s.pathCheck.onResponse(from, token)) return;
+  s.path = from;
+  s.pathProven = true;
+  s.conn->onPathChange();
+}
+
+void Endpoint::onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
+  const auto challenge = wire::RelayChallenge::decode(r);
+  if (!challenge) return;
+  const auto it = byId_.find(challenge->sessionId);
+  if (it == byId_.end()) return;
+  Session& s = *it->second;
+  // The relay saw this session's datagrams from an address it did not pair (ours, re-bound by a
+  // NAT): prove the session key from here. The MAC covers the relay's cookie, so the answer is
+  // good only from this address and only once.
+  if (s.phase != Phase::kOpen || !s.relayed || !(from == s.server) || s.silenced ||
+      nowUs - s.lastRebindAnswerUs < kRebindAnswerIntervalUs)
+    return;
+  s.lastRebindAnswerUs = nowUs;
+  wire::RelayRebind rebind;
+  rebind.sessionId = s.id;
+  rebind.role = static_cast<uint8_t>(s.role);
+  rebind.cookie = challenge->cookie;
+  out.emplace_back(from, rebind.encodeSigned(s.relayKey));
+  // Something follows through the re-bound relay at once, so the peer learns the path carries.
+  s.conn->requestAck();
+}
+
+}  // namespace p2p::transport
