@@ -693,12 +693,18 @@ TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinA
   std::cout << "video area changed " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after Running\n";
   EXPECT_LE(took, kFirstPictureBudget);
-  // One slot running fills the whole area: its corners are no longer idle.
+  // One slot running fills the whole area: its corners are no longer idle. The first pictures
+  // can come before the 200 ms tick counts the slot as running; the tick's new layout then
+  // clears the area once, so the corners are awaited rather than read at one moment.
   ASSERT_TRUE(processUntil([&] { return window.videoArea().picturesShown(1) >= 3; }, 5s));
   // The screen shows the canvas (compared while no new picture arrives in between).
   media::VideoCanvas& canvas = window.player().canvas();
   QImage screen;
   bool matches = false;
+  const auto cornersShowPictures = [&] {
+    return screen.copy(0, 0, 100, 100) != idle.copy(0, 0, 100, 100) &&
+           screen.copy(1000, 550, 71, 59) != idle.copy(1000, 550, 71, 59);
+  };
   ASSERT_TRUE(processUntil(
       [&] {
         const uint64_t generation = canvas.generation();
@@ -706,12 +712,11 @@ TEST_F(MainWindowTest, Start1ShowsRunningAndPicturesReplaceTheIdlePictureWithinA
         const QImage composed = window.videoArea().screenContent();
         if (canvas.generation() != generation) return false;
         matches = screen == composed;
-        return true;
+        return !matches || cornersShowPictures();
       },
       10s));
   EXPECT_TRUE(matches);
-  EXPECT_NE(screen.copy(0, 0, 100, 100), idle.copy(0, 0, 100, 100));
-  EXPECT_NE(screen.copy(1000, 550, 71, 59), idle.copy(1000, 550, 71, 59));
+  EXPECT_TRUE(cornersShowPictures());
   EXPECT_FALSE(control(1012)->isEnabled());
   EXPECT_TRUE(control(1020)->isEnabled());
   EXPECT_TRUE(control(1019)->isEnabled());
