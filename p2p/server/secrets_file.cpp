@@ -33,7 +33,10 @@ std::optional<Secrets> parseSecrets(std::string_view text, std::string* error) {
   return secrets;
 }
 
-std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* error) {
+namespace {
+
+// The whole of the file at `path`, or nothing (and "cannot read PATH" in `error`).
+std::optional<std::string> readWholeFile(const std::string& path, std::string* error) {
   std::ifstream file(path);
   if (!file) {
     if (error) *error = "cannot read " + path;
@@ -41,7 +44,15 @@ std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* err
   }
   std::stringstream text;
   text << file.rdbuf();
-  return parseSecrets(text.str(), error);
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<Secrets> loadSecretsFile(const std::string& path, std::string* error) {
+  const std::optional<std::string> text = readWholeFile(path, error);
+  if (!text) return std::nullopt;
+  return parseSecrets(*text, error);
 }
 
 std::string formatSecretLine(const std::string& did, const wire::Secret& secret) {
@@ -74,16 +85,10 @@ std::optional<wire::Key> parseServerKey(std::string_view text, std::string* erro
 }
 
 std::optional<wire::Key> loadServerKeyFile(const std::string& path, std::string* error) {
-  std::ifstream file(path);
-  if (!file) {
-    if (error) *error = "cannot read " + path;
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string content = text.str();
-  auto key = parseServerKey(content, error);
-  sodium_memzero(content.data(), content.size());
+  std::optional<std::string> content = readWholeFile(path, error);
+  if (!content) return std::nullopt;
+  auto key = parseServerKey(*content, error);
+  sodium_memzero(content->data(), content->size());
   if (!key && error) *error = path + ": " + *error;
   return key;
 }
