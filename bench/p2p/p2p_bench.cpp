@@ -1,6 +1,6 @@
-// p2p_bench [--quick | --camera | --live | --cpu | --rebind | --flood | --soak MINUTES]: the transport's target cases
-// through the userland impairment proxy, each beside a raw UDP blast over the same path. Prints figures;
-// never fails on them.
+// p2p_bench [--quick | --camera | --live | --cpu | --rebind | --flood | --soak MINUTES]: the transport's
+// target cases through the userland impairment proxy, each beside a raw UDP blast over the same path. Prints
+// figures; never fails on them.
 #include <sys/resource.h>
 
 #include <algorithm>
