@@ -1,9 +1,11 @@
 #include "app/allocator_arenas.h"
 
+// Before the check below: __GLIBC__ comes with the C library's own headers, so without one the
+// check is false everywhere and the cap silently does nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
-
-#include <cstdlib>
 #endif
 
 namespace voxa::app {
