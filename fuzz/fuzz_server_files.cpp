@@ -1,5 +1,5 @@
-// Fuzzes the server's secrets file ("DID <64 hex digits>" lines) and its key file: any text is
-// parsed; what parses is written back and must parse to the same.
+// Fuzzes the server's secrets file ("DID <64 hex digits>" lines), its key file and the TURN secret
+// file: any text is parsed; what parses is written back and must parse to the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again;
     const auto reread = server::parseServerKey(server::formatServerKey(*key), &again);
     if (!reread || *reread != *key) std::abort();
+  }
+  if (const auto turnSecret = server::parseTurnSecret(std::string(text), &error)) {
+    std::string again;
+    const auto reread = server::parseTurnSecret(*turnSecret + "\n", &again);
+    if (turnSecret->empty() || !reread || *reread != *turnSecret) std::abort();
   }
   return 0;
 }

@@ -1,8 +1,11 @@
 // p2pserver: the rendezvous and relay server as a program.
 //   p2pserver --secrets FILE --key FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]
 //             [--lookup-burst N] [--registration-ttl-ms N]
+//             [--turn HOST:PORT ... --turn-secret-file FILE [--turn-credential-seconds N]]
 // --key names the file with the server's long-term X25519 secret key (64 hex digits); viewers are
 // built with its public half (p2pkeygen makes a pair).
+// --turn (repeatable) names TURN servers sharing the static-auth-secret in --turn-secret-file; both
+// ends of every pairing get one of them with credentials in their sealed answers.
 // Prints "p2pserver listening on IP:PORT" once bound. SIGINT/SIGTERM end it cleanly (exit 0),
 // SIGHUP reloads the secrets file.
 #include <csignal>
@@ -36,7 +39,8 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: p2pserver --secrets FILE --key FILE [--listen IP:PORT] [--no-relay] [--lookup-rate N]\n"
-      "                 [--lookup-burst N] [--registration-ttl-ms N]\n");
+      "                 [--lookup-burst N] [--registration-ttl-ms N]\n"
+      "                 [--turn HOST:PORT ... --turn-secret-file FILE [--turn-credential-seconds N]]\n");
   return 2;
 }
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   config.listen = p2p::net::Address{0, 32108};
   std::string secretsPath;
   std::string keyPath;
+  std::string turnSecretPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -66,12 +71,34 @@ int main(int argc, char** argv) {
       config.lookupBurst = std::atof(argv[++i]);
     } else if (arg == "--registration-ttl-ms" && hasValue) {
       config.registrationTtlMs = static_cast<uint32_t>(std::atol(argv[++i]));
+    } else if (arg == "--turn" && hasValue) {
+      const auto address = p2p::net::resolve(argv[++i]);
+      if (!address) return usage();
+      config.turn.servers.push_back(*address);
+    } else if (arg == "--turn-secret-file" && hasValue) {
+      turnSecretPath = argv[++i];
+    } else if (arg == "--turn-credential-seconds" && hasValue) {
+      const long seconds = std::atol(argv[++i]);
+      if (seconds < 60) return usage();
+      config.turn.credentialSeconds = static_cast<uint32_t>(seconds);
     } else {
       return usage();
     }
   }
   if (secretsPath.empty() || keyPath.empty()) return usage();
+  if (config.turn.servers.empty() != turnSecretPath.empty()) {
+    std::fprintf(stderr, "p2pserver: --turn and --turn-secret-file go together\n");
+    return 2;
+  }
   std::string error;
+  if (!turnSecretPath.empty()) {
+    auto secret = p2p::server::loadTurnSecretFile(turnSecretPath, &error);
+    if (!secret) {
+      std::fprintf(stderr, "p2pserver: %s\n", error.c_str());
+      return 1;
+    }
+    config.turn.secret = std::move(*secret);
+  }
   auto key = p2p::server::loadServerKeyFile(keyPath, &error);
   if (!key) {
     std::fprintf(stderr, "p2pserver: %s\n", error.c_str());
@@ -86,6 +113,7 @@ int main(int argc, char** argv) {
   }
   config.secrets = std::move(*secrets);
   const size_t didCount = config.secrets.size();
+  const size_t turnCount = config.turn.servers.size();
   auto server = p2p::server::Server::create(std::move(config));
   if (!server) {
     std::fprintf(stderr, "p2pserver: cannot bind the listening address\n");
@@ -93,6 +121,7 @@ int main(int argc, char** argv) {
   }
   installSignals();
   std::printf("p2pserver listening on %s (%zu DIDs)\n", server->address().toString().c_str(), didCount);
+  if (turnCount > 0) std::fprintf(stderr, "p2pserver: pairings get one of %zu TURN servers\n", turnCount);
   std::fflush(stdout);
   server->start();
   while (!gStop) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/turn_grants.h"
+
 namespace p2p::server {
 
 std::optional<Secrets> parseSecrets(std::string_view text, std::string* error) {
@@ -82,6 +84,15 @@ std::optional<wire::Key> parseServerKey(std::string_view text, std::string* erro
   }
   sodium_memzero(hex.data(), hex.size());
   return key;
+}
+
+std::optional<std::string> loadTurnSecretFile(const std::string& path, std::string* error) {
+  std::optional<std::string> content = readWholeFile(path, error);
+  if (!content) return std::nullopt;
+  auto secret = parseTurnSecret(*content, error);
+  sodium_memzero(content->data(), content->size());
+  if (!secret && error) *error = path + ": " + *error;
+  return secret;
 }
 
 std::optional<wire::Key> loadServerKeyFile(const std::string& path, std::string* error) {

@@ -22,6 +22,8 @@ std::string formatSecretLine(const std::string& did, const wire::Secret& secret)
 std::optional<wire::Key> parseServerKey(std::string_view text, std::string* error);
 std::optional<wire::Key> loadServerKeyFile(const std::string& path, std::string* error);
 std::string formatServerKey(const wire::Key& key);
+// The TURN servers' shared secret: one word on its own ('#' comments allowed).
+std::optional<std::string> loadTurnSecretFile(const std::string& path, std::string* error);
 
 }  // namespace p2p::server
 

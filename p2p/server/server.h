@@ -29,6 +29,7 @@
 #include "server/cookies.h"
 #include "server/rate_limiter.h"
 #include "server/secrets_file.h"
+#include "server/turn_grants.h"
 #include "wire/messages.h"
 
 namespace p2p::server {
@@ -46,6 +47,9 @@ struct ServerConfig {
   double rebindChallengeBurst = 50;
   size_t rateLimitEntries = 100000;  // source addresses remembered per limiter (LRU beyond)
   bool relayEnabled = true;
+  // TURN servers to hand both ends of each pairing, with credentials, for relays beyond this
+  // server's own; none by default.
+  TurnRelays turn;
   uint32_t pairingIdleMs = 60000;    // a pairing without traffic through the server this long is dropped
   uint32_t unusedPairingMs = 15000;  // a pairing the relay has not carried both ways is dropped
   size_t maxPairings = 65536;        // in all: beyond it the oldest pairing not carried both ways gives way

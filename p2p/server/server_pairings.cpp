@@ -35,6 +35,7 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   invite.did = p.did;
   invite.registration = reg.cookie;
   invite.sessionKey = p.sessionKey;
+  invite.turn = grantTurn(config_.turn, id, GrantRole::kDevice);
   wire::Key inviteKey = wire::deriveInviteKey(secret->second);
   out.emplace_back(p.device, invite.encodeSealed(inviteKey));
   wire::wipe(inviteKey);
@@ -54,6 +55,7 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   }
   reply.viewerPublic = p.viewer;
   reply.sessionKey = p.sessionKey;
+  reply.turn = grantTurn(config_.turn, id, GrantRole::kViewer);
   if (auto sealed = reply.encodeSealed(p.viewerKey, config_.secretKey); !sealed.empty())
     out.emplace_back(p.viewer, std::move(sealed));
   wire::wipe(reply.sessionKey);

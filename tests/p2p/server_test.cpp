@@ -12,6 +12,7 @@
 #include "net/udp_socket.h"
 #include "p2p/testing/test_server.h"
 #include "p2p_test_util.h"
+#include "turn/turn_credentials.h"
 #include "wire/messages.h"
 
 namespace p2ptest {
@@ -739,6 +740,61 @@ TEST_F(HostileServerTest, RegistrationRequestsAreRateLimitedAndNoAmplifier) {
   EXPECT_EQ(challenges, 5);
   EXPECT_EQ(server_->stats().regRequestsRateLimited, 45u);
 }
+
+}  // namespace
+}  // namespace p2ptest
+
+// ---- TURN servers handed out with each pairing ----------------------------------------------
+
+namespace p2ptest {
+namespace {
+
+struct TurnGrantCase {
+  const char* name;
+  size_t turnServers;
+};
+class TurnGrantServerTest : public HostileServerTest, public ::testing::WithParamInterface<TurnGrantCase> {};
+
+// Both ends of a pairing get the same TURN server and credentials of their own, minted from the
+// TURN servers' secret; a server that names no TURN server hands out nothing.
+TEST_P(TurnGrantServerTest, BothEndsGetTheSameTurnServerWithCredentialsOfTheirOwn) {
+  constexpr int64_t kNow = 1'700'000'000;
+  p2p::server::ServerConfig config;
+  for (size_t i = 0; i < GetParam().turnServers; ++i)
+    config.turn.servers.push_back(Address{0x7f000001, static_cast<uint16_t>(3478 + i)});
+  config.turn.secret = "north-wind-secret";
+  config.turn.credentialSeconds = 600;
+  config.turn.unixNow = [] { return kNow; };
+  start(config);
+  auto device = registeredDevice();
+  auto viewer = newSocket();
+  const auto reply = lookup(*viewer, kDid, 9);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, p2p::wire::LookupStatus::kFound);
+  const auto invite = receiveAs<p2p::wire::Invite>(*device, MsgType::kInvite);
+  ASSERT_TRUE(invite);
+  if (config.turn.servers.empty()) {
+    EXPECT_FALSE(reply->turn);
+    EXPECT_FALSE(invite->turn);
+    return;
+  }
+  ASSERT_TRUE(reply->turn && invite->turn);
+  EXPECT_EQ(reply->turn->server, config.turn.servers[reply->sessionId % config.turn.servers.size()]);
+  EXPECT_EQ(invite->turn->server, reply->turn->server);
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(reply->sessionId));
+  for (const auto& [grant, tag] : {std::pair{*reply->turn, std::string("vx-") + id + "-v"},
+                                   std::pair{*invite->turn, std::string("vx-") + id + "-d"}}) {
+    const auto expected = p2p::turn::sharedSecretCredentials("north-wind-secret", kNow + 600, tag);
+    EXPECT_EQ(grant.username, expected.username);
+    EXPECT_EQ(grant.password, expected.password);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TurnGrantServerTest,
+                         ::testing::Values(TurnGrantCase{"no_turn_server", 0}, TurnGrantCase{"one", 1},
+                                           TurnGrantCase{"three", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace p2ptest

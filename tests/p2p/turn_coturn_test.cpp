@@ -16,6 +16,7 @@
 
 #include "net/udp_socket.h"
 #include "p2p/testing/child_process.h"
+#include "server/turn_grants.h"
 #include "turn/stun_message.h"
 #include "turn/turn_client.h"
 #include "turn/turn_credentials.h"
@@ -260,6 +261,52 @@ TEST_F(TurnCoturnTest, RefusedCredentialsFailTheAllocation) {
     EXPECT_EQ(client.state(), TurnState::kFailed);
     ASSERT_TRUE(failure());
     EXPECT_EQ(failure()->errorCode, 401);
+  }
+}
+
+}  // namespace
+}  // namespace p2ptest
+
+namespace p2ptest {
+namespace {
+
+// What the rendezvous server hands each end of a pairing allocates on a TURN server that shares
+// its secret; a grant minted long enough ago has run out and is refused.
+TEST_F(TurnCoturnTest, GrantsFromTheRendezvousServerAllocateUntilTheyRunOut) {
+  struct Case {
+    const char* name;
+    p2p::server::GrantRole role;
+    int64_t mintedAgo;
+    TurnState expected;
+  };
+  const Case cases[] = {
+      {"viewer", p2p::server::GrantRole::kViewer, 0, TurnState::kAllocated},
+      {"device", p2p::server::GrantRole::kDevice, 0, TurnState::kAllocated},
+      {"run_out", p2p::server::GrantRole::kViewer, 700, TurnState::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    p2p::server::TurnRelays relays;
+    relays.servers = {serverAddress_};
+    relays.secret = secret_;
+    relays.credentialSeconds = 600;
+    relays.unixNow = [&] { return std::time(nullptr) - c.mintedAgo; };
+    const auto grant = p2p::server::grantTurn(relays, 0x1234, c.role);
+    ASSERT_TRUE(grant);
+    ASSERT_EQ(grant->server, serverAddress_);
+    TurnClientConfig clientConfig;
+    clientConfig.credentials = {grant->username, grant->password};
+    clientConfig.software = "voxa-test";
+    auto socket = UdpSocket::open({p2p::net::kLoopback, 0});
+    TurnClient client(clientConfig);
+    client.start(now(), out_);
+    ASSERT_TRUE(drive(client, *socket, [&] { return client.state() != TurnState::kAllocating; })) << log();
+    EXPECT_EQ(client.state(), c.expected) << (failure() ? failure()->reason : "") << "\n" << log();
+    if (client.state() == TurnState::kAllocated) {
+      client.release(now(), out_);
+      drive(client, *socket, [&] { return sawEvent(TurnEventKind::kReleased); });
+    }
   }
 }
 

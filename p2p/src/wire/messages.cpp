@@ -39,6 +39,43 @@ net::Address readAddress(ByteReader& r) {
   return a;
 }
 
+void writeTurnText(ByteWriter& w, const std::string& text) {
+  w.u8(static_cast<uint8_t>(text.size()));
+  w.raw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// A length-prefixed field of 1 to kMaxTurnField printable ASCII characters; nullopt otherwise.
+std::optional<std::string> readTurnText(ByteReader& r) {
+  const size_t size = r.u8();
+  std::string text(size, '\0');
+  r.raw(reinterpret_cast<uint8_t*>(text.data()), size);
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (!r.ok() || size == 0 || size > kMaxTurnField || !printable) return std::nullopt;
+  return text;
+}
+
+// Written only when there is a grant, so answers without one keep their old bytes.
+void writeTurnGrant(ByteWriter& w, const std::optional<TurnGrant>& grant) {
+  if (!grant) return;
+  writeAddress(w, grant->server);
+  writeTurnText(w, grant->username);
+  writeTurnText(w, grant->password);
+}
+
+// A grant when bytes follow the fixed fields; false when they do not form one.
+bool readTurnGrant(ByteReader& r, std::optional<TurnGrant>* grant) {
+  if (r.remaining() == 0) return true;
+  TurnGrant g;
+  g.server = readAddress(r);
+  auto username = readTurnText(r);
+  auto password = readTurnText(r);
+  if (!username || !password || !g.server.isSet()) return false;
+  g.username = std::move(*username);
+  g.password = std::move(*password);
+  *grant = std::move(g);
+  return true;
+}
+
 // A decoded message is accepted only when every field was present and nothing trails it.
 template <typename T>
 std::optional<T> finish(const ByteReader& r, T value) {
@@ -244,6 +281,7 @@ Bytes LookupReply::encodeSealed(const Key& viewerKey, const Key& serverSecret) c
   writeAddress(w, deviceLocal);
   writeAddress(w, viewerPublic);
   w.raw(sessionKey);
+  writeTurnGrant(w, turn);
   Bytes out = boxSeal(prefix, body, viewerKey, serverSecret);
   wipe(body);
   return out;
@@ -281,8 +319,9 @@ std::optional<LookupReply> LookupReply::decode(std::span<const uint8_t> datagram
   m.deviceLocal = readAddress(r);
   m.viewerPublic = readAddress(r);
   r.raw(m.sessionKey.data(), m.sessionKey.size());
+  const bool grantOk = readTurnGrant(r, &m.turn);
   wipe(body);
-  if (innerNonce != m.nonce || m.status == LookupStatus::kProveAddress) return std::nullopt;
+  if (!grantOk || innerNonce != m.nonce || m.status == LookupStatus::kProveAddress) return std::nullopt;
   return finish(r, m);
 }
 
@@ -299,6 +338,7 @@ Bytes Invite::encodeSealed(const Key& inviteKey) const {
   writeDid(w, did);
   w.raw(registration);
   w.raw(sessionKey);
+  writeTurnGrant(w, turn);
   Bytes out = sealWithKey(header, body, inviteKey);
   wipe(body);
   return out;
@@ -318,8 +358,9 @@ std::optional<Invite> Invite::decode(std::span<const uint8_t> datagram, const Ke
   auto did = readDid(r);
   r.raw(m.registration.data(), m.registration.size());
   r.raw(m.sessionKey.data(), m.sessionKey.size());
+  const bool grantOk = readTurnGrant(r, &m.turn);
   wipe(body);
-  if (!did) return std::nullopt;
+  if (!did || !grantOk) return std::nullopt;
   m.did = *did;
   return finish(r, m);
 }

@@ -120,6 +120,17 @@ struct RegAck {
   }
 };
 
+// A TURN server and short-lived credentials for it (username "<expiry>:<tag>", password derived
+// from the TURN server's shared secret), handed to an end of a session inside its sealed answer.
+// Absent when the rendezvous server names no TURN servers; then the bytes are those of before.
+struct TurnGrant {
+  net::Address server;
+  std::string username;  // 1 to kMaxTurnField printable ASCII characters
+  std::string password;  // likewise
+  bool operator==(const TurnGrant&) const = default;
+};
+constexpr size_t kMaxTurnField = 128;
+
 // Padded by its fields to more than the address proof it may draw.
 struct Lookup {
   uint64_t nonce = 0;
@@ -145,6 +156,7 @@ struct LookupReply {
   net::Address deviceLocal;
   net::Address viewerPublic;
   Key sessionKey{};
+  std::optional<TurnGrant> turn;  // only in an answer that found the device
   Bytes encodeProof() const;
   // Empty when viewerKey is degenerate.
   Bytes encodeSealed(const Key& viewerKey, const Key& serverSecret) const;
@@ -165,6 +177,7 @@ struct Invite {
   std::string did;
   Cookie registration{};  // the cookie of the registration it belongs to (a replay goes stale)
   Key sessionKey{};
+  std::optional<TurnGrant> turn;
   Bytes encodeSealed(const Key& inviteKey) const;
   static std::optional<Invite> decode(std::span<const uint8_t> datagram, const Key& inviteKey);
 };
