@@ -31,6 +31,28 @@ uint32_t readBe32(const uint8_t* p) {
 
 const char* modeText(uint8_t mode) { return mode != 0 ? "RLY" : "P2P"; }
 
+// As long as the login may take: a device that never answers is given up after it.
+constexpr uint32_t kAuthenticateWaitMs = 10000;
+
+// Why the security-code check failed, for the status bar.
+std::string authenticationFailure(int slot, int32_t result) {
+  const std::string device = "Device" + std::to_string(slot) + ": ";
+  switch (result) {
+    case P2P_ERROR_AUTHENTICATION:
+      return device +
+             "the security code does not match the device's (or someone in between tampered with the "
+             "session).";
+    case P2P_ERROR_AUTH_LOCKED:
+      return device +
+             "the device refuses security codes for a while after too many wrong ones; correct the "
+             "code and try again later.";
+    case P2P_ERROR_TIME_OUT:
+      return device + "the device did not answer the security-code check.";
+    default:
+      return device + "the session ended during the security-code check (" + std::to_string(result) + ").";
+  }
+}
+
 }  // namespace
 
 bool Player::connectionProcedure(DeviceChannel& ch) {
@@ -62,6 +84,18 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
     }
   }
   const int32_t session = ch.link.sessionHandle.load();
+  // Both ends prove the code before the login, and the session moves to a key the server never had.
+  const int32_t proven = P2P_Authenticate(session, ch.password.data(),
+                                          static_cast<int32_t>(ch.password.size()), kAuthenticateWaitMs);
+  if (proven != 0) {
+    const bool stopped = ch.cancellation.cancelled();
+    closeSession(ch.slot);
+    if (!stopped) {
+      showStatus(ch, "Failed to connect(Wrong password).");
+      showStatusBarMessage(authenticationFailure(ch.slot, proven));
+    }
+    return false;
+  }
   controls_.change(ch.slot, [](SlotControls& c) { c.startEnabled = false; });
 
   P2P_SessionInfo info{};

@@ -145,6 +145,14 @@ void DeviceSession::begin() {
 
 void DeviceSession::run(const std::atomic<bool>& running) {
   const std::string name = "session " + std::to_string(number_) + ": ";
+  // The login below runs inside a session only the holder of the security code can have opened.
+  if (const int32_t proven = port_->authenticate(settings_.securityCode); proven != 0) {
+    host_.log(name + "security code not proven (" + std::to_string(proven) + ")");
+    login_.store(LoginState::Refused);
+    port_->close();
+    ended_.store(true);
+    return;
+  }
   begin();
   std::vector<uint8_t> buffer(kControlBufferSize);
   while (running.load()) {

@@ -8,6 +8,11 @@
 
 namespace voxa::devicesim {
 
+namespace {
+// As long as a viewer waits for the login: a viewer that never starts the exchange is let go then.
+constexpr uint32_t kAuthenticateWaitMs = 10000;
+}  // namespace
+
 P2pSessionPort::P2pSessionPort(int32_t handle, const std::atomic<bool>* running)
     : handle_(handle), running_(running) {}
 
@@ -104,6 +109,14 @@ void P2pSessionPort::close() {
   closing_.store(true);
   while (users_.load() > 0) std::this_thread::yield();
   if (!closed_.exchange(true)) P2P_Close(handle_);
+}
+
+int32_t P2pSessionPort::authenticate(const std::string& code) {
+  if (!enter()) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  const int32_t result =
+      P2P_Authenticate(handle_, code.data(), static_cast<int32_t>(code.size()), kAuthenticateWaitMs);
+  leave();
+  return result;
 }
 
 void P2pSessionPort::goSilent() {

@@ -48,6 +48,10 @@ std::string transportErrorMeaning(int code) {
       return "device registration refused by the server";
     case P2P_ERROR_SOCKET:
       return "no local UDP socket could be opened";
+    case P2P_ERROR_AUTHENTICATION:
+      return "the security code did not match the device's";
+    case P2P_ERROR_AUTH_LOCKED:
+      return "the device refuses security codes for now (too many wrong ones)";
     default:
       return {};
   }

@@ -57,7 +57,7 @@ void run(p2p::testing::TestServer& server, const std::string& codeFile, const Co
   for (const std::string& did : dids) {
     viewers.emplace_back([&, did] {
       ScriptedViewer viewer;
-      if (!viewer.connect(did) || !viewer.login("bench-code").accepted) return;
+      if (!viewer.connect(did, "bench-code") || !viewer.login("bench-code").accepted) return;
       viewer.startStream();
       while (!stop.load()) {
         const auto packet = viewer.receive(voxa::protocol::kDataChannel, Millis(200));

@@ -1,6 +1,6 @@
-// p2p_bench [--quick | --camera | --live | --cpu | --rebind | --flood | --soak MINUTES]: the transport's
-// target cases through the userland impairment proxy, each beside a raw UDP blast over the same path. Prints
-// figures; never fails on them.
+// p2p_bench [--quick | --camera | --live | --cpu | --rebind | --flood | --auth | --soak MINUTES]: the
+// transport's target cases through the userland impairment proxy, each beside a raw UDP blast over the same
+// path. Prints figures; never fails on them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -531,6 +531,54 @@ void connectTimes() {
   }
 }
 
+// Session set-up with the security-code exchange beside the same set-up without it, in the same
+// run: from P2P_Connect until the viewer may write (with it: until P2P_Authenticate returned on the
+// viewer, the device answering on its own thread), median of 20 each, alternating; and the CPU the
+// exchange costs both ends together. Target: under 5 ms added.
+void authenticatedSetUp() {
+  constexpr int kRuns = 20;
+  constexpr const char* kCode = "b3nch-C0de";
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
+  for (const bool direct : {true, false}) {
+    Rig rig(nullptr);
+    std::vector<double> plain, authenticated, cpuUs;
+    for (int i = 0; i < 2 * kRuns; ++i) {
+      const bool authenticate = i % 2 == 1;
+      const int64_t start = nowUs();
+      const int32_t viewer = P2P_Connect(kDid, direct ? 1 : 0, 0);
+      const int32_t device = viewer >= 0 ? P2P_Listen_Accept(rig.listener, 2000) : -1;
+      if (device < 0) {
+        P2P_Close(viewer);
+        continue;
+      }
+      if (!authenticate) {
+        plain.push_back(static_cast<double>(nowUs() - start) / 1000);
+      } else {
+        const double cpuStart = processCpuSeconds();
+        std::thread deviceSide([&] { P2P_Authenticate(device, kCode, 10, 5000); });
+        const int32_t rc = P2P_Authenticate(viewer, kCode, 10, 5000);
+        const int64_t end = nowUs();
+        deviceSide.join();
+        if (rc == 0) {
+          authenticated.push_back(static_cast<double>(end - start) / 1000);
+          cpuUs.push_back((processCpuSeconds() - cpuStart) * 1e6);
+        }
+      }
+      P2P_Close(viewer);
+      P2P_Close(device);
+    }
+    const double without = median(plain), with = median(authenticated);
+    std::printf(
+        "%-44s with %6.2f ms (%zu of %d)  without %6.2f ms (%zu of %d)  added %5.2f ms; CPU per "
+        "exchange (both ends) %5.0f us\n",
+        direct ? "set-up + P2P_Authenticate, direct" : "set-up + P2P_Authenticate, relayed", with,
+        authenticated.size(), kRuns, without, plain.size(), kRuns, with - without, median(cpuUs));
+  }
+}
+
 // A genuine viewer connecting again and again while `floodingAddresses` other loopback
 // addresses send look-ups for its DID at the server's per-address limit, answer the address
 // proofs and never follow a pairing up: how many connects succeed within the connect time-out.
@@ -784,6 +832,11 @@ int main(int argc, char** argv) {
     lookupFlood(2, 30);
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--auth") == 0) {
+    std::printf("== Set-up with the security-code exchange (target: < 5 ms added) ==\n");
+    authenticatedSetUp();
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--camera") == 0) {
     cameraCases(true);
     return 0;
@@ -853,6 +906,7 @@ int main(int argc, char** argv) {
 
   std::printf("\n== Session set-up on loopback (target <= 300 ms direct, <= 500 ms relayed) ==\n");
   connectTimes();
+  authenticatedSetUp();
 
   rebindingCases(quick ? 4 : 10);
 

@@ -181,6 +181,16 @@ int32_t P2P_Check_Buffer(int32_t session, uint8_t channel, uint32_t* bytes) {
   return entry.endpoint->checkBuffer(*entry.session, channel, bytes);
 }
 
+int32_t P2P_Authenticate(int32_t session, const char* code, int32_t codeLength, uint32_t timeoutMs) {
+  SessionEntry entry;
+  if (const int32_t rc = findSession(session, &entry); rc != 0) return rc;
+  if (code == nullptr || codeLength < 1 || codeLength > P2P_AUTH_CODE_MAX) return P2P_ERROR_INVALID_PARAMETER;
+  std::string secret(code, static_cast<size_t>(codeLength));
+  const int32_t result = entry.endpoint->authenticate(*entry.session, secret, timeoutMs);
+  sodium_memzero(secret.data(), secret.size());
+  return result;
+}
+
 int32_t P2P_Close(int32_t session) {
   Library& lib = library();
   SessionEntry entry;
@@ -286,6 +296,13 @@ bool rebindSocket(int32_t handle) {
     return false;
   }
   endpoint->rebindSocket();
+  return true;
+}
+
+bool advanceAttemptClock(int32_t listener, int64_t us) {
+  std::shared_ptr<Endpoint> endpoint;
+  if (findListener(listener, &endpoint) != 0) return false;
+  endpoint->advanceAttemptClock(us);
   return true;
 }
 

@@ -28,6 +28,10 @@ struct SessionStats {
 // run a server with a key pair of their own; affects look-ups that start afterwards.
 void setServerPublicKey(const std::array<uint8_t, 32>& key);
 
+// Any thread. Test hook: moves the clock of the listener's limit on security-code attempts `us`
+// ahead (locks of minutes on a virtual clock); false for an unknown handle.
+bool advanceAttemptClock(int32_t listener, int64_t us);
+
 // Any thread. Counters of an open session (for benchmarks and diagnosis); false when unknown.
 bool getSessionStats(int32_t session, SessionStats* out);
 

@@ -230,6 +230,47 @@ TEST_F(EndToEnd, FailuresShowTheirTextsAndLeaveNoSessionBehindAStop) {
   }
 }
 
+// The security code is proven before the login: a wrong one is refused by the transport, the
+// camera never sends its challenge, and the status bar says why; after five wrong codes the camera
+// refuses every attempt at once for a while, the right code included.
+TEST_F(EndToEnd, WrongSecurityCodeIsRefusedBeforeTheLoginAndRepeatedOnesLockTheCamera) {
+  struct Attempt {
+    const char* settingsCode;
+    const char* statusBarPart;
+    const char* cameraLog;
+  };
+  const Attempt attempts[] = {
+      {"wrong", "does not match", "security code not proven (-17)"},
+      {"Letmein", "does not match", "security code not proven (-17)"},
+      {"letmei", "does not match", "security code not proven (-17)"},
+      {"wrong", "does not match", "security code not proven (-17)"},
+      {"wrong", "does not match", "security code not proven (-17)"},  // the fifth locks the camera's DID
+      {"letmein", "refuses security codes", "security code not proven (-18)"},  // refused at once
+  };
+  const std::string did = freshDid();
+  Camera camera(did, {});
+  int index = 0;
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE("attempt " + std::to_string(++index));
+    writeSlot(rig.settings.path(), 2, did, a.settingsCode);
+    rig.player->startChannel(2);
+    ASSERT_TRUE(rig.waitForStatus(2, "Failed to connect(Wrong password).", 15s)) << rig.status(2);
+    ASSERT_TRUE(rig.port.fireTimer(*rig.player, kStatusMessageTimer));
+    EXPECT_NE(rig.port.statusMessage().find("Device2: "), std::string::npos) << rig.port.statusMessage();
+    EXPECT_NE(rig.port.statusMessage().find(a.statusBarPart), std::string::npos) << rig.port.statusMessage();
+    ASSERT_TRUE(rig.waitIdle(2));
+    EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)))
+        << "a Start the user pressed fails once";
+    EXPECT_EQ(rig.player->channel(2).link.sessionHandle.load(), -1);
+    rig.player->stopChannel(2);
+    ASSERT_TRUE(rig.waitIdle(2));
+    EXPECT_TRUE(rig.waitFor([&] { return !camera.events().sessionLines(index, {a.cameraLog}).empty(); }, 5s));
+    EXPECT_TRUE(camera.events().sessionLines(index, {"login accepted", "login refused"}).empty())
+        << "no login ran on an unproven session";
+  }
+  EXPECT_TRUE(rig.waitFor([&] { return camera.device().activeSessions() == 0; }, 5s));
+}
+
 TEST_F(EndToEnd, DeviceThatNeverChallengesFailsAfterAboutTenSeconds) {
   CameraOptions options;
   options.faults.noChallenge = true;

@@ -87,7 +87,7 @@ class EndToEndTest : public ::testing::Test {
 
   // A viewer that has logged in and started the stream.
   void streamingViewer(ScriptedViewer& viewer, const std::string& did = kDid) {
-    ASSERT_TRUE(viewer.connect(did));
+    ASSERT_TRUE(viewer.connect(did, kCode));
     ASSERT_TRUE(viewer.login(kCode).accepted);
     viewer.startStream();
   }
@@ -130,7 +130,7 @@ class EndToEndTest : public ::testing::Test {
 TEST_F(EndToEndTest, RightCodeLogsInAndReceivesTheIdentity) {
   startDevice();
   ScriptedViewer viewer;
-  ASSERT_TRUE(viewer.connect(kDid));
+  ASSERT_TRUE(viewer.connect(kDid, kCode));
   const auto login = viewer.login(kCode);
   EXPECT_TRUE(login.challenged);
   EXPECT_TRUE(login.accepted);
@@ -144,12 +144,24 @@ TEST_F(EndToEndTest, RightCodeLogsInAndReceivesTheIdentity) {
 TEST_F(EndToEndTest, WrongCodeIsRefused) {
   startDevice();
   ScriptedViewer viewer;
-  ASSERT_TRUE(viewer.connect(kDid));
+  ASSERT_TRUE(viewer.connect(kDid, kCode));
   const auto login = viewer.login("c0de-1235");
   EXPECT_TRUE(login.challenged);
   EXPECT_TRUE(login.refused);
   EXPECT_FALSE(login.accepted);
   EXPECT_TRUE(sink_.contains("session 1: login refused"));
+}
+
+// The security code is proven before the login: a viewer with another code gets no session, and
+// the device never sends its challenge on it.
+TEST_F(EndToEndTest, WrongSecurityCodeEndsTheSessionBeforeTheLogin) {
+  startDevice();
+  ScriptedViewer viewer;
+  EXPECT_FALSE(viewer.connect(kDid, "c0de-1235"));
+  EXPECT_EQ(viewer.authResult(), P2P_ERROR_AUTHENTICATION);
+  EXPECT_TRUE(waitUntil([&] { return sink_.contains("session 1: security code not proven (-17)"); }, Millis(2000)));
+  EXPECT_FALSE(sink_.contains("session 1: login"));
+  EXPECT_TRUE(waitUntil([&] { return device_->activeSessions() == 0; }, Millis(3000)));
 }
 
 TEST_F(EndToEndTest, StreamDecodesFromAKeyFrameWithAudioInWholeBlocks) {
@@ -274,7 +286,7 @@ TEST_F(EndToEndTest, FourSessionsAtOnceAndNoFifth) {
   std::vector<std::unique_ptr<ScriptedViewer>> viewers;
   for (int i = 0; i < 4; ++i) {
     viewers.push_back(std::make_unique<ScriptedViewer>());
-    ASSERT_TRUE(viewers.back()->connect(kDid));
+    ASSERT_TRUE(viewers.back()->connect(kDid, kCode));
     ASSERT_TRUE(viewers.back()->login(kCode).accepted) << "viewer " << i;
     viewers.back()->startStream();
   }
@@ -284,7 +296,7 @@ TEST_F(EndToEndTest, FourSessionsAtOnceAndNoFifth) {
     EXPECT_EQ(video.front().header().frameKind(), 0);
   }
   ScriptedViewer fifth;
-  if (fifth.connect(kDid)) {
+  if (fifth.connect(kDid, kCode)) {
     const auto login = fifth.login(kCode, Millis(1500));
     EXPECT_FALSE(login.challenged);
   }
@@ -294,14 +306,14 @@ TEST_F(EndToEndTest, FourSessionsAtOnceAndNoFifth) {
 TEST_F(EndToEndTest, FaultRefuseLogin) {
   startDevice([](DeviceSettings& s) { s.faults.refuseLogin = true; });
   ScriptedViewer viewer;
-  ASSERT_TRUE(viewer.connect(kDid));
+  ASSERT_TRUE(viewer.connect(kDid, kCode));
   EXPECT_TRUE(viewer.login(kCode).refused);
 }
 
 TEST_F(EndToEndTest, FaultNoChallenge) {
   startDevice([](DeviceSettings& s) { s.faults.noChallenge = true; });
   ScriptedViewer viewer;
-  ASSERT_TRUE(viewer.connect(kDid));
+  ASSERT_TRUE(viewer.connect(kDid, kCode));
   const auto login = viewer.login(kCode, Millis(1000));
   EXPECT_FALSE(login.challenged);
   EXPECT_FALSE(login.accepted || login.refused);
@@ -411,7 +423,7 @@ TEST_F(EndToEndTest, FaultSilentSessionsEndByTimeOutAndFreeTheirSlots) {
       if (e.logsIn) {
         streamingViewer(*viewers.back(), e.did);
       } else {
-        ASSERT_TRUE(viewers.back()->connect(e.did));
+        ASSERT_TRUE(viewers.back()->connect(e.did, kCode));
       }
     }
     ASSERT_TRUE(waitUntil([&] { return device_->activeSessions() == kMaxSessionsPerDevice; }, Millis(3000)));
@@ -422,7 +434,7 @@ TEST_F(EndToEndTest, FaultSilentSessionsEndByTimeOutAndFreeTheirSlots) {
         << "a silenced session waits out the time-out";
 
     ScriptedViewer next;
-    ASSERT_TRUE(next.connect(e.did));
+    ASSERT_TRUE(next.connect(e.did, kCode));
     const std::string nextSession = "session " + std::to_string(kMaxSessionsPerDevice + 1) + ": connected";
     EXPECT_TRUE(waitUntil([&] { return sink_.contains(nextSession); }, Millis(2000))) << nextSession;
     EXPECT_FALSE(sink_.contains("session refused"));
@@ -437,7 +449,7 @@ TEST_F(EndToEndTest, FaultSilentSessionsEndByTimeOutAndFreeTheirSlots) {
 TEST_F(EndToEndTest, FaultOversizedControlPacket) {
   startDevice([](DeviceSettings& s) { s.faults.oversizedControl = true; });
   ScriptedViewer viewer;
-  ASSERT_TRUE(viewer.connect(kDid));
+  ASSERT_TRUE(viewer.connect(kDid, kCode));
   ASSERT_TRUE(viewer.login(kCode).accepted);
   const Received r = viewer.receive(kControlChannel, Millis(2000));
   EXPECT_EQ(r.status, ReceiveStatus::Oversized);
@@ -457,7 +469,7 @@ TEST_F(EndToEndTest, FaultOversizedDataPacket) {
 TEST_F(EndToEndTest, FaultJunkBeforeLoginIsDroppedByTheViewer) {
   startDevice([](DeviceSettings& s) { s.faults.junkBeforeLogin = true; });
   ScriptedViewer viewer;
-  ASSERT_TRUE(viewer.connect(kDid));
+  ASSERT_TRUE(viewer.connect(kDid, kCode));
   const Received garbage = viewer.receive(kControlChannel, Millis(2000));
   ASSERT_EQ(garbage.status, ReceiveStatus::Packet);
   EXPECT_EQ(garbage.decryptResult, -1) << "unknown packet type";

@@ -81,7 +81,7 @@ TEST(DevicesimProgramTest, ServesAViewerAndLogsSessionEventsWithoutTheCode) {
   ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
   {
     ScriptedViewer viewer;
-    ASSERT_TRUE(viewer.connect(did));
+    ASSERT_TRUE(viewer.connect(did, code));
     const auto login = viewer.login(code);
     EXPECT_TRUE(login.accepted);
     EXPECT_EQ(login.identity, "QDKN-PROG");

@@ -57,11 +57,15 @@ class ScriptedViewer {
   ScriptedViewer(const ScriptedViewer&) = delete;
   ScriptedViewer& operator=(const ScriptedViewer&) = delete;
 
-  // Opens the session; false when P2P_Connect failed.
-  bool connect(const std::string& did) {
+  // Opens the session and proves the security code `code` as the viewer does before its login;
+  // false when either failed (authResult() says how the proof ended).
+  bool connect(const std::string& did, const std::string& code) {
     session_ = P2P_Connect(did.c_str(), 1, 0);
-    return session_ >= 0;
+    if (session_ < 0) return false;
+    authResult_ = P2P_Authenticate(session_, code.data(), static_cast<int32_t>(code.size()), 10000);
+    return authResult_ == 0;
   }
+  int32_t authResult() const { return authResult_; }
 
   void close() {
     if (session_ >= 0) P2P_Close(session_);
@@ -211,6 +215,7 @@ class ScriptedViewer {
   }
 
   int32_t session_ = -1;
+  int32_t authResult_ = 1;  // P2P_Authenticate's result; 1 before it ran
   std::array<uint8_t, 32> sessionKey_{};
   std::array<std::array<uint8_t, 4>, 2> prefix_{};  // prefix bytes per channel, kept across time-outs
   std::array<int32_t, 2> pendingPrefix_{};

@@ -39,6 +39,13 @@ class SessionPort {
   // Any thread. Drops the session off the network: the transport stops sending anything at all
   // (keep-alives included), so the viewer finds the session lost. Idempotent.
   virtual void goSilent() {}
+  // Control thread, before anything is sent. Proves the security code `code` with the viewer and
+  // moves the session to a key only the two ends know; 0, or the transport's negative result (the
+  // session is then over). A port without such a transport has nothing to prove.
+  virtual int32_t authenticate(const std::string& code) {
+    (void)code;
+    return 0;
+  }
 };
 
 // What a session needs from its camera.

@@ -23,6 +23,7 @@ class P2pSessionPort : public SessionPort {
   uint32_t pathRate() override;
   void close() override;
   void goSilent() override;
+  int32_t authenticate(const std::string& code) override;
 
  private:
   // A writer enters before it uses the handle and leaves after; close() waits until none is inside,

@@ -31,6 +31,8 @@ extern "C" {
 #define P2P_ERROR_SESSION_CLOSED_CALLED -14   // this side closed the session (P2P_Close, P2P_DeInitialize)
 #define P2P_ERROR_AUTH_REFUSED -15            // device registration refused by the server
 #define P2P_ERROR_SOCKET -16                  // a local UDP socket could not be opened or bound
+#define P2P_ERROR_AUTHENTICATION -17          // P2P_Authenticate: the codes differ; the session has ended
+#define P2P_ERROR_AUTH_LOCKED -18             // the device refuses codes for now (too many wrong); ended
 
 // ---- Limits and bounds ----------------------------------------------------------------------
 #define P2P_CHANNEL_COUNT 8           // channels 0..7 per session
@@ -38,6 +40,7 @@ extern "C" {
 #define P2P_SESSION_LOST_MS 10000     // a peer silent this long ends the session with -13
 #define P2P_CONNECT_TIMEOUT_MS 10000  // P2P_Connect returns within this bound
 #define P2P_DIRECT_ATTEMPT_MS 1500    // hole punching gives up and falls back to relay after this
+#define P2P_AUTH_CODE_MAX 128         // longest security code P2P_Authenticate takes, in bytes
 #define P2P_SESSION_INFO_SIZE 84
 #define P2P_INIT_STRING_LENGTH 92
 
@@ -60,7 +63,7 @@ extern "C" {
 //                 bytes per second (0 until measured); a live sender keeps its stream below it
 //  64  uint32 LE  minimum round-trip time of the path in microseconds (the handshake's until measured)
 //  68  bytes      reserved (zero) up to offset 80
-//  80  uint8      reserved (zero)
+//  80  uint8      1 once P2P_Authenticate succeeded on this side (the session runs under its key), else 0
 //  81  uint8      mode: 0 direct, 1 relayed through the server
 //  82  uint8[2]   reserved (zero)
 #define P2P_INFO_OFFSET_REMOTE_PORT 6
@@ -68,6 +71,7 @@ extern "C" {
 #define P2P_INFO_OFFSET_MODE 81
 #define P2P_INFO_OFFSET_RATE 60
 #define P2P_INFO_OFFSET_MIN_RTT 64
+#define P2P_INFO_OFFSET_AUTHENTICATED 80
 #define P2P_MODE_DIRECT 0
 #define P2P_MODE_RELAY 1
 
@@ -128,6 +132,21 @@ int32_t P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t siz
 // information it is the delay a new write would wait; a live sender drops whole frames (or lowers
 // its bit rate) when it grows. Returns 0, or the error codes of P2P_Check.
 int32_t P2P_Check_Buffer(int32_t session, uint8_t channel, uint32_t* bytes);
+
+// Any thread, on either side of an open session; blocks at most timeoutMs. Proves to the peer that
+// both ends hold the same security code (`code`, codeLength bytes, 1..P2P_AUTH_CODE_MAX) and re-keys
+// the session with a key neither the rendezvous server nor a relay knows (a password-authenticated
+// key exchange on the code, bound to the session and the DID): the viewer starts, the device
+// answers, so both call it, the viewer right after P2P_Connect and the device right after
+// P2P_Listen_Accept, before either writes anything. From the call on this side sends nothing of the
+// session's streams until the exchange ends. A session nobody authenticates runs as without it.
+// Returns 0 (authenticated; again at once for a later call), or, with the session ended at both
+// ends: P2P_ERROR_AUTHENTICATION (the codes differ, or the exchange was tampered with),
+// P2P_ERROR_AUTH_LOCKED (the device's DID saw too many wrong codes: 5 free attempts, then one per
+// lock of 1 minute doubling up to 15 minutes, until a success; a locked device answers at once),
+// P2P_ERROR_TIME_OUT (no answer within timeoutMs; the peer is told and the session ends with -17);
+// else -11/-12/-13/-14, P2P_ERROR_INVALID_PARAMETER, P2P_ERROR_NOT_INITIALIZED.
+int32_t P2P_Authenticate(int32_t session, const char* code, int32_t codeLength, uint32_t timeoutMs);
 
 // Any thread. Ends the session: queued data is flushed for up to 1 s, the peer is told (its reads
 // return -12), waiting local reads return -14, and the handle becomes invalid.

@@ -169,7 +169,10 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
         wake = std::min({wake, s->nextProbeUs, s->nextLookupUs});
         break;
       case Phase::kOpen:
-        wake = std::min({wake, s->conn->nextWakeUs(nowUs), s->pathCheck.nextTimerUs()});
+        // A held stream must not spin the loop on a send it may not make yet.
+        if (s->auth) wake = s->auth->nextWakeUs(wake);
+        if (!s->auth || !s->auth->holdsStream()) wake = std::min(wake, s->conn->nextWakeUs(nowUs));
+        wake = std::min(wake, s->pathCheck.nextTimerUs());
         break;
       case Phase::kEnded:
         break;
@@ -215,6 +218,7 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   if (s.phase == Phase::kEnded || s.silenced || !s.cipher) return;
   // A stranger's datagram, a forgery or a replay ends here, before it can touch anything.
   if (!s.cipher->open(data, &openBuffer_)) return;
+  if (s.auth) s.auth->heardUnderNewKey();
   s.unansweredProbeRounds = 0;
   if (!s.peerHeard && s.role == Role::kDevice) invites_.markUsed(s.id);
   s.peerHeard = true;
@@ -243,7 +247,8 @@ void Endpoint::sendLocked(Session& s, const net::Address& to, const wire::Bytes&
 }
 
 void Endpoint::produceLocked(Session& s, int64_t nowUs, Outbox& out) {
-  if (!s.pathProven) return;  // only the answer and the challenge go to an unproven address
+  if (!s.pathProven) return;                    // only the answer and the challenge go to an unproven address
+  if (s.auth && s.auth->holdsStream()) return;  // nothing under the key being replaced
   std::vector<wire::Bytes> packets;
   s.conn->produce(nowUs, packets);
   for (const auto& p : packets) sendLocked(s, s.path, p, out);

@@ -18,9 +18,11 @@
 
 #include "internal_hooks.h"
 #include "net/udp_socket.h"
+#include "pake/attempt_limiter.h"
 #include "transport/connection.h"
 #include "transport/invite_memory.h"
 #include "transport/path_validator.h"
+#include "transport/session_auth.h"
 #include "wire/messages.h"
 #include "wire/seal.h"
 
@@ -41,8 +43,9 @@ struct Session {
   // Seals and opens every session datagram; exists once the server handed out the key. Nothing
   // that fails to open under it is looked at, so a path is taken only from an authentic sender.
   std::unique_ptr<wire::SessionCipher> cipher;
-  wire::BoxKeyPair lookupKeys;   // viewer: the look-up's fresh key pair (secret wiped once answered)
-  wire::Cookie addressCookie{};  // viewer: the server's proof of our address, and which server
+  std::unique_ptr<SessionAuth> auth;  // from the first exchange message or P2P_Authenticate on
+  wire::BoxKeyPair lookupKeys;        // viewer: the look-up's fresh key pair (secret wiped once answered)
+  wire::Cookie addressCookie{};       // viewer: the server's proof of our address, and which server
   net::Address cookieServer;
   int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
   bool peerHeard = false;         // something authentic came from the peer (a pending entry in use)
@@ -127,6 +130,11 @@ class Endpoint {
   int write(Session& s, int channel, const uint8_t* data, int32_t size);
   int check(Session& s, uint8_t* record);
   int checkBuffer(Session& s, int channel, uint32_t* bytes);
+  // Runs the key exchange on `code` (the viewer starts it, the device answers) and re-keys the
+  // session; waits up to timeoutMs. Results as P2P_Authenticate.
+  int authenticate(Session& s, const std::string& code, uint32_t timeoutMs);
+  // Test hook: moves the device's attempt-limit clock `us` ahead of the real one.
+  void advanceAttemptClock(int64_t us);
   // Ends the session from this side: flushes for up to 1 s, tells the peer, forgets the session.
   void close(Session& s);
   // Stops all of this session's traffic, as if its host dropped off the network: nothing more is
@@ -183,6 +191,18 @@ class Endpoint {
   void onPathProbeLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                          Outbox& out);
   // The relay asks this endpoint's new address to prove the session key.
+  // A key-exchange datagram's body (endpoint_authenticate.cpp).
+  void onAuthMessageLocked(Session& s, wire::MsgType type, std::span<const uint8_t> body, int64_t nowUs,
+                           Outbox& out);
+  // Starts a requested exchange, repeats what was lost, gives up for a caller that stopped waiting.
+  void authTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  void startAuthLocked(Session& s, int64_t nowUs, Outbox& out);
+  void onPeerShareLocked(Session& s, std::span<const uint8_t> body, int64_t nowUs, Outbox& out);
+  void onPeerConfirmLocked(Session& s, std::span<const uint8_t> body, int64_t nowUs, Outbox& out);
+  void rekeyLocked(Session& s, int64_t nowUs);
+  // Tells the peer why (under the key in use) and ends the session with `code`.
+  void failAuthLocked(Session& s, AbortReason reason, int code, uint32_t retryMs, Outbox& out);
+  void sendAuthLocked(Session& s, const wire::Bytes& plain, Outbox& out);
   void onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs);
@@ -253,6 +273,8 @@ class Endpoint {
   wire::Secret secret_{};              // wiped when listening stops
   wire::Key inviteKey_{};              // derived from secret_, wiped with it
   InviteMemory invites_;               // session ids invited lately or ended: a replay opens nothing
+  pake::AttemptLimiter attempts_;      // the DID's security-code attempts (every session of it)
+  int64_t attemptClockOffsetUs_ = 0;   // test hook: the limit's clock ahead of the real one
   std::map<uint64_t, Closed> closed_;  // guarded by mu_
   wire::Bytes openBuffer_;             // guarded by mu_: the body of the datagram being handled
   net::Address selfPublic_;

@@ -43,6 +43,10 @@ void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   // A lost challenge or response is repeated now, not when the peer next speaks: a viewer that
   // only reads may stay silent until its keep-alive, and nothing flows to an unproven path.
   if (auto challenge = s.pathCheck.onTimer(nowUs)) sendChallengeLocked(s, *challenge, out);
+  if (s.auth) {
+    authTimersLocked(s, nowUs, out);
+    if (s.phase != Phase::kOpen) return;
+  }
   produceLocked(s, nowUs, out);
 }
 
@@ -141,6 +145,7 @@ int Endpoint::check(Session& s, uint8_t* record) {
       static_cast<uint32_t>(std::min(s.conn->rateEstimate(), static_cast<double>(UINT32_MAX)));
   info.minRttUs = static_cast<uint32_t>(std::max<int64_t>(s.conn->minRttUs(), 0));
   info.relayed = s.relayed;
+  info.authenticated = s.auth && s.auth->authenticated();
   encodeSessionInfo(info, record);
   return 0;
 }

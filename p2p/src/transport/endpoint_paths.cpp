@@ -76,6 +76,11 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
         if (s.localClosed && s.conn->allAcked()) s.closeDeadlineUs = nowUs;
       }
       break;
+    case MsgType::kPakeShare:
+    case MsgType::kPakeConfirm:
+    case MsgType::kPakeAbort:
+      if (s.phase == Phase::kOpen) onAuthMessageLocked(s, type, r.rest(), nowUs, out);
+      break;
     case MsgType::kClose:
       if (s.phase == Phase::kOpen) {
         endLocked(s, P2P_ERROR_SESSION_CLOSED_REMOTE);

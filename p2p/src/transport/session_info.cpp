@@ -67,6 +67,7 @@ void encodeSessionInfo(const SessionInfo& info, uint8_t* record) {
   putU32Le(record + P2P_INFO_OFFSET_RATE, info.rateBytesPerSecond);
   putU32Le(record + P2P_INFO_OFFSET_MIN_RTT, info.minRttUs);
   record[P2P_INFO_OFFSET_MODE] = info.relayed ? P2P_MODE_RELAY : P2P_MODE_DIRECT;
+  record[P2P_INFO_OFFSET_AUTHENTICATED] = info.authenticated ? 1 : 0;
 }
 
 SessionInfo decodeSessionInfo(const uint8_t* record) {
@@ -83,6 +84,7 @@ SessionInfo decodeSessionInfo(const uint8_t* record) {
   info.rateBytesPerSecond = getU32Le(record + P2P_INFO_OFFSET_RATE);
   info.minRttUs = getU32Le(record + P2P_INFO_OFFSET_MIN_RTT);
   info.relayed = record[P2P_INFO_OFFSET_MODE] != P2P_MODE_DIRECT;
+  info.authenticated = record[P2P_INFO_OFFSET_AUTHENTICATED] != 0;
   return info;
 }
 

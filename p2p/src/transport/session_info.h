@@ -21,6 +21,7 @@ struct SessionInfo {
   uint32_t rateBytesPerSecond = 0;  // the sender's estimate of the path; 0 until measured
   uint32_t minRttUs = 0;
   bool relayed = false;
+  bool authenticated = false;  // P2P_Authenticate re-keyed the session
 };
 
 // Writes `info` into `record` (P2P_SESSION_INFO_SIZE bytes; what no field names is zero).

@@ -43,6 +43,10 @@ enum class MsgType : uint8_t {
   kClose = 0x26,
   kPathChallenge = 0x27,  // a fresh token toward a new peer address
   kPathResponse = 0x28,   // the token echoed: the address is reachable and the peer's
+  // the key exchange on the security code that re-keys an open session (transport/session_auth.h)
+  kPakeShare = 0x29,    // viewer: its share; device: its share and its confirmation tag
+  kPakeConfirm = 0x2A,  // viewer: its confirmation tag
+  kPakeAbort = 0x2B,    // the exchange failed or was refused here: a reason byte, a u32 retry-after in ms
 };
 
 constexpr size_t kHeaderSize = 4;

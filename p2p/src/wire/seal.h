@@ -60,6 +60,8 @@ class SessionCipher {
   // True when the datagram opened last carried the highest counter seen so far (only such a
   // datagram may move the session to a new path; a late or reordered one may not).
   bool lastWasNewest() const { return lastWasNewest_; }
+  // The key; a session's key exchange mixes it into the key that replaces it.
+  const Key& key() const { return key_; }
 
  private:
   Key key_;

@@ -50,6 +50,7 @@ struct ImpairmentProxy::State {
   std::vector<std::vector<uint8_t>> capturedDatagrams[2];         // guarded by statsMu; [0] toward the target
   std::vector<std::vector<uint8_t>> arrivedDatagrams[2];          // guarded by statsMu; before impairment
   std::vector<std::pair<bool, std::vector<uint8_t>>> injections;  // guarded by statsMu
+  ImpairmentProxy::Rewriter rewriter;                             // guarded by statsMu
 
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
 
@@ -176,9 +177,18 @@ struct ImpairmentProxy::State {
       }
       now = net::monotonicMicros();
       if (rebindRequested.exchange(false)) rebindAll();
+      ImpairmentProxy::Rewriter rewrite;
+      {
+        std::lock_guard lock(statsMu);
+        rewrite = rewriter;
+      }
       while (!queue.empty() && queue.top().releaseUs <= now) {
-        const Scheduled& s = queue.top();
-        if (s.toTarget) {
+        Scheduled s = queue.top();
+        queue.pop();
+        if (rewrite) rewrite(s.toTarget, s.data);
+        if (s.data.empty()) {
+          // dropped by the attacker
+        } else if (s.toTarget) {
           backs[s.client]->sendTo(target, s.data.data(), s.data.size());
         } else {
           front->sendTo(clients[s.client], s.data.data(), s.data.size());
@@ -188,7 +198,6 @@ struct ImpairmentProxy::State {
           ++stats.forwarded;
           if (capturing) capturedDatagrams[s.toTarget ? 0 : 1].push_back(s.data);
         }
-        queue.pop();
       }
     }
   }
@@ -240,6 +249,11 @@ std::vector<std::vector<uint8_t>> ImpairmentProxy::captured(bool toTarget) const
 std::vector<std::vector<uint8_t>> ImpairmentProxy::arrived(bool toTarget) const {
   std::lock_guard lock(state_->statsMu);
   return state_->arrivedDatagrams[toTarget ? 0 : 1];
+}
+
+void ImpairmentProxy::setRewriter(Rewriter rewrite) {
+  std::lock_guard lock(state_->statsMu);
+  state_->rewriter = std::move(rewrite);
 }
 
 void ImpairmentProxy::inject(bool toTarget, std::vector<uint8_t> data) {

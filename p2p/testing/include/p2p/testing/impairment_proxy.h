@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,6 +77,11 @@ class ImpairmentProxy {
   // back socket, or to the first client from the front socket (a sender spoofing a peer's
   // address). Nothing happens before a first client has been seen.
   void inject(bool toTarget, std::vector<uint8_t> data);
+  // An attacker on the path: `rewrite` sees every datagram as it goes on (toward the target or
+  // not) and may change it, or empty it to drop it. Runs on the proxy's thread; set it before the
+  // traffic it is for.
+  using Rewriter = std::function<void(bool toTarget, std::vector<uint8_t>& datagram)>;
+  void setRewriter(Rewriter rewrite);
   // Gives every client a new back socket (a new source port toward the target) and closes the old
   // ones: datagrams the target sends to an old port are lost, as after a NAT rebinding. Takes effect
   // before the next datagram is forwarded; returns at once.
