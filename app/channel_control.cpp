@@ -292,11 +292,11 @@ void Player::closeSession(int slot) {
   port_.sessionClosed(slot);
 }
 
-int32_t Player::panTiltClicked(protocol::PtzAction action, uint8_t parameter) {
+int32_t Player::panTiltClicked(protocol::PtzCommand command) {
   const int slot = slotNamed(selector_.text());
   if (slot == 0) return 0;
   DeviceChannel& ch = channel(slot);
-  return protocol::sendPtz(ch.link.sessionHandle.load(), ch.link.copyKey().data(), action, parameter);
+  return protocol::sendPtz(ch.link.sessionHandle.load(), ch.link.copyKey().data(), command);
 }
 
 void Player::setChannelControls(int slot, ChannelControls state) {

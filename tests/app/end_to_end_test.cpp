@@ -328,14 +328,14 @@ TEST_F(EndToEnd, PanTiltFollowsTheSelectedSlotAndItsDeviceIdentity) {
   ASSERT_TRUE(waitRunning(2));
   ASSERT_TRUE(rig.waitFor([&] { return rig.port.panTiltEnabled(); }, 5s)) << "HZOR-JSR-DEVSIM qualifies";
   const auto before = camera->device().viewPosition();
-  EXPECT_GT(rig.player->panTiltClicked(protocol::PTZ_RIGHT, 2), 0);
+  EXPECT_GT(rig.player->panTiltClicked(protocol::panTiltMove(protocol::PanTiltDirection::Right)), 0);
   EXPECT_TRUE(rig.waitFor([&] { return !(camera->device().viewPosition() == before); }, 5s));
 
   rig.player->setSelectorText("Device1");  // a slot without session: the click goes nowhere useful
   const auto moved = camera->device().viewPosition();
-  EXPECT_LT(rig.player->panTiltClicked(protocol::PTZ_LEFT, 2), 0);
+  EXPECT_LT(rig.player->panTiltClicked(protocol::panTiltMove(protocol::PanTiltDirection::Left)), 0);
   rig.player->setSelectorText(" Device2");  // names are compared exactly
-  EXPECT_EQ(rig.player->panTiltClicked(protocol::PTZ_LEFT, 2), 0);
+  EXPECT_EQ(rig.player->panTiltClicked(protocol::panTiltMove(protocol::PanTiltDirection::Left)), 0);
   rig.waitFor([] { return false; }, 300ms);
   EXPECT_EQ(camera->device().viewPosition(), moved);
 

@@ -86,10 +86,10 @@ class Player {
   // Any thread: slot 1..4 records.
   bool isRecording(int slot) { return services_.recorder.isRecording(slot); }
 
-  // Window thread: a pan/tilt or preset button: sends `action` with `parameter` to the slot whose
-  // name the device selector shows exactly; nothing when no slot is named. Returns the send result,
-  // or 0 when nothing was sent.
-  int32_t panTiltClicked(protocol::PtzAction action, uint8_t parameter);
+  // Window thread: a pan/tilt or preset button: sends `command` to the slot whose name the device
+  // selector shows exactly; nothing when no slot is named. Returns the send result, or 0 when
+  // nothing was sent.
+  int32_t panTiltClicked(protocol::PtzCommand command);
   // Window thread: the device selector now shows `text` (the window refilled it).
   void setSelectorText(const std::string& text);
   // Window thread: the user chose `text` in the device selector. When it names a slot, the
