@@ -98,8 +98,7 @@ class NotingRecorder : public record::NoRecorder {
     stops_.push_back(slot);
     int open = 0;
     app::Player* player = player_.load();
-    for (int s = 1; s <= 4; ++s)
-      open += player != nullptr && player->channel(s).link.sessionHandle.load() >= 0;
+    for (int s = 1; s <= 4; ++s) open += player != nullptr && player->channel(s).sessionHandle() >= 0;
     openSessionsAtStop_.push_back(open);
     return false;
   }
@@ -930,11 +929,11 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAnd
   EXPECT_EQ(recorder_.openSessionsAtStop(), (std::vector<int>{4, 4, 4, 4}));
   for (int slot = 1; slot <= 4; ++slot) {
     const app::DeviceChannel& ch = window.player().channel(slot);
-    EXPECT_EQ(ch.link.sessionHandle.load(), -1);
-    EXPECT_FALSE(ch.link.running.load());
+    EXPECT_EQ(ch.sessionHandle(), -1);
+    EXPECT_FALSE(ch.running());
     EXPECT_FALSE(window.player().procedureRunning(slot));
-    EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load() ||
-                 ch.recordingThread.alive.load() || ch.audioThread.alive.load());
+    EXPECT_FALSE(ch.workerAlive(app::Worker::DataReader) || ch.workerAlive(app::Worker::ControlReader) ||
+                 ch.workerAlive(app::Worker::Recording) || ch.workerAlive(app::Worker::Audio));
   }
   EXPECT_TRUE(dialog.isNull()) << "an open dialog ends unsaved";
   EXPECT_EQ(store().readDid(1), cameras[0]->did());
@@ -1014,8 +1013,8 @@ TEST_F(MainWindowTest, ClosingWaitsForAConnectionStillRunning) {
   window.close();
   EXPECT_FALSE(window.player().procedureRunning(1))
       << "the connection thread ended before the close returned";
-  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
-  EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
+  EXPECT_EQ(ch.sessionHandle(), -1);
+  EXPECT_FALSE(ch.workerAlive(app::Worker::DataReader) || ch.workerAlive(app::Worker::ControlReader));
   EXPECT_TRUE(processUntil([&] { return camera.device().activeSessions() == 0; }, 10s));
 }
 

@@ -107,7 +107,7 @@ class Player {
   // Window thread: "Snapshot all": Snapshot of every slot whose running flag is set.
   void snapshotAll();
   // Any thread: a snapshot of slot 1..4 is pending.
-  bool snapshotPending(int slot) { return channel(slot).media.snapshot.pending(); }
+  bool snapshotPending(int slot) { return channel(slot).media().snapshot.pending(); }
   // Window thread: a double-click at (x, y) of the video area (relative to its top left corner, in
   // the canvas's size): leaves single view, or enters it for the running slot of that quarter
   // (nothing within 15 pixels of a centre line).
@@ -121,7 +121,7 @@ class Player {
   // Any thread: the channel of slot 1..4 (for the window's drawing and for tests).
   DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
   // Any thread: slot 1..4's workers run (its running flag is set).
-  bool running(int slot) { return channel(slot).link.running.load(); }
+  bool running(int slot) { return channel(slot).running(); }
   // Window thread: slot 1..4's state as the window thread last stepped it.
   SlotState slotState(int slot) const { return states_[static_cast<size_t>(slot - 1)]; }
   // Window thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
@@ -152,10 +152,8 @@ class Player {
   // Connection thread: true when the slot streams at the end.
   bool connectionProcedure(DeviceChannel& ch);
   bool startWorkers(DeviceChannel& ch, int32_t session);
-  bool waitForLogin(DeviceChannel& ch);
   void stopThreadBody(DeviceChannel& ch);
   void stopProcedure(DeviceChannel& ch);
-  void resetStatistics(DeviceChannel& ch);
   void showStatus(DeviceChannel& ch, const std::string& text);
   // Window thread: arms the slot's restart timer with 5000..9999 ms.
   void armRestart(DeviceChannel& ch);
