@@ -135,8 +135,8 @@ class DeviceChannel {
   bool waitForLogin(std::chrono::milliseconds timeout);
 
   // ---- workerLock: the four workers, in creation order. ----
-  // A hold on the slot's workerLock, the only way to start, count or join the workers. The hold
-  // also serialises closeSession and the start sequence's thread creation.
+  // A hold on the slot's workerLock, the only way to start or join the workers (their alive marks
+  // are read without it). It also serialises closeSession and the start sequence's thread creation.
   class WorkerHold {
    public:
     // Whether a worker has not reached its end yet.
