@@ -69,6 +69,7 @@ bool Player::launchConnection(DeviceChannel& ch) {
 }
 
 void Player::startChannel(int slot) {
+  if (shutDown_) return;  // a thread started now would never be awaited
   DeviceChannel& ch = channel(slot);
   apply(ch, {.kind = SlotEventKind::StartPressed, .workersRunning = ch.running()});
 }
@@ -81,7 +82,10 @@ void Player::connectionThreadBody(DeviceChannel& ch) {
                    .workersRunning = ch.running()});
 }
 
-void Player::stopChannel(int slot) { apply(channel(slot), {SlotEventKind::StopPressed}); }
+void Player::stopChannel(int slot) {
+  if (shutDown_) return;  // everything is stopped already; a thread started now would never be awaited
+  apply(channel(slot), {SlotEventKind::StopPressed});
+}
 
 bool Player::launchStop(DeviceChannel& ch) {
   return ch.launchStopThread([this, &ch] { stopThreadBody(ch); });

@@ -54,6 +54,20 @@ TEST(StopProcedure, StopOfANeverStartedSlotOnlyResetsItsControls) {
   EXPECT_FALSE(rig.port.panTiltEnabled());
 }
 
+// After shutdown nobody would await a procedure's thread (the Player's end would abort on it).
+TEST(StopProcedure, StartAndStopAfterShutdownStartNoProcedure) {
+  CoreRig rig;
+  rig.player->shutdown();
+  rig.player->startChannel(1);
+  rig.player->stopChannel(2);
+  rig.player->startAll();
+  for (int slot = 1; slot <= 4; ++slot) {
+    EXPECT_FALSE(rig.player->procedureRunning(slot)) << slot;
+    EXPECT_FALSE(rig.player->channel(slot).holdsConnectionThread()) << slot;
+    EXPECT_EQ(rig.statusHistory(slot).size(), 1u) << slot;
+  }
+}
+
 TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
   struct Case {
     const char* name;

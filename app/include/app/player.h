@@ -61,9 +61,11 @@ class Player {
   void shutdown();
 
   // Window thread: Start of slot 1..4: runs the connection procedure on a thread of its own.
-  // Refused while the slot's connection or stop procedure still runs, or while it streams.
+  // Refused while the slot's connection or stop procedure still runs, or while it streams, and
+  // after shutdown.
   void startChannel(int slot);
   // Window thread: Stop of slot 1..4; also cancels a pending automatic restart of the slot.
+  // Nothing after shutdown.
   void stopChannel(int slot);
   // Window thread: "Start all" (slots whose running flag is clear; 300 ms after slots 2 and 3).
   void startAll();
