@@ -67,15 +67,15 @@ void Player::onChannelEvent(ChannelEvent event) {
 }
 
 void Player::closeAfterLoss(DeviceChannel& ch) {
-  if (services_.recorder.isRecording(ch.slot)) ch.resumeRecording.store(true);
-  services_.recorder.stopRecording(ch.slot);
-  closeSession(ch.slot);
-  setChannelControls(ch.slot, ChannelControls::Lost);
+  if (services_.recorder.isRecording(ch.slot())) ch.setResumeRecording(true);
+  services_.recorder.stopRecording(ch.slot());
+  closeSession(ch.slot());
+  setChannelControls(ch.slot(), ChannelControls::Lost);
 }
 
 void Player::armRestart(DeviceChannel& ch) {
   const int r = options_.restartRandom(services_.clock.tickMs());
-  port_.armTimer(slotTimer(TimerKind::SlotRestart, ch.slot), kRestartBaseMs + r % kRestartSpreadMs);
+  port_.armTimer(slotTimer(TimerKind::SlotRestart, ch.slot()), kRestartBaseMs + r % kRestartSpreadMs);
 }
 
 void Player::onTimer(WindowTimer timer) {
@@ -115,33 +115,28 @@ void Player::onClockTick() {
   services_.recorder.refreshRecordingTimes();
   // Every slot's relay time is limited alike.
   for (auto& ch : channels_) {
-    if (!ch->link.running.load() || ch->relaySeconds.load() < 0) continue;
-    if (ch->relaySeconds.fetch_add(1) + 1 >= kRelayLimitSeconds) {
-      ch->relaySeconds.store(-1);
-      port_.postEvent({ChannelEventKind::RelayLimit, ch->slot});
+    if (ch->running() && ch->countRelaySecond(kRelayLimitSeconds)) {
+      port_.postEvent({ChannelEventKind::RelayLimit, ch->slot()});
     }
   }
 }
 
 void Player::onStatusTick(DeviceChannel& ch) {
-  const uint32_t frames = ch.recording.videoFrameCount.load();
-  const uint32_t newFrames = frames - ch.framesAtLastTick.load();
-  if (ch.link.running.load()) {
+  const uint32_t newFrames = ch.framesSinceLastTick();
+  if (ch.running()) {
     if (newFrames == 0) {
-      if (ch.noSignalTicks.fetch_add(1) + 1 >= kNoSignalTicks) {
-        ch.noSignalTicks.store(0);
-        showStatus(ch, "No video signal");
-      }
+      if (ch.countTickWithoutFrames(kNoSignalTicks)) showStatus(ch, "No video signal");
     } else {
-      ch.noSignalTicks.store(0);
-      const char* how = ch.mode.load() != 0 ? "Relay, Server:" : "P2P, Remote:";
-      showStatus(ch, std::string("Running...(") + how + dottedAddress(ch.remoteIp.load()) + ":" +
-                         std::to_string(ch.remotePort.load()) + ")");
+      ch.noteFrames();
+      const DeviceChannel::Route route = ch.route();
+      const char* how = route.mode != 0 ? "Relay, Server:" : "P2P, Remote:";
+      showStatus(ch, std::string("Running...(") + how + dottedAddress(route.remoteIp) + ":" +
+                         std::to_string(route.remotePort) + ")");
     }
   }
-  port_.setSlotText(ch.slot, SlotText::Statistics,
-                    statisticsText(ch.recording.lastStatusN.load(), newFrames, ch.media.bitrateKbps.load()));
-  ch.framesAtLastTick.store(frames);
+  port_.setSlotText(
+      ch.slot(), SlotText::Statistics,
+      statisticsText(ch.recording().lastStatusN.load(), newFrames, ch.media().bitrateKbps.load()));
 }
 
 }  // namespace voxa::app

@@ -56,47 +56,47 @@ std::string authenticationFailure(int slot, int32_t result) {
 }  // namespace
 
 bool Player::connectionProcedure(DeviceChannel& ch) {
-  resetStatistics(ch);
-  ch.did = cutTo(upperCased(options_.settings.readDid(ch.slot)), kDidCapacity);
-  if (ch.did.empty()) {
+  ch.resetStatistics();
+  ch.setDid(cutTo(upperCased(options_.settings.readDid(ch.slot())), kDidCapacity));
+  if (ch.did().empty()) {
     showStatus(ch, "DID IS NULL");
     return false;
   }
-  ch.password = cutTo(options_.settings.readPassword(ch.slot), kPasswordCapacity);
-  if (ch.password.empty()) {
+  ch.setPassword(cutTo(options_.settings.readPassword(ch.slot()), kPasswordCapacity));
+  if (ch.password().empty()) {
     showStatus(ch, "PASSWORD IS NULL");
     return false;
   }
-  if (ch.cancellation.cancelled()) return false;
+  if (ch.cancellation().cancelled()) return false;
 
-  if (ch.link.sessionHandle.load() < 0) {
+  if (ch.sessionHandle() < 0) {
     showStatus(ch, "Connecting...");
-    const int32_t session = P2P_Connect(ch.did.c_str(), 1, 0);
-    if (ch.cancellation.cancelled()) {
+    const int32_t session = P2P_Connect(ch.did().c_str(), 1, 0);
+    if (ch.cancellation().cancelled()) {
       // Stop came while connecting: the new session must not outlive it.
       if (session >= 0) P2P_Close(session);
       return false;
     }
-    ch.link.sessionHandle.store(session);
+    ch.link().sessionHandle.store(session);
     if (session < 0) {
       showStatus(ch, "Failed...(" + std::to_string(session) + "), Press stop button.");
       return false;
     }
   }
-  const int32_t session = ch.link.sessionHandle.load();
+  const int32_t session = ch.sessionHandle();
   // Both ends prove the code before the login, and the session moves to a key the server never had.
-  const int32_t proven = P2P_Authenticate(session, ch.password.data(),
-                                          static_cast<int32_t>(ch.password.size()), kAuthenticateWaitMs);
+  const int32_t proven = P2P_Authenticate(session, ch.password().data(),
+                                          static_cast<int32_t>(ch.password().size()), kAuthenticateWaitMs);
   if (proven != 0) {
-    const bool stopped = ch.cancellation.cancelled();
-    closeSession(ch.slot);
+    const bool stopped = ch.cancellation().cancelled();
+    closeSession(ch.slot());
     if (!stopped) {
       showStatus(ch, "Failed to connect(Wrong password).");
-      showStatusBarMessage(authenticationFailure(ch.slot, proven));
+      showStatusBarMessage(authenticationFailure(ch.slot(), proven));
     }
     return false;
   }
-  controls_.change(ch.slot, [](SlotControls& c) { c.startEnabled = false; });
+  controls_.change(ch.slot(), [](SlotControls& c) { c.startEnabled = false; });
 
   P2P_SessionInfo info{};
   const int32_t checked = P2P_Check(session, &info);
@@ -107,25 +107,23 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   const uint8_t mode = info.bytes[P2P_INFO_OFFSET_MODE];
   const uint32_t remoteIp = readBe32(&info.bytes[P2P_INFO_OFFSET_REMOTE_IP]);
   const uint16_t remotePort = readBe16(&info.bytes[P2P_INFO_OFFSET_REMOTE_PORT]);
-  ch.mode.store(mode);
-  ch.remoteIp.store(remoteIp);
-  ch.remotePort.store(remotePort);
+  ch.setRoute(mode, remoteIp, remotePort);
   showStatus(ch, std::string("Session Ready...(") + modeText(mode) + ")");
-  ch.relaySeconds.store(mode == P2P_MODE_RELAY ? 0 : -1);
+  ch.beginRelayCount(mode == P2P_MODE_RELAY);
   showStatus(ch, "Stream Data Ready...");
 
   if (!startWorkers(ch, session)) return false;
-  const auto key = ch.link.copyKey();
+  const auto key = ch.link().copyKey();
   if (protocol::sendCommand(session, key.data(), protocol::CMD_START) <= 0) return false;
   showStatus(ch, std::string("Running...(") + modeText(mode) + ", Remote:" + dottedAddress(remoteIp) + ":" +
                      std::to_string(remotePort) + ")");
-  const WindowTimer statusTimer = slotTimer(TimerKind::SlotStatus, ch.slot);
-  if (ch.statusTimerArmed.load()) port_.killTimer(statusTimer);
+  const WindowTimer statusTimer = slotTimer(TimerKind::SlotStatus, ch.slot());
+  if (ch.statusTimerArmed()) port_.killTimer(statusTimer);
   port_.armTimer(statusTimer, kStatusPeriodMs);
-  ch.statusTimerArmed.store(true);
-  setChannelControls(ch.slot, ChannelControls::Streaming);
+  ch.setStatusTimerArmed();
+  setChannelControls(ch.slot(), ChannelControls::Streaming);
   // A Stop or shutdown that came meanwhile would never close a recording started now.
-  if (ch.resumeRecording.load() && !ch.cancellation.cancelled()) services_.recorder.recordCommand(ch.slot);
+  if (ch.resumeRecording() && !ch.cancellation().cancelled()) services_.recorder.recordCommand(ch.slot());
   protocol::sendCommand(session, key.data(), protocol::CMD_START_FINAL);
   return true;
 }

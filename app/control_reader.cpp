@@ -21,26 +21,22 @@ const uint8_t* payloadOf(const uint8_t* packet, int32_t count, int needed) {
   return packet + kHeaderSize;
 }
 
-int passwordLength(const DeviceChannel& channel) { return static_cast<int>(channel.password.size()); }
+int passwordLength(const DeviceChannel& channel) { return static_cast<int>(channel.password().size()); }
 
 void answerChallenge(DeviceChannel& channel, const uint8_t* challenge) {
   uint8_t response[kAesBlockSize] = {};
-  const auto* code = reinterpret_cast<const uint8_t*>(channel.password.data());
+  const auto* code = reinterpret_cast<const uint8_t*>(channel.password().data());
   if (aesEncryptBlock(128, challenge, kAesBlockSize, code, passwordLength(channel), response) <= 0) return;
-  const auto key = channel.link.copyKey();
-  sendPacket(channel.link.sessionHandle.load(), key.data(), HS_RESPONSE, response, kAesBlockSize,
-             PKT_HANDSHAKE);
+  const auto key = channel.link().copyKey();
+  sendPacket(channel.sessionHandle(), key.data(), HS_RESPONSE, response, kAesBlockSize, PKT_HANDSHAKE);
 }
 
 void acceptSessionKey(DeviceChannel& channel, const uint8_t* sealedKey) {
   uint8_t key[kAesBlockSize] = {};
-  const auto* code = reinterpret_cast<const uint8_t*>(channel.password.data());
+  const auto* code = reinterpret_cast<const uint8_t*>(channel.password().data());
   if (aesDecryptBlock(128, sealedKey, kAesBlockSize, code, passwordLength(channel), key) <= 0) return;
-  channel.link.setKey(key);
-  // The flags go up after the key, so whoever sees loginOk also sees the key.
-  channel.loginOk.store(true);
-  channel.handshakeDone.store(true);
-  channel.cancellation.notify();  // the start sequence waits for the end of the login
+  channel.link().setKey(key);
+  channel.loginAccepted();  // after the key, so whoever sees the login accepted also sees the key
 }
 
 }  // namespace
@@ -60,8 +56,7 @@ void onHandshakePacket(DeviceChannel& channel, const uint8_t* packet, int32_t co
       }
       break;
     case HS_REFUSED:
-      channel.handshakeDone.store(true);
-      channel.cancellation.notify();
+      channel.loginRefused();
       break;
     default:
       break;
@@ -73,23 +68,23 @@ void onDeviceMessage(DeviceChannel& channel, CoreServices& services, const uint8
   const uint8_t* info = payloadOf(packet, count, kDeviceInfoMinPayload);
   if (info == nullptr) return;
   channel.setIdentity(info);
-  if (services.selector.text() == channel.constants.name) {
+  if (services.selector.text() == channel.constants().name) {
     services.port.setPanTiltEnabled(identityHasPanTilt(info, kIdentitySize));
   }
 }
 
 void runControlReader(DeviceChannel& channel, CoreServices& services) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kControlBufferSize]);
-  while (buffer && channel.link.running.load()) {
-    const ReceivedPacket received = receivePacket(channel.link.sessionHandle.load(), &channel.link.running,
+  while (buffer && channel.running()) {
+    const ReceivedPacket received = receivePacket(channel.sessionHandle(), &channel.link().running,
                                                   kControlChannel, buffer.get(), kControlBufferSize);
     if (received.status == ReceiveStatus::SessionEnded) {
-      services.port.postEvent({ChannelEventKind::SessionEnded, channel.slot, received.result});
+      services.port.postEvent({ChannelEventKind::SessionEnded, channel.slot(), received.result});
       break;
     }
     if (received.status == ReceiveStatus::Oversized) {
       // Every slot reports it alike; the event closes the session without a restart.
-      services.port.postEvent({ChannelEventKind::OverlongControl, channel.slot});
+      services.port.postEvent({ChannelEventKind::OverlongControl, channel.slot()});
       break;
     }
     if (received.status != ReceiveStatus::Packet) continue;
@@ -97,7 +92,7 @@ void runControlReader(DeviceChannel& channel, CoreServices& services) {
       onHandshakePacket(channel, buffer.get(), received.count);
       continue;
     }
-    const auto key = channel.link.copyKey();
+    const auto key = channel.link().copyKey();
     if (decryptPacket(received.type, buffer.get(), static_cast<uint32_t>(received.count), key.data()) == 0) {
       onDeviceMessage(channel, services, buffer.get(), received.count);
     }

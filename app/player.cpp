@@ -19,7 +19,7 @@ Player::Player(WindowPort& port, PlayerOptions options)
   if (!options_.restartRandom) options_.restartRandom = defaultRestartRandom;
   for (int i = 0; i < kSlotCount; ++i) {
     channels_[i] = std::make_unique<DeviceChannel>(kSlots[i]);
-    media::ChannelMedia& media = channels_[i]->media;
+    media::ChannelMedia& media = channels_[i]->media();
     pictures_[i] =
         std::make_unique<media::PicturePath>(kSlots[i].slot, media.decoder, layout_, canvas_, media.snapshot);
     pictures_[i]->setStageProbe(options_.pictureStages);
@@ -58,8 +58,8 @@ int32_t Player::initialize(const std::optional<std::string>& initString) {
   }
   for (auto& ch : channels_) {
     showStatus(*ch, "Press start button to run.");
-    controls_.change(ch->slot, [](SlotControls& c) { c.snapshotEnabled = c.recordEnabled = false; });
-    ch->media.decoder.open();
+    controls_.change(ch->slot(), [](SlotControls& c) { c.snapshotEnabled = c.recordEnabled = false; });
+    ch->media().decoder.open();
   }
   port_.setPanTiltEnabled(false);
   onClockTick();
@@ -77,37 +77,36 @@ void Player::shutdown() {
   port_.killTimer(kStatusMessageTimer);
   port_.killTimer(kIdleRepaintTimer);
   for (auto& ch : channels_) {
-    if (ch->statusTimerArmed.exchange(false)) port_.killTimer(slotTimer(TimerKind::SlotStatus, ch->slot));
+    if (ch->takeStatusTimer()) port_.killTimer(slotTimer(TimerKind::SlotStatus, ch->slot()));
   }
   // Connection and stop procedures still running are told to end and awaited, so none of them
   // opens a session after the sessions are closed or touches the channels after they are gone.
-  for (auto& ch : channels_) ch->cancellation.cancel();
+  for (auto& ch : channels_) ch->cancellation().cancel();
   for (auto& ch : channels_) {
-    if (ch->connectionThread.joinable()) ch->connectionThread.join();
-    if (ch->stopThread.joinable()) ch->stopThread.join();
+    ch->joinProcedureThreads();
     // A restart must not fire into a core that is gone; the ends they posted are not awaited.
     apply(*ch, {SlotEventKind::ShutDown});
   }
   // Only now: a procedure that was past its login could still have resumed a recording.
-  for (auto& ch : channels_) services_.recorder.stopRecording(ch->slot);
-  for (auto& ch : channels_) closeSession(ch->slot);
+  for (auto& ch : channels_) services_.recorder.stopRecording(ch->slot());
+  for (auto& ch : channels_) closeSession(ch->slot());
   if (ownsTransport_) {
     P2P_DeInitialize();
     ownsTransport_ = false;
   }
   if (audioPlayer_) audioPlayer_->close();
-  for (auto& ch : channels_) ch->media.videoQueue.clear();
-  for (auto& ch : channels_) ch->media.audioQueue.clear();
+  for (auto& ch : channels_) ch->media().videoQueue.clear();
+  for (auto& ch : channels_) ch->media().audioQueue.clear();
 }
 
 void Player::snapshot(int slot) {
   const std::string folder = options_.settings.readSaveFilePath(slot);
-  channel(slot).media.snapshot.request(folder);
+  channel(slot).media().snapshot.request(folder);
 }
 
 void Player::snapshotAll() {
   for (auto& ch : channels_) {
-    if (ch->link.running.load()) snapshot(ch->slot);
+    if (ch->running()) snapshot(ch->slot());
   }
 }
 
@@ -126,12 +125,12 @@ void Player::videoAreaDoubleClicked(int x, int y) {
   if (right && top) slot = 2;
   if (left && bottom) slot = 3;
   if (right && bottom) slot = 4;
-  if (slot != 0 && channel(slot).link.running.load()) layout_.enterSingleView(slot);
+  if (slot != 0 && channel(slot).running()) layout_.enterSingleView(slot);
 }
 
 void Player::onIdleRepaintTick() {
   int running = 0;
-  for (auto& ch : channels_) running += ch->link.running.load() ? 1 : 0;
+  for (auto& ch : channels_) running += ch->running() ? 1 : 0;
   if (layout_.onIdleTick(running)) canvas_.putIdlePicture();
 }
 
@@ -143,7 +142,7 @@ int Player::deviceChosen(const std::string& text) {
   selector_.set(text);
   DeviceChannel& ch = channel(slot);
   const auto identity = ch.identity();
-  port_.setPanTiltEnabled(ch.link.running.load() && identityHasPanTilt(identity.data(), kIdentitySize));
+  port_.setPanTiltEnabled(ch.running() && identityHasPanTilt(identity.data(), kIdentitySize));
   return slot;
 }
 
@@ -157,14 +156,7 @@ void Player::showStatusBarMessage(const std::string& text) {
 }
 
 void Player::showStatus(DeviceChannel& ch, const std::string& text) {
-  port_.setSlotText(ch.slot, SlotText::Status, text);
-}
-
-void Player::resetStatistics(DeviceChannel& ch) {
-  ch.recording.videoFrameCount.store(0);
-  ch.framesAtLastTick.store(0);
-  ch.media.bitrateKbps.store(0.0f);
-  ch.recording.lastStatusN.store(0);
+  port_.setSlotText(ch.slot(), SlotText::Status, text);
 }
 
 }  // namespace voxa::app

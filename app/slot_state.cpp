@@ -4,9 +4,10 @@ namespace voxa::app {
 
 namespace {
 
-SlotStep onStart(SlotState s) {
-  // Refused while a procedure runs or the slot streams; a pending restart stays armed.
-  if (s.phase != SlotPhase::Idle) return {s};
+SlotStep onStart(SlotState s, const SlotEvent& e) {
+  // Refused while a procedure runs or the slot streams (its workers run, whatever the phase says);
+  // a pending restart stays armed.
+  if (s.phase != SlotPhase::Idle || e.workersRunning) return {s};
   s.phase = SlotPhase::Connecting;
   s.automatic = false;
   s.stopped = false;
@@ -84,7 +85,7 @@ SlotStep onRestartTick(SlotState s) {
 SlotStep stepSlot(SlotState state, SlotEvent event) {
   switch (event.kind) {
     case SlotEventKind::StartPressed:
-      return onStart(state);
+      return onStart(state, event);
     case SlotEventKind::StopPressed:
       return onStop(state);
     case SlotEventKind::LaunchFailed:

@@ -12,13 +12,6 @@ const CommandSpec* findCommand(uint16_t code) {
   return nullptr;
 }
 
-const PtzButton* findPtzButton(int controlId) {
-  for (const PtzButton& button : kPtzButtons) {
-    if (button.controlId == controlId) return &button;
-  }
-  return nullptr;
-}
-
 int32_t sendCommand(int32_t session, const uint8_t* sessionKey, CommandCode code) {
   const CommandSpec* command = findCommand(code);
   if (command == nullptr) return P2P_ERROR_INVALID_PARAMETER;
@@ -30,6 +23,10 @@ int32_t sendCommand(int32_t session, const uint8_t* sessionKey, CommandCode code
 int32_t sendPtz(int32_t session, const uint8_t* sessionKey, PtzAction action, uint8_t parameter) {
   const std::array<uint8_t, 8> payload = {action, parameter, 0, 0, 0, 0, 0, 0};
   return sendPacket(session, sessionKey, CMD_PTZ, payload.data(), payload.size(), PKT_MESSAGE);
+}
+
+int32_t sendPtz(int32_t session, const uint8_t* sessionKey, PtzCommand command) {
+  return sendPtz(session, sessionKey, command.action, command.parameter);
 }
 
 }  // namespace voxa::protocol

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "protocol/commands.h"
+
 namespace voxa::gui {
 
 enum class ControlKind { DropDown, ReadOnlyEdit, Button, HiddenButton, GroupBox, VideoArea };
@@ -86,6 +88,25 @@ constexpr std::array<SlotControlIds, 4> kSlotControlIds = {{
     {1052, 1072, 1057, 1058, 1022, 1086, 1076, 1077},
     {1056, 1073, 1059, 1060, 1023, 1087, 1078, 1079},
     {1061, 1082, 1062, 1063, 1024, 1088, 1080, 1081},
+}};
+
+// The ten pan/tilt buttons and what each asks of the selected slot's device.
+struct PanTiltButton {
+  int id;
+  protocol::PtzCommand command;
+};
+
+constexpr std::array<PanTiltButton, 10> kPanTiltButtons = {{
+    {1037, protocol::panTiltMove(protocol::PanTiltDirection::Up)},
+    {1038, protocol::panTiltMove(protocol::PanTiltDirection::Down)},
+    {1040, protocol::panTiltMove(protocol::PanTiltDirection::Left)},
+    {1039, protocol::panTiltMove(protocol::PanTiltDirection::Right)},
+    {1042, protocol::panTiltPreset(protocol::PresetUse::GoTo, 1)},
+    {1043, protocol::panTiltPreset(protocol::PresetUse::GoTo, 2)},
+    {1045, protocol::panTiltPreset(protocol::PresetUse::GoTo, 3)},
+    {1041, protocol::panTiltPreset(protocol::PresetUse::Set, 1)},
+    {1044, protocol::panTiltPreset(protocol::PresetUse::Set, 2)},
+    {1046, protocol::panTiltPreset(protocol::PresetUse::Set, 3)},
 }};
 
 constexpr int kDidBox = 1048;

@@ -19,7 +19,6 @@
 #include "app/gui/qt_window_port.h"
 #include "app/gui/slot_text_view.h"
 #include "app/gui/video_area.h"
-#include "protocol/commands.h"
 #include "settings/settings_store.h"
 #include "settings_ui/dev_setting.h"
 #include "settings_ui/dialog_units.h"
@@ -140,8 +139,8 @@ void MainWindow::connectButtons() {
     onClick(ids.record, [this, slot] { player_->recordChannel(slot); });
     onClick(ids.stopRec, [this, slot] { player_->stopRecordChannel(slot); });
   }
-  for (const protocol::PtzButton& button : protocol::kPtzButtons) {
-    onClick(button.controlId, [this, &button] { player_->panTiltClicked(button.action, button.parameter); });
+  for (const PanTiltButton& button : kPanTiltButtons) {
+    onClick(button.id, [this, command = button.command] { player_->panTiltClicked(command); });
   }
   connect(selector_, &QComboBox::currentIndexChanged, this, [this] { onSelectorChange(); });
 }
@@ -320,8 +319,7 @@ void MainWindow::setSlotControls(int slot, const app::SlotControls& controls) {
 }
 
 void MainWindow::setPanTiltEnabled(bool enabled) {
-  for (const protocol::PtzButton& button : protocol::kPtzButtons)
-    controls_[button.controlId]->setEnabled(enabled);
+  for (const PanTiltButton& button : kPanTiltButtons) controls_[button.id]->setEnabled(enabled);
 }
 
 void MainWindow::setStatusMessage(const QString& text) { panes_[0]->setText(text); }

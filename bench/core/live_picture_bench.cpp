@@ -202,7 +202,8 @@ int totalPictures(LoopPort& port, int streams) {
 // Frames the slots received (the recording thread counts every queued video frame).
 uint32_t totalFrames(Player& player, int streams) {
   uint32_t total = 0;
-  for (int slot = 1; slot <= streams; ++slot) total += player.channel(slot).recording.videoFrameCount.load();
+  for (int slot = 1; slot <= streams; ++slot)
+    total += player.channel(slot).recording().videoFrameCount.load();
   return total;
 }
 
@@ -211,8 +212,7 @@ uint32_t totalFrames(Player& player, int streams) {
 bool startStreaming(LoopPort& port, Player& player, int streams) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (int slot = 1; slot <= streams; ++slot) {
-      if (port.pictureCount(slot) == 0 && !player.channel(slot).link.running.load())
-        player.startChannel(slot);
+      if (port.pictureCount(slot) == 0 && !player.channel(slot).running()) player.startChannel(slot);
     }
     const bool all = port.runUntil(
         player,
@@ -237,7 +237,7 @@ void stopStreaming(LoopPort& port, Player& player, int streams) {
       player,
       [&] {
         for (int slot = 1; slot <= streams; ++slot) {
-          if (player.channel(slot).link.running.load() || player.procedureRunning(slot)) return false;
+          if (player.channel(slot).running() || player.procedureRunning(slot)) return false;
         }
         return true;
       },

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       processUntil([] { return false; }, 2s);
       std::array<uint64_t, 4> received{}, drawn{}, shown{};
       for (int slot = 1; slot <= 4; ++slot) {
-        received[slot - 1] = window.player().channel(slot).recording.videoFrameCount.load();
+        received[slot - 1] = window.player().channel(slot).recording().videoFrameCount.load();
         drawn[slot - 1] = area.picturesDrawn(slot);
         shown[slot - 1] = area.picturesShown(slot);
       }
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         const auto perSecond = [wall](uint64_t now, uint64_t before) { return (now - before) / wall; };
         std::printf(
             "  cell %d: received %.1f frames/s | drawn %.1f pictures/s | shown %.1f pictures/s\n", slot,
-            perSecond(window.player().channel(slot).recording.videoFrameCount.load(), received[slot - 1]),
+            perSecond(window.player().channel(slot).recording().videoFrameCount.load(), received[slot - 1]),
             perSecond(area.picturesDrawn(slot), drawn[slot - 1]),
             perSecond(area.picturesShown(slot), shown[slot - 1]));
       }

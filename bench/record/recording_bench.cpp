@@ -82,7 +82,7 @@ struct ArrivalLog {
   void noteFrame() {
     voxa::app::DeviceChannel* ch = channel.load();
     if (type != voxa::protocol::PKT_VIDEO || ch == nullptr) return;
-    const auto key = ch->link.copyKey();
+    const auto key = ch->link().copyKey();
     if (voxa::protocol::decryptPacket(type, packet.data(), static_cast<uint32_t>(packet.size()),
                                       key.data()) != 0)
       return;
@@ -193,9 +193,8 @@ extern "C" int32_t __wrap_P2P_Read(int32_t session, uint8_t channel, char* buf, 
                                    uint32_t timeoutMs) {
   const int32_t result = __real_P2P_Read(session, channel, buf, size, timeoutMs);
   voxa::app::DeviceChannel* watched = arrivalLog.channel.load();
-  if (watched != nullptr && channel == voxa::protocol::kDataChannel &&
-      session == watched->link.sessionHandle.load() && (result >= 0 || result == P2P_ERROR_TIME_OUT) &&
-      *size > 0) {
+  if (watched != nullptr && channel == voxa::protocol::kDataChannel && session == watched->sessionHandle() &&
+      (result >= 0 || result == P2P_ERROR_TIME_OUT) && *size > 0) {
     arrivalLog.feed(reinterpret_cast<const uint8_t*>(buf), *size);
   }
   return result;

@@ -34,7 +34,7 @@ TEST(ConnectionSettings, MissingSettingsStopBeforeTheTransport) {
     rig.player->startChannel(2);
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_EQ(rig.status(2), c.expected);
-    EXPECT_EQ(rig.player->channel(2).link.sessionHandle.load(), -1);
+    EXPECT_EQ(rig.player->channel(2).sessionHandle(), -1);
     EXPECT_TRUE(rig.controls(2).startEnabled);
   }
 }
@@ -49,9 +49,23 @@ TEST(StopProcedure, StopOfANeverStartedSlotOnlyResetsItsControls) {
         rig.controls(slot),
         (SlotControls{
             .startEnabled = true, .snapshotEnabled = false, .recordEnabled = false, .recording = false}));
-    EXPECT_EQ(rig.player->channel(slot).relaySeconds.load(), -1);
+    EXPECT_EQ(rig.player->channel(slot).relaySeconds(), -1);
   }
   EXPECT_FALSE(rig.port.panTiltEnabled());
+}
+
+// After shutdown nobody would await a procedure's thread (the Player's end would abort on it).
+TEST(StopProcedure, StartAndStopAfterShutdownStartNoProcedure) {
+  CoreRig rig;
+  rig.player->shutdown();
+  rig.player->startChannel(1);
+  rig.player->stopChannel(2);
+  rig.player->startAll();
+  for (int slot = 1; slot <= 4; ++slot) {
+    EXPECT_FALSE(rig.player->procedureRunning(slot)) << slot;
+    EXPECT_FALSE(rig.player->channel(slot).holdsConnectionThread()) << slot;
+    EXPECT_EQ(rig.statusHistory(slot).size(), 1u) << slot;
+  }
 }
 
 TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
@@ -71,7 +85,7 @@ TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreRig rig;
-    for (int slot = 1; slot <= 4; ++slot) rig.player->channel(slot).link.running.store(c.running[slot - 1]);
+    for (int slot = 1; slot <= 4; ++slot) rig.player->channel(slot).link().running.store(c.running[slot - 1]);
     if (c.stop) {
       rig.player->stopAll();
     } else {
@@ -93,18 +107,17 @@ TEST(StartAndStopAll, SkipRunningSlotsAndPauseAfterTheRightOnes) {
 // Drives slot `slot`'s status timer as if `frames` new video frames arrived before each tick.
 void tickWithFrames(CoreRig& rig, int slot, uint32_t frames) {
   DeviceChannel& ch = rig.player->channel(slot);
-  ch.recording.videoFrameCount.fetch_add(frames);
+  ch.recording().videoFrameCount.fetch_add(frames);
   rig.player->onTimer(slotTimer(TimerKind::SlotStatus, slot));
 }
 
 TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
   CoreRig rig;
   DeviceChannel& ch = rig.player->channel(3);
-  ch.link.running.store(true);
-  ch.remoteIp.store(0x7F000001);
-  ch.remotePort.store(40123);
-  ch.recording.lastStatusN.store(7);
-  ch.media.bitrateKbps.store(812.5f);
+  ch.link().running.store(true);
+  ch.setRoute(0, 0x7F000001, 40123);
+  ch.recording().lastStatusN.store(7);
+  ch.media().bitrateKbps.store(812.5f);
 
   tickWithFrames(rig, 3, 50);
   EXPECT_EQ(rig.statistics(3), "N:7, FPS:25.00, 812.50kbps");
@@ -120,7 +133,7 @@ TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
   tickWithFrames(rig, 3, 0);
   EXPECT_EQ(rig.statusHistory(3).size(), 4u);
 
-  ch.mode.store(1);
+  ch.setRoute(1, 0x7F000001, 40123);
   tickWithFrames(rig, 3, 5);
   EXPECT_EQ(rig.status(3), "Running...(Relay, Server:127.0.0.1:40123)");
   EXPECT_EQ(rig.statistics(3), "N:7, FPS:2.50, 812.50kbps");
@@ -129,9 +142,9 @@ TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
 TEST(StatusTimer, StatisticsShowZerosAfterStop) {
   CoreRig rig;
   DeviceChannel& ch = rig.player->channel(1);
-  ch.link.running.store(true);
-  ch.recording.lastStatusN.store(3);
-  ch.media.bitrateKbps.store(100.0f);
+  ch.link().running.store(true);
+  ch.recording().lastStatusN.store(3);
+  ch.media().bitrateKbps.store(100.0f);
   tickWithFrames(rig, 1, 40);
   EXPECT_EQ(rig.statistics(1), "N:3, FPS:20.00, 100.00kbps");
   rig.player->stopChannel(1);
@@ -146,18 +159,18 @@ TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
     SCOPED_TRACE("slot " + std::to_string(slot));
     CoreRig rig;
     DeviceChannel& ch = rig.player->channel(slot);
-    ch.link.running.store(true);
-    ch.relaySeconds.store(0);
+    ch.link().running.store(true);
+    ch.beginRelayCount(true);
     for (int tick = 0; tick < 599; ++tick) ASSERT_TRUE(rig.port.fireTimer(*rig.player, kClockTimer));
     rig.port.pump(*rig.player);
     EXPECT_TRUE(rig.port.sessionReports().empty());
     ASSERT_TRUE(rig.port.fireTimer(*rig.player, kClockTimer));
-    EXPECT_EQ(ch.relaySeconds.load(), -1);
+    EXPECT_EQ(ch.relaySeconds(), -1);
     ASSERT_EQ(rig.port.sessionReports().size(), 1u);
     EXPECT_EQ(rig.port.sessionReports()[0], (ChannelEvent{ChannelEventKind::RelayLimit, slot}));
     rig.port.pump(*rig.player);
     ASSERT_TRUE(rig.waitIdle(slot));
-    EXPECT_FALSE(ch.link.running.load());
+    EXPECT_FALSE(ch.running());
     EXPECT_EQ(rig.status(slot), "Press start button to run.");
     ASSERT_EQ(rig.port.messageBoxes().size(), 1u);
     EXPECT_EQ(rig.port.messageBoxes()[0].first, "Relay mode can only run 600 seconds.");
@@ -167,11 +180,11 @@ TEST(RelayLimit, EverySlotIsStoppedAfter600TicksInRelay) {
 
 TEST(RelayLimit, DirectSessionsAndStoppedSlotsAreNotCounted) {
   CoreRig rig;
-  rig.player->channel(1).link.running.store(true);  // direct: relaySeconds stays -1
-  rig.player->channel(2).relaySeconds.store(0);     // relayed but not running
+  rig.player->channel(1).link().running.store(true);  // direct: relaySeconds stays -1
+  rig.player->channel(2).beginRelayCount(true);       // relayed but not running
   for (int tick = 0; tick < 700; ++tick) rig.player->onTimer(kClockTimer);
   EXPECT_TRUE(rig.port.sessionReports().empty());
-  EXPECT_EQ(rig.player->channel(2).relaySeconds.load(), 0);
+  EXPECT_EQ(rig.player->channel(2).relaySeconds(), 0);
   EXPECT_EQ(rig.port.clockText().size(), std::string("2026-01-01 00:00:00").size());
 }
 
@@ -207,7 +220,7 @@ TEST(SessionEnded, RestartOnlyForRemoteCloseAndTimeoutOfASessionEnd) {
     if (c.restarts) {
       EXPECT_EQ(rig.port.period(timer), 5000 + 1234 % 5000);
     }
-    EXPECT_TRUE(rig.player->channel(c.slot).resumeRecording.load());
+    EXPECT_TRUE(rig.player->channel(c.slot).resumeRecording());
     EXPECT_FALSE(rig.recorder.isRecording(c.slot));
     EXPECT_FALSE(rig.controls(c.slot).recordEnabled);
   }
@@ -262,7 +275,7 @@ TEST(SessionEnded, FailedAutomaticRestartIsTriedAgainKeepingTheResumption) {
     ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(restart) == attempt + 1; }, 5s))
         << "attempt " << attempt;
     EXPECT_EQ(rig.status(4), "DID IS NULL");
-    EXPECT_TRUE(rig.player->channel(4).resumeRecording.load());
+    EXPECT_TRUE(rig.player->channel(4).resumeRecording());
   }
   rig.player->stopChannel(4);
   ASSERT_TRUE(rig.waitIdle(4));
@@ -271,12 +284,12 @@ TEST(SessionEnded, FailedAutomaticRestartIsTriedAgainKeepingTheResumption) {
 
 TEST(SessionEnded, AStartTheUserPressedFailsOnceAndForgetsTheResumption) {
   CoreRig rig;
-  rig.player->channel(2).resumeRecording.store(true);
+  rig.player->channel(2).setResumeRecording(true);
   rig.player->startChannel(2);
   ASSERT_TRUE(rig.waitIdle(2));
   EXPECT_EQ(rig.status(2), "DID IS NULL");
   EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)));
-  EXPECT_FALSE(rig.player->channel(2).resumeRecording.load());
+  EXPECT_FALSE(rig.player->channel(2).resumeRecording());
 }
 
 // A handshake packet as the control reader holds it: clear header then payload.
@@ -292,7 +305,7 @@ std::vector<uint8_t> handshakePacket(uint16_t code, const std::vector<uint8_t>& 
 
 TEST(Handshake, SessionKeyIsUnsealedWithTheSecurityCodeAndShortBlocksAreIgnored) {
   DeviceChannel ch(kSlots[0]);
-  ch.password = "secret";
+  ch.setPassword("secret");
   const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   std::vector<uint8_t> sealed(16);
   ASSERT_EQ(
@@ -302,28 +315,28 @@ TEST(Handshake, SessionKeyIsUnsealedWithTheSecurityCodeAndShortBlocksAreIgnored)
   auto shortKey =
       handshakePacket(protocol::HS_SESSION_KEY, std::vector<uint8_t>(sealed.begin(), sealed.begin() + 15));
   onHandshakePacket(ch, shortKey.data(), static_cast<int32_t>(shortKey.size()));
-  EXPECT_FALSE(ch.handshakeDone.load());
-  EXPECT_FALSE(ch.loginOk.load());
+  EXPECT_FALSE(ch.loginAnswered());
+  EXPECT_FALSE(ch.loggedIn());
 
   // A header that claims 16 bytes while fewer were read is not trusted either.
   auto lying = handshakePacket(protocol::HS_SESSION_KEY, sealed);
   onHandshakePacket(ch, lying.data(), static_cast<int32_t>(lying.size()) - 1);
-  EXPECT_FALSE(ch.loginOk.load());
+  EXPECT_FALSE(ch.loggedIn());
 
   auto whole = handshakePacket(protocol::HS_SESSION_KEY, sealed);
   onHandshakePacket(ch, whole.data(), static_cast<int32_t>(whole.size()));
-  EXPECT_TRUE(ch.handshakeDone.load());
-  EXPECT_TRUE(ch.loginOk.load());
-  EXPECT_EQ(std::memcmp(ch.link.copyKey().data(), key, 16), 0);
+  EXPECT_TRUE(ch.loginAnswered());
+  EXPECT_TRUE(ch.loggedIn());
+  EXPECT_EQ(std::memcmp(ch.link().copyKey().data(), key, 16), 0);
 }
 
 TEST(Handshake, RefusalEndsTheWaitWithoutLogin) {
   DeviceChannel ch(kSlots[1]);
-  ch.password = "secret";
+  ch.setPassword("secret");
   auto refused = handshakePacket(protocol::HS_REFUSED, {});
   onHandshakePacket(ch, refused.data(), static_cast<int32_t>(refused.size()));
-  EXPECT_TRUE(ch.handshakeDone.load());
-  EXPECT_FALSE(ch.loginOk.load());
+  EXPECT_TRUE(ch.loginAnswered());
+  EXPECT_FALSE(ch.loggedIn());
 }
 
 TEST(DeviceMessage, IdentityIsStoredAndPanTiltFollowsTheSelectedSlot) {

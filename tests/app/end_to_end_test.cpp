@@ -110,7 +110,7 @@ extern "C" int32_t __real_P2P_Write(int32_t session, uint8_t channel, const char
 extern "C" int32_t __wrap_P2P_Write(int32_t session, uint8_t channel, const char* buf, int32_t size) {
   using namespace voxa::app::testing;
   voxa::app::DeviceChannel* watched = failCmdStartOf.load();
-  if (watched != nullptr && session == watched->link.sessionHandle.load() && size >= 20 &&
+  if (watched != nullptr && session == watched->sessionHandle() && size >= 20 &&
       buf[3] == voxa::protocol::PKT_MESSAGE && messagesWritten.fetch_add(1) + 1 == 2) {
     return P2P_ERROR_SESSION_CLOSED_REMOTE;
   }
@@ -152,12 +152,12 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   EXPECT_EQ(stages,
             (std::vector<std::string>{"Connecting...", "Session Ready...(P2P)", "Stream Data Ready..."}));
   DeviceChannel& ch = rig.player->channel(1);
-  EXPECT_EQ(rig.status(1), "Running...(P2P, Remote:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
-  EXPECT_TRUE(ch.link.running.load());
+  EXPECT_EQ(rig.status(1), "Running...(P2P, Remote:127.0.0.1:" + std::to_string(ch.route().remotePort) + ")");
+  EXPECT_TRUE(ch.running());
   EXPECT_TRUE(rig.port.armed(slotTimer(TimerKind::SlotStatus, 1)));
   EXPECT_TRUE(rig.controls(1).recordEnabled);
   EXPECT_FALSE(rig.controls(1).startEnabled);
-  EXPECT_EQ(ch.relaySeconds.load(), -1);
+  EXPECT_EQ(ch.relaySeconds(), -1);
   ASSERT_TRUE(rig.waitFor([&] { return rig.port.pictureCount(1) > 0; }, 5s));
   std::cout << "first picture after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -171,8 +171,8 @@ TEST_F(EndToEnd, SuccessShowsEveryStageAndStreamsDecodedPictures) {
   rig.player->stopChannel(1);
   ASSERT_TRUE(rig.waitIdle(1));
   EXPECT_EQ(rig.status(1), "Press start button to run.");
-  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
-  EXPECT_FALSE(ch.link.running.load());
+  EXPECT_EQ(ch.sessionHandle(), -1);
+  EXPECT_FALSE(ch.running());
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_TRUE(rig.port.sessionReports().empty()) << "a stop ends the readers without an event";
   const std::vector<std::string> commands{"login accepted", "post-login", "start",
@@ -188,7 +188,7 @@ TEST_F(EndToEnd, LowerCaseDidIsConnectedUpperCased) {
   writeSlot(rig.settings.path(), 3, "  " + lower + " ", "letmein");
   rig.player->startChannel(3);
   ASSERT_TRUE(waitRunning(3)) << rig.status(3);
-  EXPECT_EQ(rig.player->channel(3).did, did);
+  EXPECT_EQ(rig.player->channel(3).did(), did);
 }
 
 TEST_F(EndToEnd, FailuresShowTheirTextsAndLeaveNoSessionBehindAStop) {
@@ -223,8 +223,7 @@ TEST_F(EndToEnd, FailuresShowTheirTextsAndLeaveNoSessionBehindAStop) {
     rig.player->stopChannel(2);
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_EQ(rig.status(2), "Press start button to run.");
-    EXPECT_LT(rig.player->channel(2).link.sessionHandle.load(), 0)
-        << "no session (a failed connect keeps its result)";
+    EXPECT_LT(rig.player->channel(2).sessionHandle(), 0) << "no session (a failed connect keeps its result)";
     EXPECT_TRUE(rig.controls(2).startEnabled);
     EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   }
@@ -281,7 +280,7 @@ TEST_F(EndToEnd, DeviceThatNeverChallengesFailsAfterAboutTenSeconds) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(seconds, 9.5);
   EXPECT_LE(seconds, 16.0);
-  EXPECT_EQ(rig.player->channel(4).link.sessionHandle.load(), -1) << "the start sequence closed the session";
+  EXPECT_EQ(rig.player->channel(4).sessionHandle(), -1) << "the start sequence closed the session";
 }
 
 // No answer can come on a session the camera has ended: the login wait stops with the session.
@@ -297,7 +296,7 @@ TEST_F(EndToEnd, CameraEndingTheSessionDuringTheLoginFailsWithoutTheFullWait) {
   EXPECT_GE(seconds, 1.0);
   EXPECT_LE(seconds, 6.0) << "the wait went on after the session had ended";
   ASSERT_TRUE(rig.waitIdle(3));
-  EXPECT_EQ(rig.player->channel(3).link.sessionHandle.load(), -1) << "the start sequence closed the session";
+  EXPECT_EQ(rig.player->channel(3).sessionHandle(), -1) << "the start sequence closed the session";
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
 }
 
@@ -313,7 +312,7 @@ TEST_F(EndToEnd, StopDuringTheLoginWaitEndsTheProcedureAndASecondStartIsRefused)
   ASSERT_TRUE(rig.waitIdle(1, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
   EXPECT_EQ(rig.status(1), "Press start button to run.");
-  EXPECT_EQ(rig.player->channel(1).link.sessionHandle.load(), -1);
+  EXPECT_EQ(rig.player->channel(1).sessionHandle(), -1);
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_EQ(camera->device().acceptedSessions(), 1);
   for (const auto& text : rig.statusHistory(1)) {
@@ -330,14 +329,14 @@ TEST_F(EndToEnd, CmdStartNotWrittenLeavesTheWorkersRunningWithoutStatusTimer) {
   failCmdStartOf.store(nullptr);
   EXPECT_EQ(messagesWritten.load(), 2) << "CMD_START_FINAL is not sent after a failed CMD_START";
   EXPECT_EQ(rig.status(2), "Stream Data Ready...");
-  EXPECT_TRUE(ch.link.running.load());
-  EXPECT_TRUE(ch.recordingThread.alive.load());
+  EXPECT_TRUE(ch.running());
+  EXPECT_TRUE(ch.workerAlive(Worker::Recording));
   EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotStatus, 2)));
   EXPECT_FALSE(rig.controls(2).startEnabled);
   rig.player->stopChannel(2);
   ASSERT_TRUE(rig.waitIdle(2));
-  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
-  EXPECT_FALSE(ch.audioThread.alive.load());
+  EXPECT_EQ(ch.sessionHandle(), -1);
+  EXPECT_FALSE(ch.workerAlive(Worker::Audio));
 }
 
 TEST_F(EndToEnd, ShutdownEndsARunningConnectionProcedureAndClosesItsSession) {
@@ -353,10 +352,10 @@ TEST_F(EndToEnd, ShutdownEndsARunningConnectionProcedureAndClosesItsSession) {
   rig.player->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(rig.player->procedureRunning(3));
-  EXPECT_FALSE(rig.player->channel(3).connectionThread.joinable());
+  EXPECT_FALSE(rig.player->channel(3).holdsConnectionThread());
   for (int slot : {1, 3}) {
-    EXPECT_EQ(rig.player->channel(slot).link.sessionHandle.load(), -1);
-    EXPECT_FALSE(rig.player->channel(slot).link.running.load());
+    EXPECT_EQ(rig.player->channel(slot).sessionHandle(), -1);
+    EXPECT_FALSE(rig.player->channel(slot).running());
   }
   EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
   EXPECT_TRUE(rig.waitFor([&] { return streaming->device().activeSessions() == 0; }, 5s));
@@ -369,14 +368,14 @@ TEST_F(EndToEnd, PanTiltFollowsTheSelectedSlotAndItsDeviceIdentity) {
   ASSERT_TRUE(waitRunning(2));
   ASSERT_TRUE(rig.waitFor([&] { return rig.port.panTiltEnabled(); }, 5s)) << "HZOR-JSR-DEVSIM qualifies";
   const auto before = camera->device().viewPosition();
-  EXPECT_GT(rig.player->panTiltClicked(protocol::PTZ_RIGHT, 2), 0);
+  EXPECT_GT(rig.player->panTiltClicked(protocol::panTiltMove(protocol::PanTiltDirection::Right)), 0);
   EXPECT_TRUE(rig.waitFor([&] { return !(camera->device().viewPosition() == before); }, 5s));
 
   rig.player->setSelectorText("Device1");  // a slot without session: the click goes nowhere useful
   const auto moved = camera->device().viewPosition();
-  EXPECT_LT(rig.player->panTiltClicked(protocol::PTZ_LEFT, 2), 0);
+  EXPECT_LT(rig.player->panTiltClicked(protocol::panTiltMove(protocol::PanTiltDirection::Left)), 0);
   rig.player->setSelectorText(" Device2");  // names are compared exactly
-  EXPECT_EQ(rig.player->panTiltClicked(protocol::PTZ_LEFT, 2), 0);
+  EXPECT_EQ(rig.player->panTiltClicked(protocol::panTiltMove(protocol::PanTiltDirection::Left)), 0);
   rig.waitFor([] { return false; }, 300ms);
   EXPECT_EQ(camera->device().viewPosition(), moved);
 
@@ -416,8 +415,8 @@ TEST_F(EndToEnd, OverlongPacketsEndTheSessionWithoutRestartOnEverySlot) {
     EXPECT_EQ(rig.port.sessionReports()[eventsBefore], c.expected);
     ASSERT_TRUE(rig.waitIdle(c.slot));
     rig.port.pump(*rig.player);
-    EXPECT_EQ(ch.link.sessionHandle.load(), -1);
-    EXPECT_FALSE(ch.link.running.load());
+    EXPECT_EQ(ch.sessionHandle(), -1);
+    EXPECT_FALSE(ch.running());
     EXPECT_FALSE(rig.controls(c.slot).recordEnabled);
     EXPECT_EQ(rig.port.armCount(slotTimer(TimerKind::SlotRestart, c.slot)), 0);
     EXPECT_TRUE(rig.waitFor([&] { return camera->device().activeSessions() == 0; }, 5s));
@@ -429,8 +428,8 @@ TEST_F(EndToEnd, ASessionClosedOnThisSideIsNotRestarted) {
   rig.player->startChannel(2);
   ASSERT_TRUE(waitRunning(2));
   ASSERT_TRUE(rig.waitIdle(2));
-  P2P_Close(rig.player->channel(2).link.sessionHandle.load());
-  ASSERT_TRUE(rig.waitFor([&] { return !rig.player->channel(2).link.running.load(); }, 5s));
+  P2P_Close(rig.player->channel(2).sessionHandle());
+  ASSERT_TRUE(rig.waitFor([&] { return !rig.player->channel(2).running(); }, 5s));
   rig.port.pump(*rig.player);
   for (const auto& event : rig.port.sessionReports()) {
     EXPECT_EQ(event, (ChannelEvent{ChannelEventKind::SessionEnded, 2, -14}));
@@ -478,7 +477,7 @@ TEST_F(EndToEnd, SilentDeviceIsNoticedAndRestarted) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], (ChannelEvent{ChannelEventKind::SessionEnded, 4, -13}));
   EXPECT_EQ(rig.port.armCount(restart), 1);
-  EXPECT_EQ(rig.player->channel(4).link.sessionHandle.load(), -1);
+  EXPECT_EQ(rig.player->channel(4).sessionHandle(), -1);
 }
 
 TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
@@ -490,21 +489,21 @@ TEST_F(EndToEnd, RelayedSessionShowsRelayTextsAndIsStoppedAfter600Ticks) {
   ASSERT_TRUE(rig.waitFor([&] { return std::regex_match(rig.status(2), running); }, 15s)) << rig.status(2);
   EXPECT_EQ(rig.statusHistory(2).end()[-3], "Session Ready...(RLY)");
   DeviceChannel& ch = rig.player->channel(2);
-  EXPECT_EQ(ch.remotePort.load(), TransportEnvironment::server->port()) << "the relay is the server";
-  EXPECT_EQ(ch.relaySeconds.load(), 0);
-  ASSERT_TRUE(rig.waitFor([&] { return ch.recording.videoFrameCount.load() > 0; }, 5s));
+  EXPECT_EQ(ch.route().remotePort, TransportEnvironment::server->port()) << "the relay is the server";
+  EXPECT_EQ(ch.relaySeconds(), 0);
+  ASSERT_TRUE(rig.waitFor([&] { return ch.recording().videoFrameCount.load() > 0; }, 5s));
   rig.player->onTimer(slotTimer(TimerKind::SlotStatus, 2));
   EXPECT_EQ(rig.status(2),
-            "Running...(Relay, Server:127.0.0.1:" + std::to_string(ch.remotePort.load()) + ")");
+            "Running...(Relay, Server:127.0.0.1:" + std::to_string(ch.route().remotePort) + ")");
 
   for (int tick = 0; tick < 599; ++tick) rig.player->onTimer(kClockTimer);
   rig.port.pump(*rig.player);
-  EXPECT_TRUE(ch.link.running.load());
+  EXPECT_TRUE(ch.running());
   rig.player->onTimer(kClockTimer);
   rig.port.pump(*rig.player);
   ASSERT_TRUE(rig.waitIdle(2));
-  EXPECT_FALSE(ch.link.running.load());
-  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
+  EXPECT_FALSE(ch.running());
+  EXPECT_EQ(ch.sessionHandle(), -1);
   EXPECT_EQ(rig.status(2), "Press start button to run.");
   ASSERT_EQ(rig.port.messageBoxes().size(), 1u);
   EXPECT_EQ(rig.port.messageBoxes()[0].first, "Relay mode can only run 600 seconds.");
@@ -534,11 +533,11 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
   // end before the first report's handling clears `running` and both reports queue up.
   DeviceChannel& ch = rig.player->channel(3);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((ch.dataReader.alive.load() || ch.controlReader.alive.load()) &&
+  while ((ch.workerAlive(Worker::DataReader) || ch.workerAlive(Worker::ControlReader)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
+  ASSERT_FALSE(ch.workerAlive(Worker::DataReader) || ch.workerAlive(Worker::ControlReader));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(kCloseAfterS))
       << "the session ended by the camera's close, not before";
   EXPECT_EQ(camera->events().sessionLines(1, {"fault applied: close-after"}).size(), 1u);
@@ -550,12 +549,12 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
   EXPECT_EQ(rig.port.armCount(restart), 1) << "one loss arms one restart";
   EXPECT_GE(rig.port.period(restart), 5000);
   EXPECT_LE(rig.port.period(restart), 9999);
-  EXPECT_TRUE(ch.resumeRecording.load());
+  EXPECT_TRUE(ch.resumeRecording());
   EXPECT_FALSE(rig.controls(3).recordEnabled);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(rig.port.fireTimer(*rig.player, restart));
     ASSERT_TRUE(rig.waitFor([&] { return rig.port.armCount(restart) == attempt + 1; }, 15s)) << rig.status(3);
-    EXPECT_TRUE(rig.player->channel(3).resumeRecording.load());
+    EXPECT_TRUE(rig.player->channel(3).resumeRecording());
     EXPECT_EQ(rig.recorder.recordCommands(3), 0);
     EXPECT_EQ(rig.status(3).rfind("Failed...(", 0), 0u) << rig.status(3);
   }
@@ -565,7 +564,7 @@ TEST_F(EndToEnd, CameraClosingTheSessionAndGoingOfflineIsReconnectedWithItsRecor
   ASSERT_TRUE(waitRunning(3)) << rig.status(3);
   ASSERT_TRUE(rig.waitIdle(3));
   EXPECT_EQ(rig.recorder.recordCommands(3), 1);
-  EXPECT_FALSE(rig.player->channel(3).resumeRecording.load());
+  EXPECT_FALSE(rig.player->channel(3).resumeRecording());
   EXPECT_FALSE(rig.port.armed(restart));
 }
 
@@ -626,7 +625,7 @@ TEST(EndToEndRates, FramesPerSecondAndBitRateFollowTheCamera) {
         std::sscanf(port.text(1, SlotText::Statistics).c_str(), "N:%d, FPS:%f, %fkbps", &n, &fps, &kbps), 3)
         << port.text(1, SlotText::Statistics);
     fpsSum += fps * 2.0 / tickSeconds;
-    kbpsSum += ch.media.bitrateKbps.load();
+    kbpsSum += ch.media().bitrateKbps.load();
   }
   const double seconds = std::chrono::duration<double>(lastTick - measureStart).count();
   const double sentKbps =

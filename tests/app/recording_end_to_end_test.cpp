@@ -165,7 +165,7 @@ class RecordingEndToEnd : public ::testing::Test {
   }
   // Lets `frames` more video frames reach the recording thread of `slot`.
   bool waitFrames(int slot, uint32_t frames) {
-    auto& count = player->channel(slot).recording.videoFrameCount;
+    auto& count = player->channel(slot).recording().videoFrameCount;
     const uint32_t target = count.load() + frames;
     return waitFor([&] { return count.load() >= target; });
   }
@@ -318,7 +318,7 @@ TEST_F(RecordingEndToEnd, ALostSessionClosesTheFileAndTheReconnectionRecordsANew
   ASSERT_TRUE(waitFor([&] { return port.armed(slotTimer(TimerKind::SlotRestart, 3)); }))
       << "the session ends and a restart is armed";
   EXPECT_FALSE(player->isRecording(3));
-  EXPECT_TRUE(player->channel(3).resumeRecording.load());
+  EXPECT_TRUE(player->channel(3).resumeRecording());
   ASSERT_EQ(filesIn(folder).size(), 1u);
   const auto first = rt::pictureHashes(filesIn(folder)[0]);
   EXPECT_TRUE(isRunOfClip(first)) << "closed and playable";
@@ -341,14 +341,14 @@ TEST_F(RecordingEndToEnd, ShutdownClosesARecordingThatAConnectionResumesMeanwhil
   const auto camera = cameraSettings(true);
   Camera online(camera);
   const std::string folder = configure(4, camera);
-  player->channel(4).resumeRecording.store(true);  // as after a lost session
+  player->channel(4).setResumeRecording(true);  // as after a lost session
   // The connection thread is held just before its resume step while the window shuts down.
   port.holdStatus(4, "Running...(P2P, Remote:127.0.0.1:");
   player->startChannel(4);
   ASSERT_TRUE(waitFor([&] { return port.holding(); }));
   std::thread release([&] {
     // Let go once the window thread is inside shutdown and has told the procedure to end.
-    while (!player->channel(4).cancellation.cancelled()) std::this_thread::sleep_for(5ms);
+    while (!player->channel(4).cancellation().cancelled()) std::this_thread::sleep_for(5ms);
     port.release();
   });
   player->shutdown();

@@ -32,6 +32,7 @@ constexpr SlotState kStates[] = {
     automatic, automaticPending, streaming,   streamingPending, stopping};
 
 constexpr SlotEvent start{E::StartPressed};
+constexpr SlotEvent startWorkersOn{E::StartPressed, false, true};  // the slot's workers run
 constexpr SlotEvent stop{E::StopPressed};
 constexpr SlotEvent launchFailed{E::LaunchFailed};
 constexpr SlotEvent connected{E::ConnectionEnded, true, true};
@@ -43,8 +44,9 @@ constexpr SlotEvent lostFinal{E::SessionLost, false, false, false};   // closed 
 constexpr SlotEvent tick{E::RestartTick};
 constexpr SlotEvent shutDown{E::ShutDown};
 
-constexpr SlotEvent kEvents[] = {start,     stop,        launchFailed, connected, failed,  failedWorkersOn,
-                                 stopEnded, lostRestart, lostFinal,    tick,      shutDown};
+constexpr SlotEvent kEvents[] = {start,  startWorkersOn,  stop,      launchFailed, connected,
+                                 failed, failedWorkersOn, stopEnded, lostRestart,  lostFinal,
+                                 tick,   shutDown};
 
 // Whether `event` can reach the window thread while the slot is in `state`: a procedure's end
 // comes only while it runs (a connection's also after a Stop came during it).
@@ -87,6 +89,18 @@ const std::vector<Cell>& cells() {
       {"start while streaming", streaming, start, streaming, 0},
       {"start while streaming, restart pending", streamingPending, start, streamingPending, 0},
       {"start while stopping", stopping, start, stopping, 0},
+      // Start while the workers run: refused whatever the phase (the running flag is the link's).
+      {"start idle, workers on", idle, startWorkersOn, idle, 0},
+      {"start after a stop, workers on", idleStopped, startWorkersOn, idleStopped, 0},
+      {"start with a restart pending, workers on", idlePending, startWorkersOn, idlePending, 0},
+      {"start while connecting, workers on", connecting, startWorkersOn, connecting, 0},
+      {"start while connecting, pending, workers on", connectingPending, startWorkersOn, connectingPending,
+       0},
+      {"start while restarting, workers on", automatic, startWorkersOn, automatic, 0},
+      {"start while restarting, pending, workers on", automaticPending, startWorkersOn, automaticPending, 0},
+      {"start streaming, workers on", streaming, startWorkersOn, streaming, 0},
+      {"start streaming, pending, workers on", streamingPending, startWorkersOn, streamingPending, 0},
+      {"start while stopping, workers on", stopping, startWorkersOn, stopping, 0},
       // Stop: from anywhere, voiding a pending restart; a second Stop only cancels again.
       {"stop idle", idle, stop, stopping, kStopNow},
       {"stop after a stop", idleStopped, stop, stopping, kStopNow},

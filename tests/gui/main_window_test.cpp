@@ -98,8 +98,7 @@ class NotingRecorder : public record::NoRecorder {
     stops_.push_back(slot);
     int open = 0;
     app::Player* player = player_.load();
-    for (int s = 1; s <= 4; ++s)
-      open += player != nullptr && player->channel(s).link.sessionHandle.load() >= 0;
+    for (int s = 1; s <= 4; ++s) open += player != nullptr && player->channel(s).sessionHandle() >= 0;
     openSessionsAtStop_.push_back(open);
     return false;
   }
@@ -761,6 +760,73 @@ TEST_F(MainWindowTest, PanTiltFollowsTheSelectedSlotsIdentityAndRunningFlag) {
   EXPECT_FALSE(panTiltEnabled());
 }
 
+// Each pan/tilt button asks the selected slot's camera for its own move or preset: the camera's
+// view goes the button's way, and each preset brings back the view stored under its number.
+TEST_F(MainWindowTest, EachPanTiltButtonMovesTheViewOrUsesItsPreset) {
+  Camera camera("HZOR-JSR-DEVSIM");
+  configure(1, camera.did());
+  open();
+  window_->player().startChannel(1);
+  ASSERT_TRUE(waitRunning(1));
+  ASSERT_TRUE(processUntil([&] { return panTiltEnabled(); }, 10s));
+  using devicesim::ViewPosition;
+  const auto position = [&] { return camera.device().viewPosition(); };
+  const auto press = [&](int id) { static_cast<QPushButton*>(control(id))->click(); };
+  // Commands of one session reach the camera in order, so awaiting a move also awaits the clicks
+  // before it.
+  const auto movesFrom = [&](const ViewPosition& from) {
+    return processUntil([&] { return !(position() == from); }, 5s);
+  };
+  const auto reaches = [&](const ViewPosition& expected) {
+    return processUntil([&] { return position() == expected; }, 5s);
+  };
+
+  // The first two moves tell the camera's step.
+  const ViewPosition home = position();
+  press(1039);  // Right
+  ASSERT_TRUE(movesFrom(home)) << "Right";
+  const int stepX = position().x - home.x;
+  EXPECT_GT(stepX, 0) << "Right moves the view right";
+  EXPECT_EQ(position().y, home.y);
+  const ViewPosition right = position();
+  press(1038);  // Down
+  ASSERT_TRUE(movesFrom(right)) << "Down";
+  const int stepY = position().y - right.y;
+  EXPECT_GT(stepY, 0) << "Down moves the view down";
+  EXPECT_EQ(position().x, right.x);
+  const ViewPosition downRight = position();
+  const ViewPosition down{home.x, home.y + stepY};
+  press(1040);  // Left
+  EXPECT_TRUE(reaches(down)) << "Left";
+  press(1037);  // Up
+  EXPECT_TRUE(reaches(home)) << "Up";
+
+  // Presets 1, 2 and 3 stored at three places, then recalled out of order.
+  press(1041);  // Set preset point 1
+  press(1039);
+  ASSERT_TRUE(reaches(right));
+  press(1044);  // Set preset point 2
+  press(1038);
+  ASSERT_TRUE(reaches(downRight));
+  press(1046);  // Set preset point 3
+  press(1040);
+  ASSERT_TRUE(reaches(down));
+  const struct {
+    const char* name;
+    int id;
+    ViewPosition expected;
+  } recalls[] = {
+      {"Go to preset pont 1", 1042, home},
+      {"Go to preset pont 3", 1045, downRight},
+      {"Go to preset pont 2", 1043, right},
+      {"Go to preset pont 1 again", 1042, home},
+  };
+  for (const auto& r : recalls) {
+    press(r.id);
+    EXPECT_TRUE(reaches(r.expected)) << r.name;
+  }
+}
+
 TEST_F(MainWindowTest, StartAllFillsFourCellsAndDoubleClickTogglesSingleViewOutsideTheDeadBand) {
   std::vector<std::unique_ptr<Camera>> cameras;
   for (int slot = 1; slot <= 4; ++slot) {
@@ -863,11 +929,11 @@ TEST_F(MainWindowTest, ClosingWhileFourSlotsStreamStopsRecordingsThenSessionsAnd
   EXPECT_EQ(recorder_.openSessionsAtStop(), (std::vector<int>{4, 4, 4, 4}));
   for (int slot = 1; slot <= 4; ++slot) {
     const app::DeviceChannel& ch = window.player().channel(slot);
-    EXPECT_EQ(ch.link.sessionHandle.load(), -1);
-    EXPECT_FALSE(ch.link.running.load());
+    EXPECT_EQ(ch.sessionHandle(), -1);
+    EXPECT_FALSE(ch.running());
     EXPECT_FALSE(window.player().procedureRunning(slot));
-    EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load() ||
-                 ch.recordingThread.alive.load() || ch.audioThread.alive.load());
+    EXPECT_FALSE(ch.workerAlive(app::Worker::DataReader) || ch.workerAlive(app::Worker::ControlReader) ||
+                 ch.workerAlive(app::Worker::Recording) || ch.workerAlive(app::Worker::Audio));
   }
   EXPECT_TRUE(dialog.isNull()) << "an open dialog ends unsaved";
   EXPECT_EQ(store().readDid(1), cameras[0]->did());
@@ -947,8 +1013,8 @@ TEST_F(MainWindowTest, ClosingWaitsForAConnectionStillRunning) {
   window.close();
   EXPECT_FALSE(window.player().procedureRunning(1))
       << "the connection thread ended before the close returned";
-  EXPECT_EQ(ch.link.sessionHandle.load(), -1);
-  EXPECT_FALSE(ch.dataReader.alive.load() || ch.controlReader.alive.load());
+  EXPECT_EQ(ch.sessionHandle(), -1);
+  EXPECT_FALSE(ch.workerAlive(app::Worker::DataReader) || ch.workerAlive(app::Worker::ControlReader));
   EXPECT_TRUE(processUntil([&] { return camera.device().activeSessions() == 0; }, 10s));
 }
 

@@ -107,6 +107,41 @@ TEST_F(PacketTest, PanUpSentTwiceMatchesTheWorkedExample) {
   }
 }
 
+// Each pan/tilt meaning reaches the device as its action and parameter bytes.
+TEST_F(PacketTest, PanTiltMeaningsSendTheDevicesActionAndParameter) {
+  struct Case {
+    const char* name;
+    PtzCommand command;
+    uint8_t action;
+    uint8_t parameter;
+  };
+  const Case cases[] = {
+      {"up", panTiltMove(PanTiltDirection::Up), 0x01, 0x02},
+      {"down", panTiltMove(PanTiltDirection::Down), 0x02, 0x02},
+      {"left", panTiltMove(PanTiltDirection::Left), 0x03, 0x02},
+      {"right", panTiltMove(PanTiltDirection::Right), 0x04, 0x02},
+      {"go to preset 1", panTiltPreset(PresetUse::GoTo, 1), 0x0C, 0x00},
+      {"go to preset 2", panTiltPreset(PresetUse::GoTo, 2), 0x0C, 0x01},
+      {"go to preset 3", panTiltPreset(PresetUse::GoTo, 3), 0x0C, 0x02},
+      {"set preset 1", panTiltPreset(PresetUse::Set, 1), 0x0D, 0x00},
+      {"set preset 2", panTiltPreset(PresetUse::Set, 2), 0x0D, 0x01},
+      {"set preset 3", panTiltPreset(PresetUse::Set, 3), 0x0D, 0x02},
+  };
+  for (const Case& c : cases) sendPtz(7, kSessionKey.data(), c.command);
+  const auto writes = testing::writtenPackets();
+  ASSERT_EQ(writes.size(), std::size(cases));
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(writes[i].bytes.size(), 28u);
+    const Bytes header = opensslAes128(&writes[i].bytes[4], kSessionKey.data(), false);
+    EXPECT_EQ(header[0], CMD_PTZ);
+    const uint8_t scramble = header[4];
+    Bytes payload;
+    for (size_t at = 20; at < 28; ++at) payload.push_back(writes[i].bytes[at] ^ scramble);
+    EXPECT_EQ(payload, (Bytes{cases[i].action, cases[i].parameter, 0, 0, 0, 0, 0, 0}));
+  }
+}
+
 TEST_F(PacketTest, ScrambleByteRulesForEmptyAndZeroPayloads) {
   // No payload: scramble byte 0 in the header, the program-wide byte untouched.
   sendCommand(1, kSessionKey.data(), CMD_START_FINAL);

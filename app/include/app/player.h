@@ -61,9 +61,11 @@ class Player {
   void shutdown();
 
   // Window thread: Start of slot 1..4: runs the connection procedure on a thread of its own.
-  // Refused while the slot's connection or stop procedure still runs, or while it streams.
+  // Refused while the slot's connection or stop procedure still runs, or while it streams, and
+  // after shutdown.
   void startChannel(int slot);
   // Window thread: Stop of slot 1..4; also cancels a pending automatic restart of the slot.
+  // Nothing after shutdown.
   void stopChannel(int slot);
   // Window thread: "Start all" (slots whose running flag is clear; 300 ms after slots 2 and 3).
   void startAll();
@@ -86,10 +88,10 @@ class Player {
   // Any thread: slot 1..4 records.
   bool isRecording(int slot) { return services_.recorder.isRecording(slot); }
 
-  // Window thread: a pan/tilt or preset button: sends `action` with `parameter` to the slot whose
-  // name the device selector shows exactly; nothing when no slot is named. Returns the send result,
-  // or 0 when nothing was sent.
-  int32_t panTiltClicked(protocol::PtzAction action, uint8_t parameter);
+  // Window thread: a pan/tilt or preset button: sends `command` to the slot whose name the device
+  // selector shows exactly; nothing when no slot is named. Returns the send result, or 0 when
+  // nothing was sent.
+  int32_t panTiltClicked(protocol::PtzCommand command);
   // Window thread: the device selector now shows `text` (the window refilled it).
   void setSelectorText(const std::string& text);
   // Window thread: the user chose `text` in the device selector. When it names a slot, the
@@ -107,7 +109,7 @@ class Player {
   // Window thread: "Snapshot all": Snapshot of every slot whose running flag is set.
   void snapshotAll();
   // Any thread: a snapshot of slot 1..4 is pending.
-  bool snapshotPending(int slot) { return channel(slot).media.snapshot.pending(); }
+  bool snapshotPending(int slot) { return channel(slot).media().snapshot.pending(); }
   // Window thread: a double-click at (x, y) of the video area (relative to its top left corner, in
   // the canvas's size): leaves single view, or enters it for the running slot of that quarter
   // (nothing within 15 pixels of a centre line).
@@ -121,7 +123,7 @@ class Player {
   // Any thread: the channel of slot 1..4 (for the window's drawing and for tests).
   DeviceChannel& channel(int slot) { return *channels_[slot - 1]; }
   // Any thread: slot 1..4's workers run (its running flag is set).
-  bool running(int slot) { return channel(slot).link.running.load(); }
+  bool running(int slot) { return channel(slot).running(); }
   // Window thread: slot 1..4's state as the window thread last stepped it.
   SlotState slotState(int slot) const { return states_[static_cast<size_t>(slot - 1)]; }
   // Window thread: slot 1..4's connection or stop procedure still runs (a Start would be refused).
@@ -152,10 +154,8 @@ class Player {
   // Connection thread: true when the slot streams at the end.
   bool connectionProcedure(DeviceChannel& ch);
   bool startWorkers(DeviceChannel& ch, int32_t session);
-  bool waitForLogin(DeviceChannel& ch);
   void stopThreadBody(DeviceChannel& ch);
   void stopProcedure(DeviceChannel& ch);
-  void resetStatistics(DeviceChannel& ch);
   void showStatus(DeviceChannel& ch, const std::string& text);
   // Window thread: arms the slot's restart timer with 5000..9999 ms.
   void armRestart(DeviceChannel& ch);

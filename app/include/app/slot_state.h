@@ -36,7 +36,7 @@ enum class SlotEventKind {
 struct SlotEvent {
   SlotEventKind kind = SlotEventKind::StartPressed;
   bool streaming = false;       // ConnectionEnded: the procedure brought the slot to streaming
-  bool workersRunning = false;  // ConnectionEnded: the workers run all the same
+  bool workersRunning = false;  // StartPressed, ConnectionEnded: the slot's workers run (all the same)
   bool restarts = false;        // SessionLost: the way the session ended calls for a restart
   bool operator==(const SlotEvent&) const = default;
 };

@@ -59,29 +59,38 @@ constexpr std::array<CommandSpec, 6> kCommands = {{
 // Looks a command up in kCommands; null for a code that is not a command.
 const CommandSpec* findCommand(uint16_t code);
 
-struct PtzButton {
-  int controlId;
-  const char* caption;
+// Pan/tilt by meaning: a one-step move, or one of the device's presets recalled or stored.
+enum class PanTiltDirection { Up, Down, Left, Right };
+enum class PresetUse { GoTo, Set };
+constexpr int kPanTiltPresets = 3;  // presets 1..3
+
+// The action and parameter a CMD_PTZ carries.
+struct PtzCommand {
   PtzAction action;
   uint8_t parameter;
+  bool operator==(const PtzCommand&) const = default;
 };
 
-// The ten pan/tilt buttons of the main window with what each one sends.
-constexpr std::array<PtzButton, 10> kPtzButtons = {{
-    {1037, "Up", PTZ_UP, 2},
-    {1038, "Down", PTZ_DOWN, 2},
-    {1040, "Left", PTZ_LEFT, 2},
-    {1039, "Right", PTZ_RIGHT, 2},
-    {1042, "Go to preset pont 1", PTZ_GOTO_PRESET, 0},
-    {1043, "Go to preset pont 2", PTZ_GOTO_PRESET, 1},
-    {1045, "Go to preset pont 3", PTZ_GOTO_PRESET, 2},
-    {1041, "Set preset point 1", PTZ_SET_PRESET, 0},
-    {1044, "Set preset point 2", PTZ_SET_PRESET, 1},
-    {1046, "Set preset point 3", PTZ_SET_PRESET, 2},
-}};
+// A move of one step in `direction` (a move's parameter is always 2).
+constexpr PtzCommand panTiltMove(PanTiltDirection direction) {
+  constexpr uint8_t kStep = 2;
+  switch (direction) {
+    case PanTiltDirection::Up:
+      return {PTZ_UP, kStep};
+    case PanTiltDirection::Down:
+      return {PTZ_DOWN, kStep};
+    case PanTiltDirection::Left:
+      return {PTZ_LEFT, kStep};
+    case PanTiltDirection::Right:
+      return {PTZ_RIGHT, kStep};
+  }
+  return {PTZ_UP, kStep};
+}
 
-// Looks a pan/tilt button up by control id; null when the id is not one of the ten.
-const PtzButton* findPtzButton(int controlId);
+// Preset `preset` (1..kPanTiltPresets) recalled or stored; the device numbers presets from 0.
+constexpr PtzCommand panTiltPreset(PresetUse use, int preset) {
+  return {use == PresetUse::GoTo ? PTZ_GOTO_PRESET : PTZ_SET_PRESET, static_cast<uint8_t>(preset - 1)};
+}
 
 // Any thread. Sends command `code` with its all-zero payload (or none) on the session's control
 // channel, protected under `sessionKey` (16 bytes). Returns the P2P_Write result; -5 (invalid
@@ -90,5 +99,7 @@ int32_t sendCommand(int32_t session, const uint8_t* sessionKey, CommandCode code
 
 // Any thread. Sends CMD_PTZ with `action` and `parameter`. Returns the P2P_Write result.
 int32_t sendPtz(int32_t session, const uint8_t* sessionKey, PtzAction action, uint8_t parameter);
+// Any thread. Sends `command` as CMD_PTZ. Returns the P2P_Write result.
+int32_t sendPtz(int32_t session, const uint8_t* sessionKey, PtzCommand command);
 
 }  // namespace voxa::protocol
