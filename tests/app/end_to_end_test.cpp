@@ -260,7 +260,7 @@ TEST_F(EndToEnd, WrongSecurityCodeIsRefusedBeforeTheLoginAndRepeatedOnesLockTheC
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_FALSE(rig.port.armed(slotTimer(TimerKind::SlotRestart, 2)))
         << "a Start the user pressed fails once";
-    EXPECT_EQ(rig.player->channel(2).link.sessionHandle.load(), -1);
+    EXPECT_EQ(rig.player->channel(2).sessionHandle(), -1);
     rig.player->stopChannel(2);
     ASSERT_TRUE(rig.waitIdle(2));
     EXPECT_TRUE(rig.waitFor([&] { return !camera.events().sessionLines(index, {a.cameraLog}).empty(); }, 5s));
