@@ -166,7 +166,7 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
       case Phase::kLookup:
       case Phase::kProbing:
       case Phase::kHello:
-        wake = std::min({wake, s->nextProbeUs, s->nextLookupUs});
+        wake = std::min({wake, s->nextProbeUs, s->nextLookupUs, s->pathCheck.nextTimerUs()});
         break;
       case Phase::kOpen:
         wake = std::min({wake, s->conn->nextWakeUs(nowUs), s->pathCheck.nextTimerUs()});

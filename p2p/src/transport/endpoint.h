@@ -48,7 +48,7 @@ struct Session {
   bool peerHeard = false;         // something authentic came from the peer (a pending entry in use)
   net::Address server;            // the server that paired the session; also its relay
   net::Address path;              // where session datagrams go
-  PathValidator pathCheck;        // direct: a new peer address proving itself
+  PathValidator pathCheck;        // direct: a new peer address proving itself (viewer: while probing too)
   // False while a device's session is open where a Hello came from that nobody named: only the
   // answer and a challenge go there until the token comes back.
   bool pathProven = true;
@@ -178,10 +178,10 @@ class Endpoint {
                               std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                            bool newest, size_t bytes, int64_t nowUs, Outbox& out);
-  // A path challenge (answered in every phase) or response (may move an open session's path, or
-  // prove the address a device's session opened at).
+  // A path challenge (answered in every phase) or response (may move an open session's path,
+  // prove the address a device's session opened at, or give a probing viewer its direct path).
   void onPathProbeLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
-                         Outbox& out);
+                         int64_t nowUs, Outbox& out);
   // The relay asks this endpoint's new address to prove the session key.
   void onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);

@@ -134,6 +134,7 @@ void Endpoint::startHelloLocked(Session& s, const net::Address& path, bool relay
   s.phaseStartUs = nowUs;
   s.path = path;
   s.relayed = relayed;
+  s.pathCheck.clear();
   sendHelloLocked(s, nowUs, out);
 }
 
@@ -164,6 +165,7 @@ void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     if (nowUs - s.phaseStartUs >= P2P_DIRECT_ATTEMPT_MS * kMs)
       return startHelloLocked(s, s.server, true, nowUs, out);
     if (nowUs >= s.nextProbeUs) sendProbesLocked(s, nowUs, out);
+    if (auto challenge = s.pathCheck.onTimer(nowUs)) sendChallengeLocked(s, *challenge, out);
     return;
   }
   const int64_t giveUp = s.relayed ? kRelayHelloGiveUpUs : kDirectHelloGiveUpUs;
