@@ -286,7 +286,7 @@ void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
     if (closed_.size() >= kMaxClosedMemory) closed_.erase(closed_.begin());
     closed_[s.id] = Closed{std::move(s.cipher), nowUs + kClosedMemoryUs, 0};
   }
-  wire::wipe(s.lookupKeys.secretKey);
+  wire::wipe(s.lookup.keys.secretKey);
   wire::wipe(s.relayKey);
   gSessionCount -= static_cast<int>(std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; }));
 }
