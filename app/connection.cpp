@@ -22,13 +22,6 @@ std::string cutTo(std::string text, int capacity) {
   return text;
 }
 
-uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t readBe32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 const char* modeText(uint8_t mode) { return mode != 0 ? "RLY" : "P2P"; }
 
 // As long as the login may take: a device that never answers is given up after it.
@@ -104,9 +97,9 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
     showStatus(ch, "Failed to check session.(" + std::to_string(checked) + ")");
     return false;
   }
-  const uint8_t mode = info.bytes[P2P_INFO_OFFSET_MODE];
-  const uint32_t remoteIp = readBe32(&info.bytes[P2P_INFO_OFFSET_REMOTE_IP]);
-  const uint16_t remotePort = readBe16(&info.bytes[P2P_INFO_OFFSET_REMOTE_PORT]);
+  const uint8_t mode = P2P_Info_Mode(&info);
+  const uint32_t remoteIp = P2P_Info_RemoteIp(&info);
+  const uint16_t remotePort = P2P_Info_RemotePort(&info);
   ch.setRoute(mode, remoteIp, remotePort);
   showStatus(ch, std::string("Session Ready...(") + modeText(mode) + ")");
   ch.beginRelayCount(mode == P2P_MODE_RELAY);

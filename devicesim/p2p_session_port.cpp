@@ -99,10 +99,7 @@ uint32_t P2pSessionPort::pathRate() {
   if (!enter()) return 0;
   const int32_t result = P2P_Check(handle_, &info);
   leave();
-  if (result != 0) return 0;
-  const uint8_t* p = info.bytes + P2P_INFO_OFFSET_RATE;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return result == 0 ? P2P_Info_Rate(&info) : 0;
 }
 
 void P2pSessionPort::close() {

@@ -280,10 +280,7 @@ void printLive(const char* name, const LiveResult& r) {
 
 uint32_t sessionRate(int32_t session) {
   P2P_SessionInfo info{};
-  if (P2P_Check(session, &info) != 0) return 0;
-  const uint8_t* p = info.bytes + P2P_INFO_OFFSET_RATE;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return P2P_Check(session, &info) == 0 ? P2P_Info_Rate(&info) : 0;
 }
 
 enum class Sender { kNaive, kSheds, kShedsAndAdapts };
@@ -433,10 +430,8 @@ void sharedBottleneck(const Impairment& path, double seconds) {
     for (const int32_t device : devices) {
       P2P_SessionInfo info{};
       P2P_Check(device, &info);
-      const uint8_t* r = info.bytes + P2P_INFO_OFFSET_RATE;
-      const uint8_t* m = info.bytes + P2P_INFO_OFFSET_MIN_RTT;
-      const uint32_t rate = r[0] | r[1] << 8 | r[2] << 16 | static_cast<uint32_t>(r[3]) << 24;
-      const uint32_t minRtt = m[0] | m[1] << 8 | m[2] << 16 | static_cast<uint32_t>(m[3]) << 24;
+      const uint32_t rate = P2P_Info_Rate(&info);
+      const uint32_t minRtt = P2P_Info_MinRtt(&info);
       char text[32];
       std::snprintf(text, sizeof text, "%s%.1f@%u", device == devices.front() ? "" : "/", rate * 8 / 1e6,
                     minRtt / 1000);

@@ -215,6 +215,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetUpCopyRace,
                                            RaceCase{"device_probe_ack", MsgType::kProbeAck, deviceAddress()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the viewer's first ProbeAck from an address the server did not name ------------------
+
+// The device's NAT may map each destination to a port of its own: its answers to the viewer's
+// probes then come from an address the server did not name. The viewer takes such an address as
+// a path change: it sends a challenge there and nothing else (within three times what came from
+// there) until the token comes back, and only then its Hello. A copy of the first ProbeAck raced
+// from a third address draws only challenges, and the session stays with the genuine device.
+struct UnnamedAckCase {
+  const char* name;
+  bool deviceAnswersFromElsewhere;  // the device's datagrams to the viewer leave from deviceAlt()
+  bool spoofedCopy;                 // a copy of the first ProbeAck arrives first from a third address
+};
+
+class UnnamedProbeAck : public SimSetup, public ::testing::WithParamInterface<UnnamedAckCase> {
+ protected:
+  static Address deviceAlt() { return simAddress(203, 0, 113, 10, 40999); }
+};
+
+TEST_P(UnnamedProbeAck, ProvenBeforeTheHelloGoesThere) {
+  const UnnamedAckCase& c = GetParam();
+  const Address spoofed = attacker(4);
+  // The second mapping of the device's NAT: what reaches it is let in to the device.
+  net_.addNode(deviceAlt(), [&](const Address& from, const p2p::wire::Bytes& data, int64_t) {
+    net_.send(from, deviceAddress(), data, -10 * kSimMs);
+    return Outbox{};
+  });
+  bool raced = false;
+  net_.tap = [&](const SimNet::Delivery& d) {
+    if (c.deviceAnswersFromElsewhere && d.from == deviceAddress() && d.to == viewerAddress()) {
+      net_.send(deviceAlt(), viewerAddress(), d.data, -10 * kSimMs);
+      return false;
+    }
+    if (c.spoofedCopy && !raced && d.to == viewerAddress() && !(d.from == SimNet::serverAddress()) &&
+        typeOf(d.data) == MsgType::kProbeAck) {
+      raced = true;
+      net_.send(spoofed, viewerAddress(), d.data, 1 * kSimMs - 10 * kSimMs);
+      net_.send(d.from, viewerAddress(), d.data, 2 * kSimMs - 10 * kSimMs);
+      return false;
+    }
+    return true;
+  };
+  auto viewer = net_.addEndpoint(viewerAddress());
+  Attempt a = connect(viewer);
+  ASSERT_EQ(a.result, 0) << c.name;
+  ASSERT_NE(a.device, nullptr) << c.name;
+  EXPECT_EQ(raced, c.spoofedCopy) << c.name;
+  EXPECT_FALSE(a.viewer->relayed) << c.name << ": the direct path was not found";
+  EXPECT_EQ(a.viewer->path, c.deviceAnswersFromElsewhere ? deviceAlt() : deviceAddress()) << c.name;
+  EXPECT_EQ(a.device->path, viewerAddress()) << c.name;
+  EXPECT_LT(a.tookUs, 300 * kSimMs) << c.name;
+  net_.runFor(500 * kSimMs);
+  size_t fromSpoofed = 0;
+  for (const auto& d : net_.delivered) {
+    if (d.from == spoofed) fromSpoofed += d.data.size();
+    if (d.to == spoofed) {
+      EXPECT_EQ(typeOf(d.data), MsgType::kPathChallenge) << c.name;
+    }
+  }
+  EXPECT_LE(net_.bytesArrivedAt(spoofed), 3 * fromSpoofed) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnnamedProbeAck,
+                         ::testing::Values(UnnamedAckCase{"named_with_a_spoofed_copy", false, true},
+                                           UnnamedAckCase{"device_answers_from_another_port", true, false},
+                                           UnnamedAckCase{"another_port_and_a_spoofed_copy", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- registrations: no reflection, no vouching for a forger ---------------------------------
 
 struct RegisterCase {

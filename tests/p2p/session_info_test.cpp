@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "p2p/p2p_api.h"
@@ -36,6 +37,15 @@ TEST_P(SessionInfoTest, AppFieldsSitAtTheirOffsetsAndEverythingReadsBack) {
   EXPECT_EQ(record[P2P_INFO_OFFSET_MODE], in.relayed ? P2P_MODE_RELAY : P2P_MODE_DIRECT);
   EXPECT_EQ(record[P2P_SESSION_INFO_SIZE - 1], 0);
   EXPECT_EQ(record[P2P_INFO_OFFSET_MODE - 1], 0);
+
+  // The readers applications use see what was written.
+  P2P_SessionInfo appView;
+  std::copy(record.begin(), record.end(), appView.bytes);
+  EXPECT_EQ(P2P_Info_RemotePort(&appView), in.remote.port);
+  EXPECT_EQ(P2P_Info_RemoteIp(&appView), in.remote.ip);
+  EXPECT_EQ(P2P_Info_Mode(&appView), in.relayed ? P2P_MODE_RELAY : P2P_MODE_DIRECT);
+  EXPECT_EQ(P2P_Info_Rate(&appView), in.rateBytesPerSecond);
+  EXPECT_EQ(P2P_Info_MinRtt(&appView), in.minRttUs);
 
   const SessionInfo out = decodeSessionInfo(record.data());
   EXPECT_EQ(out.remote, in.remote);

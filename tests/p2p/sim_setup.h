@@ -66,7 +66,7 @@ class SimSetup : public ::testing::Test {
       : net_(std::move(config)) {}
 
   void SetUp() override {
-    device_ = net_.addEndpoint(deviceAddress());
+    device_ = net_.addEndpoint(deviceHost_);
     device_->beginListening(kSimDid, simSecret(), net_.now());
     ASSERT_TRUE(net_.runWhile([&] { return !device_->listenAccepted(); }, 3000 * kSimMs));
   }
@@ -95,6 +95,7 @@ class SimSetup : public ::testing::Test {
   }
 
   SimNet net_;
+  Address deviceHost_ = deviceAddress();  // where SetUp places the device (a NAT may front it)
   std::shared_ptr<Endpoint> device_;
 };
 

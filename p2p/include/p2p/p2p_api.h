@@ -79,6 +79,27 @@ typedef struct P2P_SessionInfo {
   uint8_t bytes[P2P_SESSION_INFO_SIZE];
 } P2P_SessionInfo;
 
+// Any thread; pure. The record's fields an application reads, by name, from a record P2P_Check
+// filled: remote port and IPv4 address (host order), mode (P2P_MODE_*), path rate in bytes per
+// second and minimum round-trip time in microseconds.
+static inline uint16_t P2P_Info_RemotePort(const P2P_SessionInfo* info) {
+  const uint8_t* p = info->bytes + P2P_INFO_OFFSET_REMOTE_PORT;
+  return (uint16_t)((p[0] << 8) | p[1]);
+}
+static inline uint32_t P2P_Info_RemoteIp(const P2P_SessionInfo* info) {
+  const uint8_t* p = info->bytes + P2P_INFO_OFFSET_REMOTE_IP;
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+static inline uint8_t P2P_Info_Mode(const P2P_SessionInfo* info) { return info->bytes[P2P_INFO_OFFSET_MODE]; }
+static inline uint32_t P2P_Info_Rate(const P2P_SessionInfo* info) {
+  const uint8_t* p = info->bytes + P2P_INFO_OFFSET_RATE;
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+static inline uint32_t P2P_Info_MinRtt(const P2P_SessionInfo* info) {
+  const uint8_t* p = info->bytes + P2P_INFO_OFFSET_MIN_RTT;
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
 // ---- Common ---------------------------------------------------------------------------------
 
 // Any thread. Version of this library: major in the highest byte, then minor, patch, build.

@@ -166,7 +166,7 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
       case Phase::kLookup:
       case Phase::kProbing:
       case Phase::kHello:
-        wake = std::min({wake, s->nextProbeUs, s->nextLookupUs});
+        wake = std::min({wake, s->nextProbeUs, s->nextLookupUs, s->pathCheck.nextTimerUs()});
         break;
       case Phase::kOpen:
         // A held stream must not spin the loop on a send it may not make yet.
@@ -291,7 +291,7 @@ void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
     if (closed_.size() >= kMaxClosedMemory) closed_.erase(closed_.begin());
     closed_[s.id] = Closed{std::move(s.cipher), nowUs + kClosedMemoryUs, 0};
   }
-  wire::wipe(s.lookupKeys.secretKey);
+  wire::wipe(s.lookup.keys.secretKey);
   wire::wipe(s.relayKey);
   gSessionCount -= static_cast<int>(std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; }));
 }

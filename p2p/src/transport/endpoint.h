@@ -31,55 +31,68 @@ namespace p2p::transport {
 enum class Role : uint8_t { kViewer = 0, kDevice = 1 };
 enum class Phase : uint8_t { kLookup, kProbing, kHello, kOpen, kEnded };
 
-// One session. Every field after the constants is guarded by the owning endpoint's mutex.
+// A viewer's look-up: the fresh key it asks with and the server's proof of its address.
+struct ViewerLookup {
+  wire::BoxKeyPair keys;         // secret wiped once answered
+  wire::Cookie addressCookie{};  // the server's proof of our address, and which server gave it
+  net::Address cookieServer;
+  uint64_t nonce = 0;
+  int attempts = 0;
+};
+
+// One session of either role, in every phase. Every field after the constants is guarded by the
+// owning endpoint's mutex (mu_), grouped by the phase and concern that use it.
 struct Session {
   Session(Role r, std::string d) : role(r), did(std::move(d)) {}
   const Role role;
   const std::string did;
 
+  // ---- both roles, every phase (mu_)
   uint64_t id = 0;
   Phase phase = Phase::kLookup;
-  std::unique_ptr<Connection> conn;  // exists from kOpen on
+  int64_t createdUs = 0;
+  int64_t phaseStartUs = 0;
   // Seals and opens every session datagram; exists once the server handed out the key. Nothing
   // that fails to open under it is looked at, so a path is taken only from an authentic sender.
   std::unique_ptr<wire::SessionCipher> cipher;
   std::unique_ptr<SessionAuth> auth;  // from the first exchange message or P2P_Authenticate on
-  wire::BoxKeyPair lookupKeys;        // viewer: the look-up's fresh key pair (secret wiped once answered)
-  wire::Cookie addressCookie{};       // viewer: the server's proof of our address, and which server
-  net::Address cookieServer;
+  bool directAllowed = true;
+  bool silenced = false;  // test fault: sends nothing and ignores the peer from now on
+
+  // ---- set-up: the viewer's look-up, probing and Hello; the device's invite (mu_)
+  ViewerLookup lookup;            // viewer only
   int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
   bool peerHeard = false;         // something authentic came from the peer (a pending entry in use)
-  net::Address server;            // the server that paired the session; also its relay
-  net::Address path;              // where session datagrams go
-  PathValidator pathCheck;        // direct: a new peer address proving itself
+  net::Address peerPublic;        // the peer's addresses as the server named them
+  net::Address peerLocal;
+  net::Address selfPublic;
+  int64_t nextProbeUs = 0;
+  int64_t nextLookupUs = 0;
+  int connectResult = 1;  // viewer: 1 while connecting, then 0 or a P2P_ERROR_* code
+
+  // ---- path: where datagrams go and how a new address proves itself (mu_)
+  net::Address server;  // the server that paired the session; also its relay
+  net::Address path;    // where session datagrams go
+  bool relayed = false;
+  PathValidator pathCheck;  // direct: a new peer address proving itself (viewer: while probing too)
   // False while a device's session is open where a Hello came from that nobody named: only the
   // answer and a challenge go there until the token comes back.
   bool pathProven = true;
   wire::Key relayKey{};  // authenticates relay re-binds to the server (from the session key)
   int64_t lastRebindAnswerUs = 0;
-  bool relayed = false;
-  bool directAllowed = true;
-  net::Address peerPublic;
-  net::Address peerLocal;
-  net::Address selfPublic;
-  uint64_t lookupNonce = 0;
-  int lookupAttempts = 0;
-  int64_t createdUs = 0;
-  int64_t phaseStartUs = 0;
-  int64_t nextProbeUs = 0;
-  int64_t nextLookupUs = 0;
   int64_t lastHeardUs = 0;
+
+  // ---- open session: the stream engine, its readers and its end (mu_)
+  std::unique_ptr<Connection> conn;  // exists from kOpen on
   int64_t openedUs = 0;
-  int connectResult = 1;  // viewer: 1 while connecting, then 0 or a P2P_ERROR_* code
-  int endCode = 0;        // 0 while open, then -12 / -13 / -14
+  int endCode = 0;  // 0 while open, then -12 / -13 / -14
   bool localClosed = false;
-  bool silenced = false;  // test fault: sends nothing and ignores the peer from now on
   int64_t closeDeadlineUs = 0;
   bool flushed = false;
   // Bytes a waiting reader still needs per channel (0: nobody waits); data wakes it only when
   // enough has arrived, not for every datagram.
   std::array<size_t, kChannelCount> readerNeeds{};
-  std::condition_variable cv;  // readers, the connecting thread and P2P_Close wait here
+  std::condition_variable cv;  // readers, the connecting thread and P2P_Close wait here (with mu_)
 };
 
 class Endpoint {
@@ -186,10 +199,10 @@ class Endpoint {
                               std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void handleSessionLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                            bool newest, size_t bytes, int64_t nowUs, Outbox& out);
-  // A path challenge (answered in every phase) or response (may move an open session's path, or
-  // prove the address a device's session opened at).
+  // A path challenge (answered in every phase) or response (may move an open session's path,
+  // prove the address a device's session opened at, or give a probing viewer its direct path).
   void onPathProbeLocked(Session& s, const net::Address& from, wire::MsgType type, wire::ByteReader& r,
-                         Outbox& out);
+                         int64_t nowUs, Outbox& out);
   // The relay asks this endpoint's new address to prove the session key.
   // A key-exchange datagram's body (endpoint_authenticate.cpp).
   void onAuthMessageLocked(Session& s, wire::MsgType type, std::span<const uint8_t> body, int64_t nowUs,

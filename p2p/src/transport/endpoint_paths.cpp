@@ -33,7 +33,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   switch (type) {
     case MsgType::kPathChallenge:
     case MsgType::kPathResponse:
-      onPathProbeLocked(s, from, type, r, out);
+      onPathProbeLocked(s, from, type, r, nowUs, out);
       break;
     case MsgType::kProbe:
       if (!s.directAllowed || viaRelay) break;
@@ -47,10 +47,15 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       }
       break;
     case MsgType::kProbeAck:
-      // Only from where the server said the device is: a copy raced from a third address must not
-      // choose the path (it would get our Hellos and cost us the direct attempt).
-      if (s.role == Role::kViewer && s.phase == Phase::kProbing && !viaRelay && namedPeerLocked(s, from))
+      if (s.role != Role::kViewer || s.phase != Phase::kProbing || viaRelay) break;
+      if (namedPeerLocked(s, from)) {
         startHelloLocked(s, from, false, nowUs, out);
+        break;
+      }
+      // From an address nobody named (the device's NAT gave us a port of its own, or a copy
+      // raced from a third address): a path change. Only a challenge goes there, within three
+      // times what came from there; the Hello follows once the token comes back.
+      challengePathLocked(s, from, bytes, newest, nowUs, out);
       break;
     case MsgType::kHello:
       if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
@@ -138,7 +143,7 @@ void Endpoint::sendChallengeLocked(Session& s, const PathValidator::Challenge& c
 }
 
 void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
-                                 Outbox& out) {
+                                 int64_t nowUs, Outbox& out) {
   PathValidator::Token token{};
   r.raw(token.data(), token.size());
   if (!r.ok() || r.remaining() != 0) return;
@@ -147,6 +152,11 @@ void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType t
     wire::Bytes plain = sessionPacket(MsgType::kPathResponse, s.id);
     wire::ByteWriter(plain).raw(token);
     sendLocked(s, from, plain, out);
+    return;
+  }
+  if (s.role == Role::kViewer && s.phase == Phase::kProbing) {
+    // The device proved an address the server did not name: say Hello there.
+    if (s.pathCheck.onResponse(from, token)) startHelloLocked(s, from, false, nowUs, out);
     return;
   }
   if (s.phase != Phase::kOpen || s.relayed || !s.pathCheck.onResponse(from, token)) return;

@@ -27,8 +27,8 @@ std::shared_ptr<Session> Endpoint::beginConnectLocked(const std::string& did, bo
                                                       int64_t nowUs) {
   auto s = std::make_shared<Session>(Role::kViewer, did);
   s->directAllowed = enableDirect;
-  s->lookupNonce = randomU64();
-  s->lookupKeys = wire::newBoxKeyPair();
+  s->lookup.nonce = randomU64();
+  s->lookup.keys = wire::newBoxKeyPair();
   s->createdUs = s->phaseStartUs = s->lastHeardUs = nowUs;
   s->nextLookupUs = s->nextProbeUs = nowUs;
   addSessionLocked(s);
@@ -62,12 +62,12 @@ int Endpoint::connect(const std::string& did, bool enableDirect, std::shared_ptr
 
 void Endpoint::sendLookupLocked(Session& s, const net::Address& server, Outbox& out) {
   wire::Lookup lookup;
-  lookup.nonce = s.lookupNonce;
+  lookup.nonce = s.lookup.nonce;
   lookup.did = s.did;
   lookup.flags = s.directAllowed ? 0 : wire::kFlagRelayOnly;
   if (s.directAllowed) lookup.local = localAddressToward(server);  // nobody's business otherwise
-  lookup.viewerKey = s.lookupKeys.publicKey;
-  if (server == s.cookieServer) lookup.cookie = s.addressCookie;
+  lookup.viewerKey = s.lookup.keys.publicKey;
+  if (server == s.lookup.cookieServer) lookup.cookie = s.lookup.addressCookie;
   out.emplace_back(server, lookup.encode());
 }
 
@@ -77,13 +77,13 @@ void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> 
   if (!kind) return;
   for (const auto& sp : sessions_) {
     Session& s = *sp;
-    if (s.role != Role::kViewer || s.lookupNonce != kind->first || s.phase != Phase::kLookup) continue;
-    auto reply = wire::LookupReply::decode(raw, serverPublicKey(), s.lookupKeys.secretKey);
+    if (s.role != Role::kViewer || s.lookup.nonce != kind->first || s.phase != Phase::kLookup) continue;
+    auto reply = wire::LookupReply::decode(raw, serverPublicKey(), s.lookup.keys.secretKey);
     if (!reply) return;  // not from the server we know: sealed to our key by someone else
     if (reply->status == wire::LookupStatus::kProveAddress) {
       // The server wants our address proven: echo its cookie at once.
-      s.addressCookie = reply->cookie;
-      s.cookieServer = from;
+      s.lookup.addressCookie = reply->cookie;
+      s.lookup.cookieServer = from;
       sendLookupLocked(s, from, out);
       s.nextLookupUs = nowUs + kLookupRetryUs;
       return;
@@ -97,7 +97,7 @@ void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> 
     s.cipher = std::make_unique<wire::SessionCipher>(reply->sessionKey, wire::Direction::kFromViewer);
     s.relayKey = wire::deriveRelayKey(reply->sessionKey);
     wire::wipe(reply->sessionKey);
-    wire::wipe(s.lookupKeys.secretKey);
+    wire::wipe(s.lookup.keys.secretKey);
     s.server = from;
     s.peerPublic = reply->devicePublic;
     s.peerLocal = reply->deviceLocal;
@@ -134,6 +134,7 @@ void Endpoint::startHelloLocked(Session& s, const net::Address& path, bool relay
   s.phaseStartUs = nowUs;
   s.path = path;
   s.relayed = relayed;
+  s.pathCheck.clear();
   sendHelloLocked(s, nowUs, out);
 }
 
@@ -149,7 +150,7 @@ void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (s.phase == Phase::kLookup) {
     if (nowUs - s.phaseStartUs >= kLookupGiveUpUs) return failConnectLocked(s, P2P_ERROR_SERVER_UNREACHABLE);
     if (nowUs >= s.nextLookupUs) {
-      sendLookupLocked(s, servers_[s.lookupAttempts++ % servers_.size()], out);
+      sendLookupLocked(s, servers_[s.lookup.attempts++ % servers_.size()], out);
       s.nextLookupUs = nowUs + kLookupRetryUs;
     }
     s.nextProbeUs = s.nextLookupUs;
@@ -164,6 +165,7 @@ void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     if (nowUs - s.phaseStartUs >= P2P_DIRECT_ATTEMPT_MS * kMs)
       return startHelloLocked(s, s.server, true, nowUs, out);
     if (nowUs >= s.nextProbeUs) sendProbesLocked(s, nowUs, out);
+    if (auto challenge = s.pathCheck.onTimer(nowUs)) sendChallengeLocked(s, *challenge, out);
     return;
   }
   const int64_t giveUp = s.relayed ? kRelayHelloGiveUpUs : kDirectHelloGiveUpUs;

@@ -71,9 +71,11 @@ void encodeSessionInfo(const SessionInfo& info, uint8_t* record) {
 }
 
 SessionInfo decodeSessionInfo(const uint8_t* record) {
+  // What applications read goes through the same readers as theirs.
+  P2P_SessionInfo appView;
+  std::memcpy(appView.bytes, record, P2P_SESSION_INFO_SIZE);
   SessionInfo info;
-  info.remote = net::Address{getU32Be(record + P2P_INFO_OFFSET_REMOTE_IP),
-                             getU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT)};
+  info.remote = net::Address{P2P_Info_RemoteIp(&appView), P2P_Info_RemotePort(&appView)};
   info.local = net::Address{getU32Be(record + kLocalIpOffset), getU16Be(record + kLocalPortOffset)};
   info.selfPublic = net::Address{getU32Be(record + kPublicIpOffset), getU16Be(record + kPublicPortOffset)};
   const auto* did = reinterpret_cast<const char*>(record + kDidOffset);
@@ -81,9 +83,9 @@ SessionInfo decodeSessionInfo(const uint8_t* record) {
   info.openMs = getU32Le(record + kOpenMsOffset);
   info.srttUs = getU32Le(record + kSrttOffset);
   info.role = getU32Le(record + kRoleOffset);
-  info.rateBytesPerSecond = getU32Le(record + P2P_INFO_OFFSET_RATE);
-  info.minRttUs = getU32Le(record + P2P_INFO_OFFSET_MIN_RTT);
-  info.relayed = record[P2P_INFO_OFFSET_MODE] != P2P_MODE_DIRECT;
+  info.rateBytesPerSecond = P2P_Info_Rate(&appView);
+  info.minRttUs = P2P_Info_MinRtt(&appView);
+  info.relayed = P2P_Info_Mode(&appView) != P2P_MODE_DIRECT;
   info.authenticated = record[P2P_INFO_OFFSET_AUTHENTICATED] != 0;
   return info;
 }
