@@ -19,7 +19,8 @@ namespace voxa::record::testing {
 
 // `count` pictures encoded with `x264Options` (e.g. "-bf 0"; empty: the default preset, which uses
 // B-frames), each stamped `gapsMs[i % size]` after the one before it in decode order, starting at
-// `firstTimestampMs`. The encoder's own stream is left in `folder` as `name`.h264.
+// `firstTimestampMs`. The encoder's own stream is left in `folder` as `name`.h264. Its thread count
+// is fixed: libx264's bytes depend on it, and by default it follows the machine's core count.
 inline std::vector<StreamFrame> x264Stream(const TempFolder& folder, const std::string& name,
                                            const std::string& x264Options, int count,
                                            const std::vector<uint32_t>& gapsMs = {40},
@@ -27,7 +28,7 @@ inline std::vector<StreamFrame> x264Stream(const TempFolder& folder, const std::
   const std::string path = folder.file(name + ".h264");
   const CommandResult made =
       runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
-                 std::to_string(count) + " -pix_fmt yuv420p -c:v libx264 -g 25 " + x264Options +
+                 std::to_string(count) + " -pix_fmt yuv420p -c:v libx264 -threads 3 -g 25 " + x264Options +
                  " -f h264 '" + path + "' 2>&1");
   std::vector<StreamFrame> frames;
   if (made.status != 0) {
