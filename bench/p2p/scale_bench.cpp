@@ -203,6 +203,7 @@ struct PhaseFigures {
   LoadFigures load;
   double wall = 0;
   double serverCpu = 0;
+  double serverWaited = 0;  // runnable but waiting for a CPU
   double benchCpu = 0;
 };
 
@@ -223,6 +224,7 @@ PhaseFigures runPhase(const Options& options, LoadPlan base, const std::vector<S
   PhaseFigures phase;
   std::vector<LoadFigures> results(workers);
   const double cpu0 = processCpuSeconds(server).value_or(0);
+  const double wait0 = processRunQueueWaitSeconds(server);
   const double self0 = selfCpuSeconds();
   const double t0 = wallSeconds();
   std::vector<std::thread> threads;
@@ -230,6 +232,7 @@ PhaseFigures runPhase(const Options& options, LoadPlan base, const std::vector<S
   for (auto& t : threads) t.join();
   phase.wall = wallSeconds() - t0;
   phase.serverCpu = processCpuSeconds(server).value_or(0) - cpu0;
+  phase.serverWaited = processRunQueueWaitSeconds(server) - wait0;
   phase.benchCpu = selfCpuSeconds() - self0;
   for (const auto& r : results) phase.load += r;
   return phase;
@@ -237,13 +240,16 @@ PhaseFigures runPhase(const Options& options, LoadPlan base, const std::vector<S
 
 void printPhase(const char* name, const PhaseFigures& p) {
   const double rate = static_cast<double>(p.load.completed) / p.wall;
+  std::printf("  %-21s %7.0f /s  (%llu in %.2f s; %llu timed out, %llu refused)\n", name, rate,
+              static_cast<unsigned long long>(p.load.completed), p.wall,
+              static_cast<unsigned long long>(p.load.timedOut),
+              static_cast<unsigned long long>(p.load.refused));
   std::printf(
-      "  %-22s %8.0f /s  %8llu done in %5.2f s  server CPU %5.1f %% of a core (%.1f us each)  "
-      "bench CPU %5.1f %%  timed out %llu  refused %llu\n",
-      name, rate, static_cast<unsigned long long>(p.load.completed), p.wall, 100 * p.serverCpu / p.wall,
+      "  %-21s server CPU %.1f %% of a core, waiting for a CPU %.1f %%, %.1f us of CPU each; bench CPU %.0f "
+      "%%\n",
+      "", 100 * p.serverCpu / p.wall, 100 * p.serverWaited / p.wall,
       p.load.completed ? 1e6 * p.serverCpu / static_cast<double>(p.load.completed) : 0,
-      100 * p.benchCpu / p.wall, static_cast<unsigned long long>(p.load.timedOut),
-      static_cast<unsigned long long>(p.load.refused));
+      100 * p.benchCpu / p.wall);
 }
 
 double rssMib(pid_t pid) { return static_cast<double>(processRssKib(pid).value_or(0)) / 1024.0; }
@@ -325,6 +331,7 @@ int main(int argc, char** argv) {
     }
   }
   if (sodium_init() < 0) return 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured, also in a file
   // Thousands of source sockets.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -67,6 +68,32 @@ inline std::optional<double> processCpuSeconds(pid_t pid) {
   const auto ticks = parseStatCpuTicks(readProcFile(pid, "stat"));
   if (!ticks) return std::nullopt;
   return static_cast<double>(*ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Nanoseconds a thread waited on a run queue for a CPU: the second field of
+// /proc/PID/task/TID/schedstat ("on-CPU-ns waiting-ns timeslices").
+inline std::optional<uint64_t> parseSchedstatWaitNs(std::string_view line) {
+  std::istringstream fields{std::string(line)};
+  uint64_t onCpu = 0;
+  uint64_t waiting = 0;
+  uint64_t slices = 0;
+  if (!(fields >> onCpu >> waiting >> slices)) return std::nullopt;
+  return waiting;
+}
+
+// Seconds all threads of `pid` have waited for a CPU while runnable: how much a busy machine held
+// the process back.
+inline double processRunQueueWaitSeconds(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::string line;
+    std::getline(in, line);
+    total += parseSchedstatWaitNs(line).value_or(0);
+  }
+  return static_cast<double>(total) / 1e9;
 }
 
 inline std::optional<uint64_t> processRssKib(pid_t pid) {
