@@ -145,14 +145,14 @@ int relayBench(const Options& options, const std::string& folder, const p2p::wir
               kStreamDatagramBytes, options.warmupSeconds, options.measureSeconds);
   std::printf("  direct:    sender socket -> receiver socket, no relay (the harness's own delay)\n");
   std::printf(
-      "  p2pserver: %s child; device socket -> relay -> viewer socket, session datagrams of\n"
+      "  p2pserver: child with %zu threads; device socket -> relay -> viewer socket, session datagrams of\n"
       "             relay-only pairings made by registration and look-up\n",
-      P2P_SERVER_EXECUTABLE);
+      processThreadCount(p2pserver->process->pid()));
   if (coturn)
     std::printf(
-        "  coturn:    turnserver %s child (all its threads counted); peer socket -> relayed address\n"
+        "  coturn:    turnserver %s child with %zu threads (all counted); peer socket -> relayed address\n"
         "             -> ChannelData to the allocating TurnClient\n",
-        coturn->version().c_str());
+        coturn->version().c_str(), processThreadCount(coturn->pid()));
   std::printf("%-10s %3s %8s %9s %10s %12s %10s %9s %8s %7s\n", "relay", "N", "offered", "delivered",
               "relay CPU", "CPU per", "4 Mbit/s", "delay p50", "p99", "loss");
   std::printf("%-10s %3s %8s %9s %10s %12s %10s %9s %8s %7s\n", "", "", "Mbit/s", "Mbit/s", "% of core",

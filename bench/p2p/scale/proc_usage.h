@@ -96,6 +96,16 @@ inline double processRunQueueWaitSeconds(pid_t pid) {
   return static_cast<double>(total) / 1e9;
 }
 
+// The number of threads `pid` runs (0 when it is gone).
+inline size_t processThreadCount(pid_t pid) {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
 inline std::optional<uint64_t> processRssKib(pid_t pid) {
   return parseStatusRssKib(readProcFile(pid, "status"));
 }
