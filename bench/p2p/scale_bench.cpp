@@ -293,6 +293,26 @@ int rendezvousBench(const Options& options, const std::string& folder) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::printf("  idle with %zu registered: server CPU %.1f %% of a core\n", count,
                 100 * (processCpuSeconds(pid).value_or(0) - idle0) / (wallSeconds() - idleT0));
+    // Steady state: every device refreshes every 5 s, as the library's devices do, for longer than
+    // the server keeps spent cookies (30 s); only where a round fits well within 5 s here.
+    if (std::max(first.wall, again.wall) < 2.5) {
+      const double cpu0 = processCpuSeconds(pid).value_or(0);
+      const double t0 = wallSeconds();
+      uint64_t done = 0;
+      for (int round = 0; round < 7; ++round) {
+        const double roundStart = wallSeconds();
+        done += runPhase(options, plan, devices, sources, pid).load.completed;
+        const double left = 5.0 - (wallSeconds() - roundStart);
+        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+      }
+      const double rss3 = rssMib(pid);
+      std::printf(
+          "  refreshed every 5 s for 35 s (%llu registrations): server CPU %.1f %% of a core; RSS growth "
+          "%.1f MiB (%.0f bytes per device)\n",
+          static_cast<unsigned long long>(done),
+          100 * (processCpuSeconds(pid).value_or(0) - cpu0) / (wallSeconds() - t0), rss3 - rss0,
+          (rss3 - rss0) * 1048576.0 / static_cast<double>(count));
+    }
     LoadPlan lookups = plan;
     lookups.exchange = RendezvousExchange::kLookup;
     lookups.perSourcePerSecond = 4;
