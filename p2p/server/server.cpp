@@ -198,16 +198,24 @@ void Server::handleLocked(const net::Address& from, std::span<const uint8_t> dat
 }
 
 void Server::expireLocked(int64_t nowUs) {
-  for (auto it = usedCookies_.begin(); it != usedCookies_.end();) {
+  while (!spentCookieExpiries_.empty() && spentCookieExpiries_.top().first <= nowUs) {
+    const auto it = usedCookies_.find(spentCookieExpiries_.top().second);
+    spentCookieExpiries_.pop();
+    if (it == usedCookies_.end()) continue;
     std::erase_if(it->second, [&](const auto& used) { return nowUs - used.second > kUsedCookieMemoryUs; });
-    it = it->second.empty() ? usedCookies_.erase(it) : std::next(it);
+    if (it->second.empty()) usedCookies_.erase(it);
   }
-  for (auto it = registrations_.begin(); it != registrations_.end();) {
+  while (!registrationExpiries_.empty() && registrationExpiries_.top().first <= nowUs) {
+    const auto [queuedUs, did] = registrationExpiries_.top();
+    registrationExpiries_.pop();
+    const auto it = registrations_.find(did);
+    if (it == registrations_.end() || it->second.queuedUs != queuedUs) continue;  // gone, or queued anew
     if (nowUs >= it->second.expiresUs) {
       logLocked("registration of " + it->first + " expired", nowUs);
-      it = registrations_.erase(it);
+      registrations_.erase(it);
     } else {
-      ++it;
+      it->second.queuedUs = it->second.expiresUs;
+      registrationExpiries_.emplace(it->second.expiresUs, did);
     }
   }
   // Only pairings whose time has come are looked at; one still in use goes back in line.

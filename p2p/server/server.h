@@ -132,6 +132,7 @@ class Server {
     uint8_t flags = 0;
     int64_t expiresUs = 0;
     wire::Cookie cookie{};  // of the registration accepted last; Invites carry it
+    int64_t queuedUs = 0;   // the time of its entry in registrationExpiries_ (older entries are stale)
   };
   struct Pairing {
     std::string did;
@@ -192,6 +193,12 @@ class Server {
   std::map<std::string, Registration> registrations_;  // guarded by mu_
   // Cookies already spent per DID, kept past their validity so a replay is always refused; mu_.
   std::map<std::string, std::vector<std::pair<wire::Cookie, int64_t>>> usedCookies_;
+  // The expiry looks only at what is due, never at every registration: registrations by the time
+  // they may expire (checked again when reached, as a refresh moves the time on), and DIDs by
+  // the time a spent cookie of theirs may be forgotten. Guarded by mu_.
+  using DidDeadline = std::pair<int64_t, std::string>;
+  std::priority_queue<DidDeadline, std::vector<DidDeadline>, std::greater<>> registrationExpiries_;
+  std::priority_queue<DidDeadline, std::vector<DidDeadline>, std::greater<>> spentCookieExpiries_;
   std::unordered_map<uint64_t, Pairing> pairings_;                        // guarded by mu_
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> pendingLookups_;      // (viewer, nonce) -> id; mu_
   std::unordered_map<std::string, std::vector<uint64_t>> pairingsByDid_;  // guarded by mu_

@@ -49,10 +49,11 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
   }
   const auto secret = config_.secrets.find(reg->did);
   const auto existing = registrations_.find(reg->did);
-  auto& spent = usedCookies_[reg->did];
-  const bool replayed = std::any_of(spent.begin(), spent.end(), [&](const auto& used) {
-    return sodium_memcmp(used.first.data(), reg->cookie.data(), used.first.size()) == 0;
-  });
+  const auto spent = usedCookies_.find(reg->did);
+  const bool replayed = spent != usedCookies_.end() &&
+                        std::any_of(spent->second.begin(), spent->second.end(), [&](const auto& used) {
+                          return sodium_memcmp(used.first.data(), reg->cookie.data(), used.first.size()) == 0;
+                        });
   wire::RegAck ack;
   ack.did = reg->did;
   ack.cookie = reg->cookie;
@@ -70,7 +71,8 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
     out.emplace_back(from, ack.encodeSigned(nullptr));
     return;
   }
-  spent.emplace_back(reg->cookie, nowUs);
+  usedCookies_[reg->did].emplace_back(reg->cookie, nowUs);
+  spentCookieExpiries_.emplace(nowUs + kUsedCookieMemoryUs + 1, reg->did);
   ack.status = wire::RegStatus::kAccepted;
   if (reg->flags & wire::kFlagWithdraw) {
     if (existing != registrations_.end()) {
@@ -87,6 +89,10 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
   entry.flags = reg->flags;
   entry.expiresUs = nowUs + int64_t{config_.registrationTtlMs} * kMs;
   entry.cookie = reg->cookie;
+  if (existing == registrations_.end()) {  // a refresh keeps its place in the queue (see expireLocked)
+    entry.queuedUs = entry.expiresUs;
+    registrationExpiries_.emplace(entry.expiresUs, reg->did);
+  }
   ++stats_.registrations;
   if (isNew) logLocked("registered " + reg->did + " at " + from.toString(), nowUs);
   ack.ttlMs = config_.registrationTtlMs;
