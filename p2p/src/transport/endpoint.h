@@ -90,6 +90,7 @@ struct Session {
   net::Address turnRelayed;
   bool viaTurn = false;      // the session's path is the TURN path (path == turnRelayed)
   bool turnGranted = false;  // device: the Invite carried a grant, so a hand-over is expected
+  int turnProbes = 0;        // device: probes sent toward the handed-over address
   int64_t nextTurnOfferUs = 0;
 
   // ---- open session: the stream engine, its readers and its end (mu_)

@@ -70,13 +70,19 @@ void Endpoint::onTurnOfferLocked(Session& s, wire::ByteReader& r, Outbox& out) {
   const auto offer = TurnOffer::decode(r);
   if (!offer || s.role != Role::kDevice || s.phase == Phase::kOpen) return;
   TurnAnswer answer;
-  // Only where the server granted TURN servers; the address goes to the viewer, who must permit it.
-  answer.accepted = s.turnGranted && s.selfPublic.isSet();
+  // Only where the server granted TURN servers, and one relayed address per session (the first);
+  // our address goes to the viewer, who must permit it.
+  answer.accepted =
+      s.turnGranted && s.selfPublic.isSet() && (!s.turnRelayed.isSet() || s.turnRelayed == offer->relayed);
   if (answer.accepted) {
     answer.devicePublic = s.selfPublic;
     s.turnRelayed = offer->relayed;
-    // Opens our NAT toward the relayed address; one per offer, no larger than the offer.
-    sendLocked(s, s.turnRelayed, MsgType::kProbe, out);
+    // Opens our NAT toward the relayed address: a few probes, each smaller than the offer that
+    // drew it, so a viewer cannot aim a stream of our datagrams at a third party.
+    if (s.turnProbes < kMaxTurnProbes) {
+      ++s.turnProbes;
+      sendLocked(s, s.turnRelayed, MsgType::kProbe, out);
+    }
   }
   sendLocked(s, s.server, handOverPacket(MsgType::kTurnAnswer, s.id, answer.encode()), out);
 }
