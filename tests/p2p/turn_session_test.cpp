@@ -26,7 +26,8 @@ struct TurnSessionCase {
   bool viewerDirect;
   bool deviceRelayOnly;
   Expect expect;
-  int turnError;  // expected in P2P_Check when the TURN path failed
+  int turnError;           // expected in P2P_Check when the TURN path failed
+  bool endByDeInitialize;  // the library shuts down with the session open instead of closing it
 };
 
 class TurnSessionTest : public ::testing::Test {
@@ -51,11 +52,12 @@ class TurnSessionTest : public ::testing::Test {
 
 TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallBackToTheServerRelay) {
   const TurnSessionCase cases[] = {
-      {"viewer_relay_only", false, 0, false, false, Expect::kTurn, 0},
-      {"device_relay_only", false, 0, true, true, Expect::kTurn, 0},
-      {"direct_wins", false, 0, true, false, Expect::kDirect, 0},
-      {"wrong_secret", true, 0, false, false, Expect::kServerRelay, 401},
-      {"expired", false, 700, false, false, Expect::kServerRelay, 401},
+      {"viewer_relay_only", false, 0, false, false, Expect::kTurn, 0, false},
+      {"device_relay_only", false, 0, true, true, Expect::kTurn, 0, false},
+      {"relay_only_shut_down", false, 0, false, false, Expect::kTurn, 0, true},
+      {"direct_wins", false, 0, true, false, Expect::kDirect, 0, false},
+      {"wrong_secret", true, 0, false, false, Expect::kServerRelay, 401, false},
+      {"expired", false, 700, false, false, Expect::kServerRelay, 401, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,16 +136,22 @@ TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallB
     } else {
       EXPECT_LT(relayedByServer, 10u) << "the stream went through the server's relay";
     }
-    EXPECT_EQ(P2P_Close(viewer), 0);
-    EXPECT_EQ(P2P_Close(device), 0);
+    if (c.endByDeInitialize) {
+      P2P_DeInitialize();
+    } else {
+      EXPECT_EQ(P2P_Close(viewer), 0);
+      EXPECT_EQ(P2P_Close(device), 0);
+    }
     // The viewer gave its allocation back: coturn ended it and logged what it relayed.
     if (c.expect == Expect::kTurn) {
       EXPECT_TRUE(coturnCounted(countedBefore + video.size())) << coturn_->log();
       std::printf("[ %s ] coturn relayed %llu bytes to and from the device\n", c.name,
                   static_cast<unsigned long long>(coturn_->relayedPeerBytes() - countedBefore));
     }
-    P2P_Listen_Stop(listener);
-    P2P_DeInitialize();
+    if (!c.endByDeInitialize) {
+      P2P_Listen_Stop(listener);
+      P2P_DeInitialize();
+    }
   }
 }
 

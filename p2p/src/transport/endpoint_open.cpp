@@ -217,6 +217,10 @@ void Endpoint::shutdown() {
     shutdown_ = true;
     listening_ = false;
     out.swap(pendingCloses_);
+    // Allocations go back after the goodbyes that travel through them.
+    for (auto& s : sessions_) {
+      if (s->turn) s->turn->release(nowUs(), out);
+    }
     acceptQueue_.clear();
     listenerCv_.notify_all();
   }

@@ -34,6 +34,7 @@ void Endpoint::startTurnLocked(Session& s, const wire::TurnGrant& grant, int64_t
 
 bool Endpoint::onTurnDatagramLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
                                     Outbox& out) {
+  if (!isTurnDatagram(from, from, data)) return false;  // the transport's own: no session to search
   for (const auto& sp : sessions_) {
     if (!sp->turn || !isTurnDatagram(sp->turn->server(), from, data)) continue;
     const auto keep = sp;  // handling what it carried may forget the session
