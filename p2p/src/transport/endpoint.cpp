@@ -179,7 +179,7 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
     }
     if (s->turn && s->phase != Phase::kEnded) {
       wake = std::min(wake, s->turn->nextWakeUs());
-      if (s->turnRelayed.isSet() && !s->turn->answered()) wake = std::min(wake, s->nextTurnOfferUs);
+      wake = std::min(wake, s->nextTurnOfferUs);
     }
   }
   for (const auto& reg : registrations_) {

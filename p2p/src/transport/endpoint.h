@@ -88,10 +88,10 @@ struct Session {
   // Viewer: its allocation's relayed address once made; device: as the viewer handed it over.
   // Session datagrams to it go through the TURN path; what the path delivers comes "from" it.
   net::Address turnRelayed;
-  bool viaTurn = false;      // the session's path is the TURN path (path == turnRelayed)
-  bool turnGranted = false;  // device: the Invite carried a grant, so a hand-over is expected
-  int turnProbes = 0;        // device: probes sent toward the handed-over address
-  int64_t nextTurnOfferUs = 0;
+  bool viaTurn = false;                 // the session's path is the TURN path (path == turnRelayed)
+  bool turnGranted = false;             // device: the Invite carried a grant, so a hand-over is expected
+  int turnProbes = 0;                   // device: probes sent toward the handed-over address
+  int64_t nextTurnOfferUs = INT64_MAX;  // viewer: the hand-over's next repeat (max: none due)
 
   // ---- open session: the stream engine, its readers and its end (mu_)
   std::unique_ptr<Connection> conn;  // exists from kOpen on

@@ -59,10 +59,14 @@ void Endpoint::turnTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     s.nextTurnOfferUs = nowUs;
   }
   // The device needs the relayed address before the viewer's Hello can come from it; the offer
-  // goes through the server's relay, sealed, until the device answers.
-  if (!s.turnRelayed.isSet() || !s.turn->allocated() || s.turn->answered() || !settingUp(s) ||
-      nowUs < s.nextTurnOfferUs)
+  // goes through the server's relay, sealed, until the device answers (or the session took
+  // another path, which gave the allocation back).
+  const bool offering = s.turnRelayed.isSet() && s.turn->allocated() && !s.turn->answered() && settingUp(s);
+  if (!offering) {
+    s.nextTurnOfferUs = INT64_MAX;
     return;
+  }
+  if (nowUs < s.nextTurnOfferUs) return;
   sendLocked(s, s.server, handOverPacket(MsgType::kTurnOffer, s.id, TurnOffer{s.turnRelayed}.encode()), out);
   s.nextTurnOfferUs = nowUs + kLookupRetryUs;
 }
