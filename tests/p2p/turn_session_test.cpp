@@ -2,7 +2,8 @@
 // rendezvous server granting it: relay-only sessions run through the viewer's allocation (both
 // ends report relayed, with the allocation's relayed address, and coturn counts the bytes), a
 // working direct path still wins, and refused credentials (a wrong secret, run-out credentials)
-// fall back to the server's relay with the TURN error in P2P_Check. Skipped without coturn.
+// fall back to the server's relay with the TURN error in P2P_Check, as does a TURN server that
+// never answers, once the direct-attempt time is over. Skipped without coturn.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -26,8 +27,10 @@ struct TurnSessionCase {
   bool viewerDirect;
   bool deviceRelayOnly;
   Expect expect;
-  int turnError;           // expected in P2P_Check when the TURN path failed
-  bool endByDeInitialize;  // the library shuts down with the session open instead of closing it
+  int turnError;              // expected in P2P_Check when the TURN path failed
+  const char* why;            // expected in the failure's sentence
+  bool endByDeInitialize;     // the library shuts down with the session open instead of closing it
+  bool silentServer = false;  // the grant names a port where no TURN server answers
 };
 
 class TurnSessionTest : public ::testing::Test {
@@ -52,18 +55,23 @@ class TurnSessionTest : public ::testing::Test {
 
 TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallBackToTheServerRelay) {
   const TurnSessionCase cases[] = {
-      {"viewer_relay_only", false, 0, false, false, Expect::kTurn, 0, false},
-      {"device_relay_only", false, 0, true, true, Expect::kTurn, 0, false},
-      {"relay_only_shut_down", false, 0, false, false, Expect::kTurn, 0, true},
-      {"direct_wins", false, 0, true, false, Expect::kDirect, 0, false},
-      {"wrong_secret", true, 0, false, false, Expect::kServerRelay, 401, false},
-      {"expired", false, 700, false, false, Expect::kServerRelay, 401, false},
+      {"viewer_relay_only", false, 0, false, false, Expect::kTurn, 0, "", false},
+      {"device_relay_only", false, 0, true, true, Expect::kTurn, 0, "", false},
+      {"relay_only_shut_down", false, 0, false, false, Expect::kTurn, 0, "", true},
+      {"direct_wins", false, 0, true, false, Expect::kDirect, 0, "", false},
+      {"wrong_secret", true, 0, false, false, Expect::kServerRelay, 401, "allocation failed, error 401",
+       false},
+      {"expired", false, 700, false, false, Expect::kServerRelay, 401, "allocation failed, error 401", false},
+      {"no_answer", false, 0, false, false, Expect::kServerRelay, 0,
+       "not ready within the direct-attempt time", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     p2p::testing::TestServerOptions options;
     options.runtimeKey = true;
-    options.turn.servers = {coturn_->address()};
+    auto silent = p2p::net::UdpSocket::open({p2p::net::kLoopback, 0});  // bound, never read
+    ASSERT_TRUE(silent);
+    options.turn.servers = {c.silentServer ? silent->localAddress() : coturn_->address()};
     options.turn.secret = c.wrongSecret ? coturn_->secret() + "x" : coturn_->secret();
     options.turn.credentialSeconds = 600;
     options.turn.unixNow = [ago = c.mintedAgoSeconds] {
@@ -112,9 +120,8 @@ TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallB
         EXPECT_EQ(P2P_Info_RemotePort(&info), server.port());
         EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_FAILED);
         EXPECT_EQ(P2P_Info_TurnError(&info), c.turnError);
-        EXPECT_NE(stats.turnFailure.find("TURN server " + coturn_->address().toString()), std::string::npos)
-            << stats.turnFailure;
-        EXPECT_NE(stats.turnFailure.find("error " + std::to_string(c.turnError)), std::string::npos)
+        EXPECT_NE(stats.turnFailure.find("TURN server " + options.turn.servers[0].toString() + ": " + c.why),
+                  std::string::npos)
             << stats.turnFailure;
         EXPECT_EQ(P2P_Info_RemotePort(&deviceInfo), server.port());
         break;
