@@ -82,7 +82,7 @@ void fuzzDecoders(const uint8_t* data, size_t size) {
   wire::TurnGrant grant{{0x7f000001, 3478}, "1700000000:vx-fuzz-v", "password"};
   transport::TurnPath path(grant);
   transport::TurnPath::Outbox out;
-  std::vector<wire::Bytes> delivered;
+  transport::TurnPath::Delivered delivered;
   path.start(0, out);
   path.addPeer({0x7f000001, 40000}, 0, out);
   path.onDatagram(d, 1000, out, delivered);

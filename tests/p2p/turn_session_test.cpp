@@ -11,6 +11,7 @@
 
 #include "internal_hooks.h"
 #include "p2p/testing/coturn_process.h"
+#include "p2p/testing/impairment_proxy.h"
 #include "p2p_test_util.h"
 
 namespace p2ptest {
@@ -160,6 +161,50 @@ TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallB
       P2P_DeInitialize();
     }
   }
+}
+
+// A device whose NAT gives its listener another port toward the TURN server than the address
+// the server named, and lets nothing from the TURN server (nor the viewer) in at the named one:
+// the viewer follows the device to the port its authentic datagrams come from, and the session
+// runs through TURN instead of falling back to the server's relay.
+TEST_F(TurnSessionTest, TheViewerFollowsTheDeviceToThePortItsDatagramsComeFrom) {
+  p2p::testing::TestServerOptions options;
+  options.runtimeKey = true;
+  options.turn.servers = {coturn_->address()};
+  options.turn.secret = coturn_->secret();
+  p2p::testing::TestServer server(options);
+  const auto secret = server.addDevice(kDid);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
+  const int32_t listener = P2P_Listen_Start(kDid, secret.data(), 0);
+  ASSERT_GE(listener, 0);
+  // The named address: a proxy in front of the listener that lets nothing in.
+  p2p::testing::ImpairmentProxy named(
+      p2p::net::Address{p2p::net::kLoopback, p2p::testing::TestServer::listenerPort(listener)}, {}, {}, 5);
+  named.setRewriter([](bool toTarget, std::vector<uint8_t>& datagram) {
+    if (toTarget) datagram.clear();
+  });
+  ASSERT_TRUE(server.routeDeviceThrough(listener, named.port()));
+
+  const int32_t viewer = P2P_Connect(kDid, 1, 0);
+  ASSERT_GE(viewer, 0);
+  const int32_t device = P2P_Listen_Accept(listener, 2000);
+  ASSERT_GE(device, 0);
+  P2P_SessionInfo info{};
+  ASSERT_EQ(P2P_Check(viewer, &info), 0);
+  p2p::internal::SessionStats stats;
+  ASSERT_TRUE(p2p::internal::getSessionStats(viewer, &stats));
+  EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
+  EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_CARRIES) << stats.turnFailure;
+  EXPECT_GE(P2P_Info_RemotePort(&info), coturn_->minRelayPort());
+  EXPECT_LE(P2P_Info_RemotePort(&info), coturn_->maxRelayPort());
+  const auto video = pattern(200 * 1024, 9);
+  ASSERT_EQ(P2P_Write(device, 1, video.data(), static_cast<int32_t>(video.size())),
+            static_cast<int32_t>(video.size()));
+  EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
+  EXPECT_EQ(P2P_Close(viewer), 0);
+  EXPECT_EQ(P2P_Close(device), 0);
+  P2P_Listen_Stop(listener);
+  P2P_DeInitialize();
 }
 
 }  // namespace

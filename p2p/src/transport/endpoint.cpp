@@ -224,6 +224,7 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   if (s.phase == Phase::kEnded || s.silenced || !s.cipher) return;
   // A stranger's datagram, a forgery or a replay ends here, before it can touch anything.
   if (!s.cipher->open(data, &openBuffer_)) return;
+  ++s.authenticDatagrams;
   if (s.auth) s.auth->heardUnderNewKey();
   s.unansweredProbeRounds = 0;
   if (!s.peerHeard && s.role == Role::kDevice) invites_.markUsed(s.id);

@@ -82,16 +82,19 @@ struct Session {
   wire::Key relayKey{};  // authenticates relay re-binds to the server (from the session key)
   int64_t lastRebindAnswerUs = 0;
   int64_t lastHeardUs = 0;
+  uint64_t authenticDatagrams = 0;  // opened under the session key
 
   // ---- TURN: the viewer's allocation and its hand-over to the device (mu_)
   std::unique_ptr<TurnPath> turn;  // viewer only: when the server granted a TURN server
   // Viewer: its allocation's relayed address once made; device: as the viewer handed it over.
   // Session datagrams to it go through the TURN path; what the path delivers comes "from" it.
   net::Address turnRelayed;
-  bool viaTurn = false;                 // the session's path is the TURN path (path == turnRelayed)
-  bool turnGranted = false;             // device: the Invite carried a grant, so a hand-over is expected
-  int turnProbes = 0;                   // device: probes sent toward the handed-over address
-  int64_t nextTurnOfferUs = INT64_MAX;  // viewer: the hand-over's next repeat (max: none due)
+  bool viaTurn = false;      // the session's path is the TURN path (path == turnRelayed)
+  bool turnGranted = false;  // device: the Invite carried a grant, so a hand-over is expected
+  int turnProbes = 0;        // device: probes sent toward the handed-over address
+  int64_t nextTurnOfferUs = INT64_MAX;
+  bool turnOfferedAfterBind = false;  // viewer: the offer went once more after the channel was bound  //
+                                      // viewer: the hand-over's next repeat (max: none due)
 
   // ---- open session: the stream engine, its readers and its end (mu_)
   std::unique_ptr<Connection> conn;  // exists from kOpen on

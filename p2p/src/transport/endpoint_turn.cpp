@@ -38,13 +38,19 @@ bool Endpoint::onTurnDatagramLocked(const net::Address& from, std::span<const ui
   for (const auto& sp : sessions_) {
     if (!sp->turn || !isTurnDatagram(sp->turn->server(), from, data)) continue;
     const auto keep = sp;  // handling what it carried may forget the session
-    std::vector<wire::Bytes> delivered;
+    TurnPath::Delivered delivered;
     keep->turn->onDatagram(data, nowUs, out, delivered);
     turnTimersLocked(*keep, nowUs, out);
-    for (const auto& d : delivered) {
+    for (const auto& [device, d] : delivered) {
       // Sealed session datagrams only: nothing relayed is taken for the TURN server's own.
-      if (keep->turnRelayed.isSet() && !isTurnDatagram(from, from, d) && d.size() <= wire::kMaxDatagram)
-        handleLocked(keep->turnRelayed, d, nowUs, out);
+      if (!keep->turnRelayed.isSet() || isTurnDatagram(from, from, d) || d.size() > wire::kMaxDatagram)
+        continue;
+      const uint64_t authenticBefore = keep->authenticDatagrams;
+      handleLocked(keep->turnRelayed, d, nowUs, out);
+      // The device's NAT gave its listener another port toward the TURN server: follow it there,
+      // but only for what proved itself under the session key.
+      if (keep->turn && keep->authenticDatagrams != authenticBefore && !(device == keep->turn->peer()))
+        keep->turn->followPeer(device, nowUs, out);
     }
     return true;
   }
@@ -61,14 +67,18 @@ void Endpoint::turnTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   // The device needs the relayed address before the viewer's Hello can come from it; the offer
   // goes through the server's relay, sealed, until the device answers (or the session took
   // another path, which gave the allocation back).
-  const bool offering = s.turnRelayed.isSet() && s.turn->allocated() && !s.turn->answered() && settingUp(s);
+  // Once more after the channel is bound: the device's probe answering it then passes the
+  // permission, so a NAT that gives the device another port toward the TURN server shows it.
+  const bool due = !s.turn->answered() || (s.turn->channelBound() && !s.turnOfferedAfterBind);
+  const bool offering = s.turnRelayed.isSet() && s.turn->allocated() && due && settingUp(s);
   if (!offering) {
     s.nextTurnOfferUs = INT64_MAX;
     return;
   }
-  if (nowUs < s.nextTurnOfferUs) return;
+  if (s.nextTurnOfferUs != INT64_MAX && nowUs < s.nextTurnOfferUs) return;  // max: newly due, now
   sendLocked(s, s.server, handOverPacket(MsgType::kTurnOffer, s.id, TurnOffer{s.turnRelayed}.encode()), out);
   s.nextTurnOfferUs = nowUs + kLookupRetryUs;
+  if (s.turn->answered() && s.turn->channelBound()) s.turnOfferedAfterBind = true;
 }
 
 void Endpoint::onTurnOfferLocked(Session& s, wire::ByteReader& r, Outbox& out) {
@@ -96,6 +106,7 @@ void Endpoint::onTurnAnswerLocked(Session& s, wire::ByteReader& r, int64_t nowUs
   const auto answer = TurnAnswer::decode(r);
   if (!answer || s.role != Role::kViewer || !s.turn || !settingUp(s)) return;
   s.turn->onAnswer(*answer, nowUs, out);
+  turnTimersLocked(s, nowUs, out);
 }
 
 void Endpoint::leaveTurnLocked(Session& s, bool toServerRelay, int64_t nowUs, Outbox& out) {

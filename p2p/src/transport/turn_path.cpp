@@ -100,12 +100,23 @@ void TurnPath::addPeer(const net::Address& device, int64_t nowUs, Outbox& out) {
   take(produced, out, nullptr);
 }
 
-void TurnPath::onDatagram(std::span<const uint8_t> data, int64_t nowUs, Outbox& out,
-                          std::vector<wire::Bytes>& delivered) {
+void TurnPath::onDatagram(std::span<const uint8_t> data, int64_t nowUs, Outbox& out, Delivered& delivered) {
   turn::TurnOutput produced;
   client_.onDatagram(data, nowUs, produced);
   take(produced, out, &delivered);
 }
+
+void TurnPath::followPeer(const net::Address& device, int64_t nowUs, Outbox& out) {
+  const turn::TransportAddress moved = toTurn(device);
+  if (!peer_.isSet() || moved == peer_ || !moved.sameIp(peer_) || peerMoves_ >= kMaxPeerMoves) return;
+  ++peerMoves_;
+  peer_ = moved;
+  turn::TurnOutput produced;
+  client_.addPeer(peer_, nowUs, produced);  // the permission covers the IP already
+  take(produced, out, nullptr);
+}
+
+net::Address TurnPath::peer() const { return fromTurn(peer_); }
 
 void TurnPath::poll(int64_t nowUs, Outbox& out) {
   turn::TurnOutput produced;
@@ -146,7 +157,7 @@ net::Address TurnPath::relayed() const {
   return allocated() ? fromTurn(client_.relayedAddress()) : net::Address{};
 }
 
-void TurnPath::take(turn::TurnOutput& produced, Outbox& out, std::vector<wire::Bytes>* delivered) {
+void TurnPath::take(turn::TurnOutput& produced, Outbox& out, Delivered* delivered) {
   for (auto& d : produced.toServer) out.emplace_back(server_, std::move(d));
   for (const auto& e : produced.events) {
     switch (e.kind) {
@@ -172,7 +183,7 @@ void TurnPath::take(turn::TurnOutput& produced, Outbox& out, std::vector<wire::B
   if (!delivered) return;
   for (auto& p : produced.fromPeers) {
     // Only the device's datagrams: the permission covers its IP, any port.
-    if (p.peer.sameIp(peer_)) delivered->push_back(std::move(p.data));
+    if (p.peer.sameIp(peer_)) delivered->emplace_back(fromTurn(p.peer), std::move(p.data));
   }
 }
 

@@ -59,6 +59,7 @@ bool isTurnDatagram(const net::Address& server, const net::Address& from, std::s
 // Not thread-safe: the owning endpoint's mutex guards every call.
 class TurnPath {
  public:
+  static constexpr int kMaxPeerMoves = 4;
   using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
 
   // A path through `grant.server` with the grant's credentials; nothing is sent before start().
@@ -70,9 +71,15 @@ class TurnPath {
   // allocation when it is not made yet. The first peer named stays the one datagrams go to.
   void addPeer(const net::Address& device, int64_t nowUs, Outbox& out);
   // One datagram from the TURN server; the peer datagrams it carried (sealed session
-  // datagrams, still unopened) are appended to `delivered`.
-  void onDatagram(std::span<const uint8_t> data, int64_t nowUs, Outbox& out,
-                  std::vector<wire::Bytes>& delivered);
+  // datagrams, still unopened) are appended to `delivered`, each with the device's address it
+  // came from (any port of the permitted IP).
+  using Delivered = std::vector<std::pair<net::Address, wire::Bytes>>;
+  void onDatagram(std::span<const uint8_t> data, int64_t nowUs, Outbox& out, Delivered& delivered);
+  // An authentic datagram came from `device` at another port of its IP (a NAT that gives the
+  // listener another port toward the TURN server): datagrams go there from now on (a channel of
+  // its own is bound). At most kMaxPeerMoves times.
+  void followPeer(const net::Address& device, int64_t nowUs, Outbox& out);
+  net::Address peer() const;
   // Retransmissions and refreshes due by `nowUs`.
   void poll(int64_t nowUs, Outbox& out);
   // The next time poll() has something to do.
@@ -94,13 +101,14 @@ class TurnPath {
   net::Address relayed() const;
   const net::Address& server() const { return server_; }
   bool answered() const { return answered_; }
+  bool channelBound() const { return channelBound_; }
   // Why the path failed, for P2P_Check and diagnosis: the TURN error code (0: none or no answer)
   // and a sentence naming the server and what went wrong; empty while nothing failed.
   int failureCode() const { return failureCode_; }
   const std::string& failureText() const { return failureText_; }
 
  private:
-  void take(turn::TurnOutput& produced, Outbox& out, std::vector<wire::Bytes>* delivered);
+  void take(turn::TurnOutput& produced, Outbox& out, Delivered* delivered);
   void failed(int code, const std::string& what);
 
   turn::TurnClient client_;
@@ -108,6 +116,7 @@ class TurnPath {
   turn::TransportAddress peer_;  // the device as the TURN server sees it
   bool answered_ = false;        // the device answered the hand-over
   bool channelBound_ = false;
+  int peerMoves_ = 0;
   int failureCode_ = 0;
   std::string failureText_;
 };
