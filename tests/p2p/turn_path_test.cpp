@@ -67,14 +67,17 @@ TEST(TurnPathHandOverTest, BodiesRoundTripAndMalformedOnesAreRefused) {
     bool ok;
   };
   const Case cases[] = {
-      {"offer_short", true, {0x7f, 0, 0, 1, 0x75}, false},
-      {"offer_trailing", true, {0x7f, 0, 0, 1, 0x75, 0x31, 0}, false},
-      {"offer_port_zero", true, {0x7f, 0, 0, 1, 0, 0}, false},
-      {"offer_ip_zero", true, {0, 0, 0, 0, 0x75, 0x31}, false},
-      {"declined", false, {0, 0, 0, 0, 0, 0, 0}, true},
-      {"answer_bad_flag", false, {2, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
-      {"accepted_without_address", false, {1, 0, 0, 0, 0, 0, 0}, false},
-      {"answer_short", false, {1, 0x7f, 0, 0, 1}, false},
+      {"offer", true, {4, 0x7f, 0, 0, 1, 0x75, 0x31}, true},
+      {"offer_short", true, {4, 0x7f, 0, 0, 1, 0x75}, false},
+      {"offer_trailing", true, {4, 0x7f, 0, 0, 1, 0x75, 0x31, 0}, false},
+      {"offer_port_zero", true, {4, 0x7f, 0, 0, 1, 0, 0}, false},
+      {"offer_ip_zero", true, {4, 0, 0, 0, 0, 0x75, 0x31}, false},
+      {"offer_unknown_family", true, {6, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
+      {"declined", false, {0, 4, 0, 0, 0, 0, 0, 0}, true},
+      {"answer_bad_flag", false, {2, 4, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
+      {"accepted_without_address", false, {1, 4, 0, 0, 0, 0, 0, 0}, false},
+      {"accepted_unknown_family", false, {1, 6, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
+      {"answer_short", false, {1, 4, 0x7f, 0, 0, 1}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,15 +9,20 @@ namespace {
 turn::TransportAddress toTurn(const net::Address& a) { return turn::TransportAddress::fromV4(a); }
 net::Address fromTurn(const turn::TransportAddress& a) { return a.toV4().value_or(net::Address{}); }
 
+// A family byte first (4: IPv4, the only one so far), so another family needs no new message.
+constexpr uint8_t kFamilyV4 = 4;
 void writeAddress(wire::ByteWriter& w, const net::Address& a) {
+  w.u8(kFamilyV4);
   w.u32(a.ip);
   w.u16(a.port);
 }
+// Unset for a family it does not know (the caller refuses an unset address where it needs one).
 net::Address readAddress(wire::ByteReader& r) {
+  const uint8_t family = r.u8();
   net::Address a;
   a.ip = r.u32();
   a.port = r.u16();
-  return a;
+  return family == kFamilyV4 ? a : net::Address{};
 }
 
 }  // namespace
