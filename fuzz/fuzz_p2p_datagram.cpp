@@ -5,7 +5,8 @@
 //      reaches pairing, repeats and the relay behind the address proof;
 //   2: the stream engine takes it as the body of DATA and of an ACK (a sender with packets in
 //      flight), as it would after the datagram was opened under the session key;
-//   3: every message decoder and the session cipher's open.
+//   3: every message decoder (the TURN hand-over's bodies too), the session cipher's open and a
+//      viewer's TURN path taking it from its TURN server.
 #include <sodium.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "server_harness.h"
 #include "transport/connection.h"
+#include "transport/turn_path.h"
 #include "wire/messages.h"
 #include "wire/seal.h"
 
@@ -69,6 +71,22 @@ void fuzzDecoders(const uint8_t* data, size_t size) {
   wire::SessionCipher cipher(h.inviteKey, wire::Direction::kFromViewer);
   wire::Bytes body;
   (void)cipher.open(d, &body);
+  {
+    wire::ByteReader r(d);
+    (void)transport::TurnOffer::decode(r);
+  }
+  {
+    wire::ByteReader r(d);
+    (void)transport::TurnAnswer::decode(r);
+  }
+  wire::TurnGrant grant{{0x7f000001, 3478}, "1700000000:vx-fuzz-v", "password"};
+  transport::TurnPath path(grant);
+  transport::TurnPath::Outbox out;
+  transport::TurnPath::Delivered delivered;
+  path.start(0, out);
+  path.addPeer({0x7f000001, 40000}, 0, out);
+  path.onDatagram(d, 1000, out, delivered);
+  path.poll(600'000, out);
 }
 
 }  // namespace

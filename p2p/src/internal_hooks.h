@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "net/udp_socket.h"
 
@@ -22,6 +23,9 @@ struct SessionStats {
   double pacingBytesPerSecond = 0;
   uint64_t bytesInFlight = 0;
   uint64_t queued = 0;
+  // Why a granted TURN path was not taken ("TURN server a.b.c.d:port: ... error 401"); empty
+  // when none was granted or it carries the session.
+  std::string turnFailure;
 };
 
 // Any thread. Replaces the rendezvous server's public key built into the library, for tests that

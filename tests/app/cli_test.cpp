@@ -4,12 +4,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "cli_options.h"
 #include "core_test_support.h"
 #include "devicesim/simulated_device.h"
 #include "p2p/p2p_api.h"
+#include "p2p/testing/coturn_process.h"
 #include "p2p/testing/test_server.h"
 #include "recording_test_support.h"
 
@@ -142,6 +144,93 @@ TEST(CliRun, PrintsEachSlotChangeAndShutsDownOnSigterm) {
     EXPECT_EQ(device.activeSessions(), 0) << "the session was closed at shutdown";
   }
   P2P_DeInitialize();
+}
+
+// Every part a real program: p2pserver granting a coturn started here, a relay-only devicesim and
+// voxa2cli. With the secret coturn holds, the stream runs through the viewer's allocation (the
+// status names its relayed address and coturn counts the bytes); with another one coturn refuses
+// the credentials and the stream runs through p2pserver's relay.
+TEST(CliRun, ARelayOnlyCameraStreamsThroughTheTurnServerTheRendezvousGrants) {
+  if (!p2p::testing::CoturnProcess::installed()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+  p2p::testing::CoturnProcess coturn;
+  ASSERT_TRUE(coturn.serving()) << coturn.log();
+  struct Case {
+    const char* name;
+    bool coturnSecret;
+  };
+  for (const Case& c : {Case{"granted", true}, Case{"wrong_secret", false}}) {
+    SCOPED_TRACE(c.name);
+    p2p::testing::TestServer files;  // its secrets and (demo) key files, for the programs
+    const std::string did = "CLI-TURN-1";
+    files.addDevice(did);
+    const std::string secretFile =
+        coturn.secretFile(c.coturnSecret ? coturn.secret() : "not-" + coturn.secret());
+    p2p::testing::ServerProcess server(
+        files.secretsFile(), files.keyFile(),
+        {"--turn", coturn.address().toString(), "--turn-secret-file", secretFile});
+    ASSERT_NE(server.port(), 0);
+    TempFolder settings;
+    std::ofstream(settings.path() + "/code") << "letmein\n";
+    p2p::testing::ChildProcess device({DEVICESIM_PATH, "--init-string", server.initString(), "--device",
+                                       "did=" + did + ",secret-file=" + files.secretsFile() + ",code-file=" +
+                                           settings.path() + "/code,size=320x240,relay-only"});
+    const auto registered = device.readLine(5000);
+    ASSERT_TRUE(registered && registered->find(did + ": registered") != std::string::npos)
+        << registered.value_or("(nothing)");
+
+    writeSlot(settings.path(), 2, "cli-turn-1", "letmein");
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/voxa-no-sound/native", 1);
+    ::setenv("PULSE_COOKIE", (settings.path() + "/pulse-cookie").c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", settings.path().c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", settings.path().c_str(), 1);
+    const uint64_t countedBefore = coturn.relayedPeerBytes();
+    p2p::testing::ChildProcess cli(
+        {VOXA2CLI_PATH, "--slots", "2", "--init", server.initString(), "--settings", settings.path()});
+    for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"}) {
+      ::unsetenv(name);
+    }
+    const std::regex running(R"(slot2 status: Running\.\.\.\(RLY, Remote:127\.0\.0\.1:(\d+)\))");
+    const std::regex ticking(R"(slot2 status: Running\.\.\.\(Relay, Server:127\.0\.0\.1:(\d+)\))");
+    const std::regex stats(R"(slot2 stats: N:\d+, FPS:2\d\.\d\d, \d+\.\d\dkbps)");
+    std::vector<std::string> lines;
+    int runningPort = 0, tickingPort = 0;
+    bool sawStats = false;
+    while (!(runningPort && tickingPort && sawStats)) {
+      const auto line = cli.readLine(10000);
+      if (!line) break;
+      lines.push_back(*line);
+      std::smatch m;
+      if (std::regex_match(*line, m, running)) runningPort = std::stoi(m[1]);
+      if (std::regex_match(*line, m, ticking)) tickingPort = std::stoi(m[1]);
+      sawStats = sawStats || (runningPort && std::regex_match(*line, stats));
+    }
+    std::string seen;
+    for (const auto& l : lines) seen += l + "\n";
+    EXPECT_TRUE(sawStats) << seen;
+    EXPECT_EQ(tickingPort, runningPort) << seen;
+    if (c.coturnSecret) {
+      EXPECT_GE(runningPort, coturn.minRelayPort()) << seen;
+      EXPECT_LE(runningPort, coturn.maxRelayPort()) << seen;
+    } else {
+      EXPECT_EQ(runningPort, server.port()) << seen;
+    }
+    EXPECT_EQ(cli.signalAndWait(SIGTERM, 10000), 0);
+    // The viewer gave its allocation back at its end: coturn logged what it carried.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (c.coturnSecret && coturn.relayedPeerBytes() < countedBefore + 20'000 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const uint64_t relayed = coturn.relayedPeerBytes() - countedBefore;
+    std::printf("[ %s ] coturn relayed %llu bytes to and from the camera\n", c.name,
+                static_cast<unsigned long long>(relayed));
+    if (c.coturnSecret) {
+      EXPECT_GE(relayed, 20'000u) << coturn.log();
+    } else {
+      EXPECT_EQ(relayed, 0u);
+    }
+    EXPECT_EQ(device.signalAndWait(SIGTERM, 5000), 0);
+  }
 }
 
 // A camera on slot 1 of a fresh settings folder whose recordings go to `recordings`.

@@ -177,6 +177,10 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
       case Phase::kEnded:
         break;
     }
+    if (s->turn && s->phase != Phase::kEnded) {
+      wake = std::min(wake, s->turn->nextWakeUs());
+      wake = std::min(wake, s->nextTurnOfferUs);
+    }
   }
   for (const auto& reg : registrations_) {
     if (listening_) wake = std::min({wake, reg.nextAttemptUs, reg.retryUs});
@@ -189,6 +193,7 @@ void Endpoint::timersLocked(int64_t nowUs, Outbox& out) {
   // Iterate over a copy: timers may forget sessions.
   const auto sessions = sessions_;
   for (const auto& s : sessions) {
+    turnTimersLocked(*s, nowUs, out);
     if (s->phase == Phase::kOpen) {
       openTimersLocked(*s, nowUs, out);
     } else if (s->phase != Phase::kEnded) {
@@ -203,6 +208,7 @@ void Endpoint::timersLocked(int64_t nowUs, Outbox& out) {
 
 void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
                             Outbox& out) {
+  if (onTurnDatagramLocked(from, data, nowUs, out)) return;
   wire::ByteReader r(data);
   const auto type = wire::readHeader(r);
   if (!type) return;
@@ -218,6 +224,7 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   if (s.phase == Phase::kEnded || s.silenced || !s.cipher) return;
   // A stranger's datagram, a forgery or a replay ends here, before it can touch anything.
   if (!s.cipher->open(data, &openBuffer_)) return;
+  ++s.authenticDatagrams;
   if (s.auth) s.auth->heardUnderNewKey();
   s.unansweredProbeRounds = 0;
   if (!s.peerHeard && s.role == Role::kDevice) invites_.markUsed(s.id);
@@ -243,7 +250,13 @@ void Endpoint::sendLocked(Session& s, const net::Address& to, MsgType type, Outb
 }
 
 void Endpoint::sendLocked(Session& s, const net::Address& to, const wire::Bytes& plain, Outbox& out) {
-  out.emplace_back(to, s.cipher->seal(plain));
+  wire::Bytes sealed = s.cipher->seal(plain);
+  // The viewer's TURN path: the sealed datagram goes unchanged inside ChannelData.
+  if (s.turn && s.turnRelayed.isSet() && to == s.turnRelayed) {
+    s.turn->send(sealed, out);
+    return;
+  }
+  out.emplace_back(to, std::move(sealed));
 }
 
 void Endpoint::produceLocked(Session& s, int64_t nowUs, Outbox& out) {
@@ -291,6 +304,7 @@ void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
     if (closed_.size() >= kMaxClosedMemory) closed_.erase(closed_.begin());
     closed_[s.id] = Closed{std::move(s.cipher), nowUs + kClosedMemoryUs, 0};
   }
+  releaseTurnLocked(s, nowUs);
   wire::wipe(s.lookup.keys.secretKey);
   wire::wipe(s.relayKey);
   gSessionCount -= static_cast<int>(std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; }));

@@ -23,6 +23,7 @@
 #include "transport/invite_memory.h"
 #include "transport/path_validator.h"
 #include "transport/session_auth.h"
+#include "transport/turn_path.h"
 #include "wire/messages.h"
 #include "wire/seal.h"
 
@@ -81,6 +82,19 @@ struct Session {
   wire::Key relayKey{};  // authenticates relay re-binds to the server (from the session key)
   int64_t lastRebindAnswerUs = 0;
   int64_t lastHeardUs = 0;
+  uint64_t authenticDatagrams = 0;  // opened under the session key
+
+  // ---- TURN: the viewer's allocation and its hand-over to the device (mu_)
+  std::unique_ptr<TurnPath> turn;  // viewer only: when the server granted a TURN server
+  // Viewer: its allocation's relayed address once made; device: as the viewer handed it over.
+  // Session datagrams to it go through the TURN path; what the path delivers comes "from" it.
+  net::Address turnRelayed;
+  bool viaTurn = false;      // the session's path is the TURN path (path == turnRelayed)
+  bool turnGranted = false;  // device: the Invite carried a grant, so a hand-over is expected
+  int turnProbes = 0;        // device: probes sent toward the handed-over address
+  int64_t nextTurnOfferUs = INT64_MAX;
+  bool turnOfferedAfterBind = false;  // viewer: the offer went once more after the channel was bound  //
+                                      // viewer: the hand-over's next repeat (max: none due)
 
   // ---- open session: the stream engine, its readers and its end (mu_)
   std::unique_ptr<Connection> conn;  // exists from kOpen on
@@ -217,6 +231,23 @@ class Endpoint {
   void failAuthLocked(Session& s, AbortReason reason, int code, uint32_t retryMs, Outbox& out);
   void sendAuthLocked(Session& s, const wire::Bytes& plain, Outbox& out);
   void onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
+  // ---- TURN (endpoint_turn.cpp)
+  // Viewer: starts the allocation of a granted TURN server (in parallel with probing).
+  void startTurnLocked(Session& s, const wire::TurnGrant& grant, int64_t nowUs, Outbox& out);
+  // A datagram from a session's TURN server: handled, and what it relayed handled as coming from
+  // the relayed address; false when it is no session's TURN datagram.
+  bool onTurnDatagramLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
+                            Outbox& out);
+  // Viewer: the client's timers, and the hand-over once allocated (repeated until answered).
+  void turnTimersLocked(Session& s, int64_t nowUs, Outbox& out);
+  // The hand-over's two messages (both only through the server's relay).
+  void onTurnOfferLocked(Session& s, wire::ByteReader& r, Outbox& out);
+  void onTurnAnswerLocked(Session& s, wire::ByteReader& r, int64_t nowUs, Outbox& out);
+  // Viewer: the session takes another path; the allocation is given back, and counts as failed
+  // when the other path is the server's relay.
+  void leaveTurnLocked(Session& s, bool toServerRelay, int64_t nowUs, Outbox& out);
+  // Viewer: gives the allocation back at once (sent from here: the session is being forgotten).
+  void releaseTurnLocked(Session& s, int64_t nowUs);
   void onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
   void onInvite(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs);
   // Makes room for one more pending session of `viewer`: pushes out that viewer's oldest pending

@@ -53,6 +53,8 @@ inline constexpr size_t kHelloPadding = 64;
 inline constexpr size_t kHelloAckBytes = wire::kSessionHeaderSize + wire::kSealOverhead;
 // A relay challenge draws at most one answer per session this often.
 inline constexpr int64_t kRebindAnswerIntervalUs = 20 * kMs;
+// A device probes the relayed address a viewer handed over at most this many times per session.
+inline constexpr int kMaxTurnProbes = 4;
 
 // Sessions of all endpoints of this process (viewer and device side), against P2P_MAX_SESSIONS.
 extern std::atomic<int> gSessionCount;

@@ -192,6 +192,7 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
   s->peerPublic = invite->viewerPublic;
   s->peerLocal = invite->viewerLocal;
   s->selfPublic = selfPublic_;
+  s->turnGranted = invite->turn.has_value();
   s->directAllowed = !relayOnly_ && !(invite->flags & wire::kFlagRelayOnly) && s->peerPublic.isSet();
   s->createdUs = s->phaseStartUs = s->lastHeardUs = nowUs;
   s->nextProbeUs = nowUs;

@@ -144,8 +144,14 @@ int Endpoint::check(Session& s, uint8_t* record) {
   info.rateBytesPerSecond =
       static_cast<uint32_t>(std::min(s.conn->rateEstimate(), static_cast<double>(UINT32_MAX)));
   info.minRttUs = static_cast<uint32_t>(std::max<int64_t>(s.conn->minRttUs(), 0));
-  info.relayed = s.relayed;
+  info.relayed = s.relayed || s.viaTurn;
   info.authenticated = s.auth && s.auth->authenticated();
+  if (s.viaTurn) {
+    info.turn = P2P_TURN_CARRIES;
+  } else if (s.turn && !s.turn->failureText().empty()) {
+    info.turn = P2P_TURN_FAILED;
+    info.turnError = static_cast<uint16_t>(s.turn->failureCode());
+  }
   encodeSessionInfo(info, record);
   return 0;
 }
@@ -163,6 +169,7 @@ bool Endpoint::stats(Session& s, internal::SessionStats* out) {
   out->pacingBytesPerSecond = s.conn->pacingRateBytesPerSecond();
   out->bytesInFlight = s.conn->bytesInFlight();
   out->queued = s.conn->queued();
+  if (s.turn && !s.viaTurn) out->turnFailure = s.turn->failureText();
   return true;
 }
 
@@ -210,6 +217,10 @@ void Endpoint::shutdown() {
     shutdown_ = true;
     listening_ = false;
     out.swap(pendingCloses_);
+    // Allocations go back after the goodbyes that travel through them.
+    for (auto& s : sessions_) {
+      if (s->turn) s->turn->release(nowUs(), out);
+    }
     acceptQueue_.clear();
     listenerCv_.notify_all();
   }

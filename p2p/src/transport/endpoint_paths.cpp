@@ -13,13 +13,15 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
                                    bool newest, size_t bytes, int64_t nowUs, Outbox& out) {
   if (s.phase == Phase::kEnded || s.silenced) return;
   const bool viaRelay = from == s.server;
+  const bool viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
   // An open direct session takes in what is authentic from any address (the peer's NAT may have
   // re-bound), but sends elsewhere only once the new address has answered a challenge. Set-up
   // datagrams are left out: a late probe that took another route must not pull the session off
   // the path it chose. Only what carries the session on (data, acknowledgements) starts a move.
   const bool setUp = type == MsgType::kProbe || type == MsgType::kProbeAck || type == MsgType::kHello ||
                      type == MsgType::kHelloAck;
-  const bool migrating = s.phase == Phase::kOpen && !s.relayed && !(from == s.path) && !viaRelay && !setUp;
+  const bool migrating =
+      s.phase == Phase::kOpen && !s.relayed && !s.viaTurn && !(from == s.path) && !viaRelay && !setUp;
   const bool carriesSession = type == MsgType::kData || type == MsgType::kAck;
   if (migrating && carriesSession) challengePathLocked(s, from, bytes, newest, nowUs, out);
   // A device's session open at an address still unproven asks it for the token again (at most
@@ -36,7 +38,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       onPathProbeLocked(s, from, type, r, nowUs, out);
       break;
     case MsgType::kProbe:
-      if (!s.directAllowed || viaRelay) break;
+      if (!s.directAllowed || viaRelay || viaTurn) break;
       sendLocked(s, from, MsgType::kProbeAck, out);
       // The peer's probe may have beaten the server's message to it; probe back at once rather
       // than wait for our next round. Only to addresses the server named, so a test proxy
@@ -47,7 +49,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       }
       break;
     case MsgType::kProbeAck:
-      if (s.role != Role::kViewer || s.phase != Phase::kProbing || viaRelay) break;
+      if (s.role != Role::kViewer || s.phase != Phase::kProbing || viaRelay || viaTurn) break;
       if (namedPeerLocked(s, from)) {
         startHelloLocked(s, from, false, nowUs, out);
         break;
@@ -58,7 +60,7 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       challengePathLocked(s, from, bytes, newest, nowUs, out);
       break;
     case MsgType::kHello:
-      if (s.role != Role::kDevice || (!viaRelay && !s.directAllowed)) break;
+      if (s.role != Role::kDevice || (!viaRelay && !viaTurn && !s.directAllowed)) break;
       if (s.phase != Phase::kOpen && (!listening_ || withdrawing_)) break;  // nobody will accept it
       // Where the server said the viewer is (or through the relay) the session opens at once;
       // anywhere else (a NAT that picked another port, or a copy raced from a third address) it
@@ -86,6 +88,12 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
     case MsgType::kPakeAbort:
       if (s.phase == Phase::kOpen) onAuthMessageLocked(s, type, r.rest(), nowUs, out);
       break;
+    case MsgType::kTurnOffer:
+      if (viaRelay) onTurnOfferLocked(s, r, out);
+      break;
+    case MsgType::kTurnAnswer:
+      if (viaRelay) onTurnAnswerLocked(s, r, nowUs, out);
+      break;
     case MsgType::kClose:
       if (s.phase == Phase::kOpen) {
         endLocked(s, P2P_ERROR_SESSION_CLOSED_REMOTE);
@@ -99,7 +107,9 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
 }
 
 bool Endpoint::namedPeerLocked(const Session& s, const net::Address& from) const {
-  return from == s.peerPublic || (s.peerLocal.isSet() && from == s.peerLocal);
+  // A device takes the relayed address the viewer handed over (sealed) as named too.
+  const bool handedOver = s.role == Role::kDevice && s.turnRelayed.isSet() && from == s.turnRelayed;
+  return from == s.peerPublic || (s.peerLocal.isSet() && from == s.peerLocal) || handedOver;
 }
 
 void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven,
@@ -107,6 +117,7 @@ void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaR
   if (s.phase != Phase::kOpen) {
     s.path = from;
     s.relayed = viaRelay;
+    s.viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
     s.pathProven = proven;
     s.pathCheck.clear();
     openLocked(s, nowUs);
@@ -118,6 +129,7 @@ void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaR
     // path before hearing us: follow the viewer to where the server said it is.
     s.path = from;
     s.relayed = viaRelay;
+    s.viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
     s.pathProven = true;
     s.pathCheck.clear();
   }
@@ -159,7 +171,7 @@ void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType t
     if (s.pathCheck.onResponse(from, token)) startHelloLocked(s, from, false, nowUs, out);
     return;
   }
-  if (s.phase != Phase::kOpen || s.relayed || !s.pathCheck.onResponse(from, token)) return;
+  if (s.phase != Phase::kOpen || s.relayed || s.viaTurn || !s.pathCheck.onResponse(from, token)) return;
   s.path = from;
   s.pathProven = true;
   s.conn->onPathChange();

@@ -104,10 +104,16 @@ void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> 
     s.selfPublic = reply->viewerPublic;
     if (reply->flags & wire::kFlagRelayOnly || !s.peerPublic.isSet()) s.directAllowed = false;
     byId_[s.id] = sp;
-    if (s.directAllowed) {
+    if (reply->turn) startTurnLocked(s, *reply->turn, nowUs, out);
+    if (s.directAllowed || s.turn) {
+      // Probing (when direct is allowed) while the TURN allocation, if any, comes up.
       s.phase = Phase::kProbing;
       s.phaseStartUs = nowUs;
-      sendProbesLocked(s, nowUs, out);
+      if (s.directAllowed) {
+        sendProbesLocked(s, nowUs, out);
+      } else {
+        s.nextProbeUs = nowUs + kProbeIntervalUs;
+      }
     } else {
       startHelloLocked(s, s.server, true, nowUs, out);
     }
@@ -134,6 +140,8 @@ void Endpoint::startHelloLocked(Session& s, const net::Address& path, bool relay
   s.phaseStartUs = nowUs;
   s.path = path;
   s.relayed = relayed;
+  s.viaTurn = s.turnRelayed.isSet() && path == s.turnRelayed;
+  if (s.turn && !s.viaTurn) leaveTurnLocked(s, relayed, nowUs, out);
   s.pathCheck.clear();
   sendHelloLocked(s, nowUs, out);
 }
@@ -162,8 +170,20 @@ void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     s.nextLookupUs = nowUs + kLookupRetryUs;
   }
   if (s.phase == Phase::kProbing) {
-    if (nowUs - s.phaseStartUs >= P2P_DIRECT_ATTEMPT_MS * kMs)
-      return startHelloLocked(s, s.server, true, nowUs, out);
+    const TurnReadiness turn = s.turn ? s.turn->readiness() : TurnReadiness::kNone;
+    switch (choosePath(s.directAllowed, turn, nowUs - s.phaseStartUs, P2P_DIRECT_ATTEMPT_MS * kMs)) {
+      case PathChoice::kTurn:
+        // Not marked relayed: a Hello nobody answers there falls back to the server's relay.
+        return startHelloLocked(s, s.turnRelayed, false, nowUs, out);
+      case PathChoice::kServerRelay:
+        return startHelloLocked(s, s.server, true, nowUs, out);
+      case PathChoice::kWait:
+        break;
+    }
+    if (!s.directAllowed) {
+      s.nextProbeUs = nowUs + kProbeIntervalUs;  // waiting for the TURN path only
+      return;
+    }
     if (nowUs >= s.nextProbeUs) sendProbesLocked(s, nowUs, out);
     if (auto challenge = s.pathCheck.onTimer(nowUs)) sendChallengeLocked(s, *challenge, out);
     return;

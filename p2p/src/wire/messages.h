@@ -47,6 +47,9 @@ enum class MsgType : uint8_t {
   kPakeShare = 0x29,    // viewer: its share; device: its share and its confirmation tag
   kPakeConfirm = 0x2A,  // viewer: its confirmation tag
   kPakeAbort = 0x2B,    // the exchange failed or was refused here: a reason byte, a u32 retry-after in ms
+  // the hand-over of a viewer's TURN allocation, through the server's relay (transport/turn_path.h)
+  kTurnOffer = 0x2C,   // viewer: the relayed address of its allocation
+  kTurnAnswer = 0x2D,  // device: accepted (with its public address as the server saw it) or declined
 };
 
 constexpr size_t kHeaderSize = 4;

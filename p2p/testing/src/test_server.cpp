@@ -66,6 +66,7 @@ TestServer::TestServer(const TestServerOptions& options) {
   server::ServerConfig config;
   config.listen = net::Address{net::kLoopback, 0};
   config.relayEnabled = options.relayEnabled;
+  config.turn = options.turn;
   config.registrationTtlMs = options.registrationTtlMs;
   config.lookupsPerSecond = options.lookupsPerSecond;
   config.lookupBurst = options.lookupBurst;

@@ -36,6 +36,8 @@ struct TestServerOptions {
   // processes, built with its public half, can connect), true one made at run time for this
   // process. Either way the library in this process is told the public half.
   bool runtimeKey = false;
+  // TURN servers and the secret to mint credentials with, handed to both ends of each pairing.
+  server::TurnRelays turn;
 };
 
 // The key pair made at run time for this process (the same for every call).

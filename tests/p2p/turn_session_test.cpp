@@ -1,0 +1,211 @@
+// Sessions through a real coturn started by the test (p2p::testing::CoturnProcess) with the
+// rendezvous server granting it: relay-only sessions run through the viewer's allocation (both
+// ends report relayed, with the allocation's relayed address, and coturn counts the bytes), a
+// working direct path still wins, and refused credentials (a wrong secret, run-out credentials)
+// fall back to the server's relay with the TURN error in P2P_Check, as does a TURN server that
+// never answers, once the direct-attempt time is over. Skipped without coturn.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "internal_hooks.h"
+#include "p2p/testing/coturn_process.h"
+#include "p2p/testing/impairment_proxy.h"
+#include "p2p_test_util.h"
+
+namespace p2ptest {
+namespace {
+
+constexpr const char* kDid = "VOXA-TURN-SESSION";
+
+enum class Expect { kTurn, kDirect, kServerRelay };
+
+struct TurnSessionCase {
+  const char* name;
+  bool wrongSecret;
+  int64_t mintedAgoSeconds;  // credentials live 600 s
+  bool viewerDirect;
+  bool deviceRelayOnly;
+  Expect expect;
+  int turnError;              // expected in P2P_Check when the TURN path failed
+  const char* why;            // expected in the failure's sentence
+  bool endByDeInitialize;     // the library shuts down with the session open instead of closing it
+  bool silentServer = false;  // the grant names a port where no TURN server answers
+};
+
+class TurnSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!p2p::testing::CoturnProcess::installed()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+    coturn_ = std::make_unique<p2p::testing::CoturnProcess>();
+    ASSERT_TRUE(coturn_->serving()) << coturn_->log();
+  }
+  void TearDown() override { coturn_.reset(); }
+
+  // Waits until coturn's usage lines count at least `bytes` relayed to and from peers.
+  bool coturnCounted(uint64_t bytes) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (coturn_->relayedPeerBytes() < bytes && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return coturn_->relayedPeerBytes() >= bytes;
+  }
+
+  std::unique_ptr<p2p::testing::CoturnProcess> coturn_;
+};
+
+TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallBackToTheServerRelay) {
+  const TurnSessionCase cases[] = {
+      {"viewer_relay_only", false, 0, false, false, Expect::kTurn, 0, "", false},
+      {"device_relay_only", false, 0, true, true, Expect::kTurn, 0, "", false},
+      {"relay_only_shut_down", false, 0, false, false, Expect::kTurn, 0, "", true},
+      {"direct_wins", false, 0, true, false, Expect::kDirect, 0, "", false},
+      {"wrong_secret", true, 0, false, false, Expect::kServerRelay, 401, "allocation failed, error 401",
+       false},
+      {"expired", false, 700, false, false, Expect::kServerRelay, 401, "allocation failed, error 401", false},
+      {"no_answer", false, 0, false, false, Expect::kServerRelay, 0,
+       "not ready within the direct-attempt time", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p2p::testing::TestServerOptions options;
+    options.runtimeKey = true;
+    auto silent = p2p::net::UdpSocket::open({p2p::net::kLoopback, 0});  // bound, never read
+    ASSERT_TRUE(silent);
+    options.turn.servers = {c.silentServer ? silent->localAddress() : coturn_->address()};
+    options.turn.secret = c.wrongSecret ? coturn_->secret() + "x" : coturn_->secret();
+    options.turn.credentialSeconds = 600;
+    options.turn.unixNow = [ago = c.mintedAgoSeconds] {
+      return static_cast<int64_t>(std::time(nullptr)) - ago;
+    };
+    p2p::testing::TestServer server(options);
+    const auto secret = server.addDevice(kDid);
+    ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
+    const int32_t listener = P2P_Listen_Start(kDid, secret.data(), 0);
+    ASSERT_GE(listener, 0);
+    if (c.deviceRelayOnly) {
+      ASSERT_EQ(P2P_Listen_SetRelayOnly(listener, 1), 0);
+    }
+    const uint64_t countedBefore = coturn_->relayedPeerBytes();
+    const auto start = Clock::now();
+    const int32_t viewer = P2P_Connect(kDid, c.viewerDirect ? 1 : 0, 0);
+    ASSERT_GE(viewer, 0);
+    const int32_t device = P2P_Listen_Accept(listener, 2000);
+    ASSERT_GE(device, 0);
+    std::printf("[ %s ] connect: %lld ms\n", c.name, static_cast<long long>(msSince(start)));
+
+    P2P_SessionInfo info{}, deviceInfo{};
+    ASSERT_EQ(P2P_Check(viewer, &info), 0);
+    ASSERT_EQ(P2P_Check(device, &deviceInfo), 0);
+    p2p::internal::SessionStats stats;
+    ASSERT_TRUE(p2p::internal::getSessionStats(viewer, &stats));
+    EXPECT_EQ(P2P_Info_RemoteIp(&info), p2p::net::kLoopback);
+    switch (c.expect) {
+      case Expect::kTurn:
+        EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
+        EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_CARRIES) << stats.turnFailure;
+        // The allocation's relayed address, on both ends.
+        EXPECT_GE(P2P_Info_RemotePort(&info), coturn_->minRelayPort());
+        EXPECT_LE(P2P_Info_RemotePort(&info), coturn_->maxRelayPort());
+        EXPECT_EQ(P2P_Info_Mode(&deviceInfo), P2P_MODE_RELAY);
+        EXPECT_EQ(P2P_Info_Turn(&deviceInfo), P2P_TURN_CARRIES);
+        EXPECT_EQ(P2P_Info_RemotePort(&deviceInfo), P2P_Info_RemotePort(&info));
+        break;
+      case Expect::kDirect:
+        EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_DIRECT);
+        EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_NONE);
+        EXPECT_EQ(P2P_Info_RemotePort(&info), p2p::testing::TestServer::listenerPort(listener));
+        break;
+      case Expect::kServerRelay:
+        EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
+        EXPECT_EQ(P2P_Info_RemotePort(&info), server.port());
+        EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_FAILED);
+        EXPECT_EQ(P2P_Info_TurnError(&info), c.turnError);
+        EXPECT_NE(stats.turnFailure.find("TURN server " + options.turn.servers[0].toString() + ": " + c.why),
+                  std::string::npos)
+            << stats.turnFailure;
+        EXPECT_EQ(P2P_Info_RemotePort(&deviceInfo), server.port());
+        break;
+    }
+
+    // A video's worth one way, control bytes the other, exactly.
+    const uint64_t relayedBefore = server.stats().relayed;
+    const auto video = pattern(400 * 1024, 7);
+    const auto control = pattern(2000, 8);
+    ASSERT_EQ(P2P_Write(device, 1, video.data(), static_cast<int32_t>(video.size())),
+              static_cast<int32_t>(video.size()));
+    ASSERT_EQ(P2P_Write(viewer, 0, control.data(), static_cast<int32_t>(control.size())),
+              static_cast<int32_t>(control.size()));
+    EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
+    EXPECT_EQ(readBytes(device, 0, control.size()), control);
+    const uint64_t relayedByServer = server.stats().relayed - relayedBefore;
+    if (c.expect == Expect::kServerRelay) {
+      EXPECT_GT(relayedByServer, video.size() / 1200);
+    } else {
+      EXPECT_LT(relayedByServer, 10u) << "the stream went through the server's relay";
+    }
+    if (c.endByDeInitialize) {
+      P2P_DeInitialize();
+    } else {
+      EXPECT_EQ(P2P_Close(viewer), 0);
+      EXPECT_EQ(P2P_Close(device), 0);
+    }
+    // The viewer gave its allocation back: coturn ended it and logged what it relayed.
+    if (c.expect == Expect::kTurn) {
+      EXPECT_TRUE(coturnCounted(countedBefore + video.size())) << coturn_->log();
+      std::printf("[ %s ] coturn relayed %llu bytes to and from the device\n", c.name,
+                  static_cast<unsigned long long>(coturn_->relayedPeerBytes() - countedBefore));
+    }
+    if (!c.endByDeInitialize) {
+      P2P_Listen_Stop(listener);
+      P2P_DeInitialize();
+    }
+  }
+}
+
+// A device whose NAT gives its listener another port toward the TURN server than the address
+// the server named, and lets nothing from the TURN server (nor the viewer) in at the named one:
+// the viewer follows the device to the port its authentic datagrams come from, and the session
+// runs through TURN instead of falling back to the server's relay.
+TEST_F(TurnSessionTest, TheViewerFollowsTheDeviceToThePortItsDatagramsComeFrom) {
+  p2p::testing::TestServerOptions options;
+  options.runtimeKey = true;
+  options.turn.servers = {coturn_->address()};
+  options.turn.secret = coturn_->secret();
+  p2p::testing::TestServer server(options);
+  const auto secret = server.addDevice(kDid);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
+  const int32_t listener = P2P_Listen_Start(kDid, secret.data(), 0);
+  ASSERT_GE(listener, 0);
+  // The named address: a proxy in front of the listener that lets nothing in.
+  p2p::testing::ImpairmentProxy named(
+      p2p::net::Address{p2p::net::kLoopback, p2p::testing::TestServer::listenerPort(listener)}, {}, {}, 5);
+  named.setRewriter([](bool toTarget, std::vector<uint8_t>& datagram) {
+    if (toTarget) datagram.clear();
+  });
+  ASSERT_TRUE(server.routeDeviceThrough(listener, named.port()));
+
+  const int32_t viewer = P2P_Connect(kDid, 1, 0);
+  ASSERT_GE(viewer, 0);
+  const int32_t device = P2P_Listen_Accept(listener, 2000);
+  ASSERT_GE(device, 0);
+  P2P_SessionInfo info{};
+  ASSERT_EQ(P2P_Check(viewer, &info), 0);
+  p2p::internal::SessionStats stats;
+  ASSERT_TRUE(p2p::internal::getSessionStats(viewer, &stats));
+  EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
+  EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_CARRIES) << stats.turnFailure;
+  EXPECT_GE(P2P_Info_RemotePort(&info), coturn_->minRelayPort());
+  EXPECT_LE(P2P_Info_RemotePort(&info), coturn_->maxRelayPort());
+  const auto video = pattern(200 * 1024, 9);
+  ASSERT_EQ(P2P_Write(device, 1, video.data(), static_cast<int32_t>(video.size())),
+            static_cast<int32_t>(video.size()));
+  EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
+  EXPECT_EQ(P2P_Close(viewer), 0);
+  EXPECT_EQ(P2P_Close(device), 0);
+  P2P_Listen_Stop(listener);
+  P2P_DeInitialize();
+}
+
+}  // namespace
+}  // namespace p2ptest
