@@ -13,6 +13,12 @@ namespace p2p::internal {
 // Any thread. The address the listener's socket is bound to; false for an unknown handle.
 bool listenerLocalAddress(int32_t listener, net::Address* out);
 
+enum class TurnUse : uint8_t {
+  kNone,     // no TURN server was granted
+  kCarries,  // the session runs through the TURN allocation (its relayed address is the remote)
+  kFailed,   // the TURN path failed and the session took another one
+};
+
 struct SessionStats {
   uint64_t dataSent = 0;
   uint64_t retransmits = 0;
@@ -23,8 +29,11 @@ struct SessionStats {
   double pacingBytesPerSecond = 0;
   uint64_t bytesInFlight = 0;
   uint64_t queued = 0;
-  // Why a granted TURN path was not taken ("TURN server a.b.c.d:port: ... error 401"); empty
-  // when none was granted or it carries the session.
+  // What became of a granted TURN path, and why it was not taken ("TURN server a.b.c.d:port:
+  // ... error 401"; empty when none was granted or it carries the session). turnError is the TURN
+  // server's error code then (401: credentials refused; 0: no answer, not ready in time or declined).
+  TurnUse turnUse = TurnUse::kNone;
+  uint16_t turnError = 0;
   std::string turnFailure;
 };
 

@@ -17,6 +17,8 @@
 namespace p2ptest {
 namespace {
 
+using p2p::internal::TurnUse;
+
 constexpr const char* kDid = "VOXA-TURN-SESSION";
 
 enum class Expect { kTurn, kDirect, kServerRelay };
@@ -97,30 +99,31 @@ TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallB
     P2P_SessionInfo info{}, deviceInfo{};
     ASSERT_EQ(P2P_Check(viewer, &info), 0);
     ASSERT_EQ(P2P_Check(device, &deviceInfo), 0);
-    p2p::internal::SessionStats stats;
+    p2p::internal::SessionStats stats, deviceStats;
     ASSERT_TRUE(p2p::internal::getSessionStats(viewer, &stats));
+    ASSERT_TRUE(p2p::internal::getSessionStats(device, &deviceStats));
     EXPECT_EQ(P2P_Info_RemoteIp(&info), p2p::net::kLoopback);
     switch (c.expect) {
       case Expect::kTurn:
         EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
-        EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_CARRIES) << stats.turnFailure;
+        EXPECT_EQ(stats.turnUse, TurnUse::kCarries) << stats.turnFailure;
         // The allocation's relayed address, on both ends.
         EXPECT_GE(P2P_Info_RemotePort(&info), coturn_->minRelayPort());
         EXPECT_LE(P2P_Info_RemotePort(&info), coturn_->maxRelayPort());
         EXPECT_EQ(P2P_Info_Mode(&deviceInfo), P2P_MODE_RELAY);
-        EXPECT_EQ(P2P_Info_Turn(&deviceInfo), P2P_TURN_CARRIES);
+        EXPECT_EQ(deviceStats.turnUse, TurnUse::kCarries);
         EXPECT_EQ(P2P_Info_RemotePort(&deviceInfo), P2P_Info_RemotePort(&info));
         break;
       case Expect::kDirect:
         EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_DIRECT);
-        EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_NONE);
+        EXPECT_EQ(stats.turnUse, TurnUse::kNone);
         EXPECT_EQ(P2P_Info_RemotePort(&info), p2p::testing::TestServer::listenerPort(listener));
         break;
       case Expect::kServerRelay:
         EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
         EXPECT_EQ(P2P_Info_RemotePort(&info), server.port());
-        EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_FAILED);
-        EXPECT_EQ(P2P_Info_TurnError(&info), c.turnError);
+        EXPECT_EQ(stats.turnUse, TurnUse::kFailed);
+        EXPECT_EQ(stats.turnError, c.turnError);
         EXPECT_NE(stats.turnFailure.find("TURN server " + options.turn.servers[0].toString() + ": " + c.why),
                   std::string::npos)
             << stats.turnFailure;
@@ -194,7 +197,7 @@ TEST_F(TurnSessionTest, TheViewerFollowsTheDeviceToThePortItsDatagramsComeFrom) 
   p2p::internal::SessionStats stats;
   ASSERT_TRUE(p2p::internal::getSessionStats(viewer, &stats));
   EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
-  EXPECT_EQ(P2P_Info_Turn(&info), P2P_TURN_CARRIES) << stats.turnFailure;
+  EXPECT_EQ(stats.turnUse, TurnUse::kCarries) << stats.turnFailure;
   EXPECT_GE(P2P_Info_RemotePort(&info), coturn_->minRelayPort());
   EXPECT_LE(P2P_Info_RemotePort(&info), coturn_->maxRelayPort());
   const auto video = pattern(200 * 1024, 9);

@@ -62,15 +62,10 @@ extern "C" {
 //  60  uint32 LE  the sending rate the path carries, as the congestion control estimates it, in
 //                 bytes per second (0 until measured); a live sender keeps its stream below it
 //  64  uint32 LE  minimum round-trip time of the path in microseconds (the handshake's until measured)
-//  68  uint8      TURN: 0 none was offered, 1 the session runs through a TURN server (mode 1, the
-//                 remote address is the TURN allocation's relayed address), 2 the TURN path failed
-//                 and the session took another path
-//  69  uint8      reserved (zero)
-//  70  uint16 LE  the TURN server's error code when the TURN path failed (401: credentials refused,
-//                 e.g. a wrong secret or expired; 0: no answer, not ready in time or declined)
-//  72  bytes      reserved (zero) up to offset 80
+//  68  bytes      reserved (zero) up to offset 80
 //  80  uint8      1 once P2P_Authenticate succeeded on this side (the session runs under its key), else 0
-//  81  uint8      mode: 0 direct, 1 relayed (through the server or a TURN server)
+//  81  uint8      mode: 0 direct, 1 relayed (through the server or a TURN server, whose relayed
+//                 address is then the remote address)
 //  82  uint8[2]   reserved (zero)
 #define P2P_INFO_OFFSET_REMOTE_PORT 6
 #define P2P_INFO_OFFSET_REMOTE_IP 8
@@ -78,13 +73,8 @@ extern "C" {
 #define P2P_INFO_OFFSET_RATE 60
 #define P2P_INFO_OFFSET_MIN_RTT 64
 #define P2P_INFO_OFFSET_AUTHENTICATED 80
-#define P2P_INFO_OFFSET_TURN 68
-#define P2P_INFO_OFFSET_TURN_ERROR 70
 #define P2P_MODE_DIRECT 0
 #define P2P_MODE_RELAY 1
-#define P2P_TURN_NONE 0
-#define P2P_TURN_CARRIES 1
-#define P2P_TURN_FAILED 2
 
 typedef struct P2P_SessionInfo {
   uint8_t bytes[P2P_SESSION_INFO_SIZE];
@@ -102,11 +92,6 @@ static inline uint32_t P2P_Info_RemoteIp(const P2P_SessionInfo* info) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 static inline uint8_t P2P_Info_Mode(const P2P_SessionInfo* info) { return info->bytes[P2P_INFO_OFFSET_MODE]; }
-static inline uint8_t P2P_Info_Turn(const P2P_SessionInfo* info) { return info->bytes[P2P_INFO_OFFSET_TURN]; }
-static inline uint16_t P2P_Info_TurnError(const P2P_SessionInfo* info) {
-  const uint8_t* p = info->bytes + P2P_INFO_OFFSET_TURN_ERROR;
-  return (uint16_t)(p[0] | (p[1] << 8));
-}
 static inline uint32_t P2P_Info_Rate(const P2P_SessionInfo* info) {
   const uint8_t* p = info->bytes + P2P_INFO_OFFSET_RATE;
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);

@@ -146,12 +146,6 @@ int Endpoint::check(Session& s, uint8_t* record) {
   info.minRttUs = static_cast<uint32_t>(std::max<int64_t>(s.conn->minRttUs(), 0));
   info.relayed = s.relayed || s.viaTurn;
   info.authenticated = s.auth && s.auth->authenticated();
-  if (s.viaTurn) {
-    info.turn = P2P_TURN_CARRIES;
-  } else if (s.turn && !s.turn->failureText().empty()) {
-    info.turn = P2P_TURN_FAILED;
-    info.turnError = static_cast<uint16_t>(s.turn->failureCode());
-  }
   encodeSessionInfo(info, record);
   return 0;
 }
@@ -169,7 +163,13 @@ bool Endpoint::stats(Session& s, internal::SessionStats* out) {
   out->pacingBytesPerSecond = s.conn->pacingRateBytesPerSecond();
   out->bytesInFlight = s.conn->bytesInFlight();
   out->queued = s.conn->queued();
-  if (s.turn && !s.viaTurn) out->turnFailure = s.turn->failureText();
+  if (s.viaTurn) {
+    out->turnUse = internal::TurnUse::kCarries;
+  } else if (s.turn && !s.turn->failureText().empty()) {
+    out->turnUse = internal::TurnUse::kFailed;
+    out->turnError = static_cast<uint16_t>(s.turn->failureCode());
+    out->turnFailure = s.turn->failureText();
+  }
   return true;
 }
 

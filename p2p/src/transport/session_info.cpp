@@ -68,8 +68,6 @@ void encodeSessionInfo(const SessionInfo& info, uint8_t* record) {
   putU32Le(record + P2P_INFO_OFFSET_MIN_RTT, info.minRttUs);
   record[P2P_INFO_OFFSET_MODE] = info.relayed ? P2P_MODE_RELAY : P2P_MODE_DIRECT;
   record[P2P_INFO_OFFSET_AUTHENTICATED] = info.authenticated ? 1 : 0;
-  record[P2P_INFO_OFFSET_TURN] = info.turn;
-  putU16Le(record + P2P_INFO_OFFSET_TURN_ERROR, info.turnError);
 }
 
 SessionInfo decodeSessionInfo(const uint8_t* record) {
@@ -89,8 +87,6 @@ SessionInfo decodeSessionInfo(const uint8_t* record) {
   info.minRttUs = P2P_Info_MinRtt(&appView);
   info.relayed = P2P_Info_Mode(&appView) != P2P_MODE_DIRECT;
   info.authenticated = record[P2P_INFO_OFFSET_AUTHENTICATED] != 0;
-  info.turn = P2P_Info_Turn(&appView);
-  info.turnError = P2P_Info_TurnError(&appView);
   return info;
 }
 

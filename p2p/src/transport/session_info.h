@@ -22,8 +22,6 @@ struct SessionInfo {
   uint32_t minRttUs = 0;
   bool relayed = false;
   bool authenticated = false;  // P2P_Authenticate re-keyed the session
-  uint8_t turn = 0;            // P2P_TURN_*
-  uint16_t turnError = 0;      // the TURN server's error code when the TURN path failed
 };
 
 // Writes `info` into `record` (P2P_SESSION_INFO_SIZE bytes; what no field names is zero).
