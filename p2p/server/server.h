@@ -171,7 +171,7 @@ class Server {
   void erasePairingLocked(std::unordered_map<uint64_t, Pairing>::iterator it);
   void logLocked(std::string line, int64_t nowUs);
   // A line a stranger's datagram from `ip` caused: charged to that source and the strangers' budget.
-  void logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs);
+  void logStrangerLocked(std::string line, uint64_t source, int64_t nowUs);
   // Makes room for a pairing of `did` from `from`; false when the caps leave none.
   bool admitPairingLocked(const std::string& did, const net::Address& from);
   // Makes room under the cap of all pairings; false when every pairing is carried by the relay.

@@ -27,7 +27,7 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   invite.sessionId = id;
   invite.flags = relayOnly ? wire::kFlagRelayOnly : 0;
   // LAN addresses only behind the same public address, the one place they are any use.
-  const bool sameLan = p.viewer.ip == p.device.ip;
+  const bool sameLan = p.viewer.sameHost(p.device);
   if (!relayOnly) {
     invite.viewerPublic = p.viewer;
     if (sameLan) invite.viewerLocal = p.viewerLocal;
@@ -92,7 +92,7 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
     }
     return;
   }
-  if (!lookupLimiter_.take(from.ip, config_.lookupsPerSecond, config_.lookupBurst, nowUs)) {
+  if (!lookupLimiter_.take(from.sourceKey(), config_.lookupsPerSecond, config_.lookupBurst, nowUs)) {
     ++stats_.lookupsRateLimited;
     return;
   }
@@ -136,8 +136,8 @@ void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address&
   // Anyone who knows a DID can cause this line: it names neither the DID, nor an address, nor the
   // session, and a source gets only its share of the log.
   logStrangerLocked(
-      std::string("pairing made") + ((lookup.flags & wire::kFlagRelayOnly) ? " (relay only)" : ""), from.ip,
-      nowUs);
+      std::string("pairing made") + ((lookup.flags & wire::kFlagRelayOnly) ? " (relay only)" : ""),
+      from.sourceKey(), nowUs);
   answerLookupLocked(id, p, out);
 }
 
@@ -152,7 +152,7 @@ bool Server::admitPairingLocked(const std::string& did, const net::Address& from
     candidates.clear();
     for (uint64_t id : list->second) {
       const Pairing& p = pairings_.at(id);
-      if (sameSource && p.viewer.ip != from.ip) continue;
+      if (sameSource && !p.viewer.sameHost(from)) continue;
       ids.push_back(id);
       // A source over its own cap gives up its oldest pairing, used or not (a viewer that
       // connects again and again from one address replaces its closed sessions' pairings).

@@ -141,7 +141,7 @@ bool Endpoint::makeInviteRoomLocked(const net::Address& viewer, int64_t nowUs) {
     if (s->role != Role::kDevice || s->phase == Phase::kOpen || s->phase == Phase::kEnded) continue;
     pending.push_back(s.get());
     candidates.push_back({s->createdUs, s->peerHeard});
-    if (viewer.isSet() && s->peerPublic.ip == viewer.ip) {
+    if (viewer.isSet() && s->peerPublic.sameHost(viewer)) {
       sameViewer.push_back(s.get());
       // A viewer who holds its share already gives way itself, followed up or not: whoever
       // learns the session keys of its own look-ups can answer them, but not from more addresses.

@@ -123,7 +123,7 @@ void Endpoint::sendProbesLocked(Session& s, int64_t nowUs, Outbox& out) {
   sendLocked(s, s.peerPublic, MsgType::kProbe, out);
   // A LAN address is worth a probe only behind the same public address; anywhere else it would
   // send our probes to whatever host the named address happens to be.
-  if (s.peerLocal.isSet() && !(s.peerLocal == s.peerPublic) && s.peerPublic.ip == s.selfPublic.ip) {
+  if (s.peerLocal.isSet() && !(s.peerLocal == s.peerPublic) && s.peerPublic.sameHost(s.selfPublic)) {
     sendLocked(s, s.peerLocal, MsgType::kProbe, out);
   }
 }
