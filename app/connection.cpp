@@ -24,15 +24,6 @@ std::string cutTo(std::string text, int capacity) {
 
 const char* modeText(uint8_t mode) { return mode != 0 ? "RLY" : "P2P"; }
 
-DeviceChannel::Route routeOf(const P2P_SessionInfo& info) {
-  DeviceChannel::Route route{P2P_Info_Mode(&info), P2P_Info_RemoteIp(&info), P2P_Info_RemotePort(&info)};
-  if (P2P_Info_Family(&info) == P2P_FAMILY_IPV6) {
-    route.remoteV6 = true;
-    P2P_Info_RemoteIp6(&info, route.remoteIp6.data());
-  }
-  return route;
-}
-
 // As long as the login may take: a device that never answers is given up after it.
 constexpr uint32_t kAuthenticateWaitMs = 10000;
 
@@ -106,7 +97,7 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
     showStatus(ch, "Failed to check session.(" + std::to_string(checked) + ")");
     return false;
   }
-  const DeviceChannel::Route route = routeOf(info);
+  const DeviceChannel::Route route = routeFromSessionInfo(info);
   const uint8_t mode = route.mode;
   ch.setRoute(route);
   showStatus(ch, std::string("Session Ready...(") + modeText(mode) + ")");

@@ -200,6 +200,15 @@ std::string bracketedIpv6(const std::array<uint8_t, 16>& address) {
   return text + "]";
 }
 
+DeviceChannel::Route routeFromSessionInfo(const P2P_SessionInfo& info) {
+  DeviceChannel::Route route{P2P_Info_Mode(&info), P2P_Info_RemoteIp(&info), P2P_Info_RemotePort(&info)};
+  if (P2P_Info_Family(&info) == P2P_FAMILY_IPV6) {
+    route.remoteV6 = true;
+    P2P_Info_RemoteIp6(&info, route.remoteIp6.data());
+  }
+  return route;
+}
+
 std::string remoteText(const DeviceChannel::Route& route) {
   const std::string host = route.remoteV6 ? bracketedIpv6(route.remoteIp6) : dottedAddress(route.remoteIp);
   return host + ":" + std::to_string(route.remotePort);

@@ -213,6 +213,11 @@ class Server {
   int64_t lastExpiryUs_ = 0;                   // loop thread only
 };
 
+// Pure. What the server tells an end that reads no IPv6 addresses (an older one): every IPv6
+// address unset (it takes the relay) and no grant for an IPv6 TURN server.
+void withoutIpv6(wire::Invite* invite);
+void withoutIpv6(wire::LookupReply* reply);
+
 }  // namespace p2p::server
 
 #endif  // VOXA_P2P_SERVER_SERVER_H

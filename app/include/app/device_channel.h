@@ -13,6 +13,7 @@
 
 #include "app/cancellation.h"
 #include "media/channel_media.h"
+#include "p2p/p2p_api.h"
 #include "protocol/session_link.h"
 #include "record/recording_state.h"
 
@@ -233,6 +234,8 @@ bool identityHasPanTilt(const uint8_t* identity, int size);
 std::string dottedAddress(uint32_t hostOrderIp);
 // An IPv6 address (network byte order) in its shortest text form (RFC 5952), in brackets.
 std::string bracketedIpv6(const std::array<uint8_t, 16>& address);
+// The route a session information record (P2P_Check) names.
+DeviceChannel::Route routeFromSessionInfo(const P2P_SessionInfo& info);
 // The remote of a route as the status line shows it: "a.b.c.d:port" or "[v6]:port".
 std::string remoteText(const DeviceChannel::Route& route);
 

@@ -96,7 +96,7 @@ void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wir
     msg.did = did_;
     msg.cookie = challenge->cookie;
     msg.flags = static_cast<uint8_t>((relayOnly_ ? wire::kFlagRelayOnly : 0) |
-                                     (withdrawing_ ? wire::kFlagWithdraw : 0));
+                                     (withdrawing_ ? wire::kFlagWithdraw : 0) | wire::kFlagReadsIpv6);
     msg.local = localAddressToward(from);
     out.emplace_back(from, msg.encodeSigned(secret_));
     reg.cookie = challenge->cookie;

@@ -64,7 +64,7 @@ void Endpoint::sendLookupLocked(Session& s, const net::Address& server, Outbox& 
   wire::Lookup lookup;
   lookup.nonce = s.lookup.nonce;
   lookup.did = s.did;
-  lookup.flags = s.directAllowed ? 0 : wire::kFlagRelayOnly;
+  lookup.flags = static_cast<uint8_t>((s.directAllowed ? 0 : wire::kFlagRelayOnly) | wire::kFlagReadsIpv6);
   if (s.directAllowed) lookup.local = localAddressToward(server);  // nobody's business otherwise
   lookup.viewerKey = s.lookup.keys.publicKey;
   if (server == s.lookup.cookieServer) lookup.cookie = s.lookup.addressCookie;
