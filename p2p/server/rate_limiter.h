@@ -1,4 +1,5 @@
-// Token buckets: one for a budget of its own (the log's), and one per source IPv4 address.
+// Token buckets: one for a budget of its own (the log's), and one per source address (an IPv6 /64 counts as
+// one).
 #ifndef VOXA_P2P_SERVER_RATE_LIMITER_H
 #define VOXA_P2P_SERVER_RATE_LIMITER_H
 
@@ -23,9 +24,9 @@ class TokenBucket {
   int64_t lastUs_;
 };
 
-// A token bucket per source IPv4 address, at most `capacity` of them: when full, the least
-// recently used address is forgotten (a flood of new sources cannot lock out the next one).
-// Not thread-safe.
+// A token bucket per source address (net::Address::sourceKey), at most `capacity` of them: when full, the
+// least recently used address is forgotten (a flood of new sources cannot lock out the next one). Not
+// thread-safe.
 class RateLimiter {
  public:
   explicit RateLimiter(size_t capacity) : capacity_(capacity) {}
