@@ -130,8 +130,7 @@ void Player::onStatusTick(DeviceChannel& ch) {
       ch.noteFrames();
       const DeviceChannel::Route route = ch.route();
       const char* how = route.mode != 0 ? "Relay, Server:" : "P2P, Remote:";
-      showStatus(ch, std::string("Running...(") + how + dottedAddress(route.remoteIp) + ":" +
-                         std::to_string(route.remotePort) + ")");
+      showStatus(ch, std::string("Running...(") + how + remoteText(route) + ")");
     }
   }
   port_.setSlotText(

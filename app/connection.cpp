@@ -97,10 +97,9 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
     showStatus(ch, "Failed to check session.(" + std::to_string(checked) + ")");
     return false;
   }
-  const uint8_t mode = P2P_Info_Mode(&info);
-  const uint32_t remoteIp = P2P_Info_RemoteIp(&info);
-  const uint16_t remotePort = P2P_Info_RemotePort(&info);
-  ch.setRoute(mode, remoteIp, remotePort);
+  const DeviceChannel::Route route = routeFromSessionInfo(info);
+  const uint8_t mode = route.mode;
+  ch.setRoute(route);
   showStatus(ch, std::string("Session Ready...(") + modeText(mode) + ")");
   ch.beginRelayCount(mode == P2P_MODE_RELAY);
   showStatus(ch, "Stream Data Ready...");
@@ -108,8 +107,7 @@ bool Player::connectionProcedure(DeviceChannel& ch) {
   if (!startWorkers(ch, session)) return false;
   const auto key = ch.link().copyKey();
   if (protocol::sendCommand(session, key.data(), protocol::CMD_START) <= 0) return false;
-  showStatus(ch, std::string("Running...(") + modeText(mode) + ", Remote:" + dottedAddress(remoteIp) + ":" +
-                     std::to_string(remotePort) + ")");
+  showStatus(ch, std::string("Running...(") + modeText(mode) + ", Remote:" + remoteText(route) + ")");
   const WindowTimer statusTimer = slotTimer(TimerKind::SlotStatus, ch.slot());
   if (ch.statusTimerArmed()) port_.killTimer(statusTimer);
   port_.armTimer(statusTimer, kStatusPeriodMs);

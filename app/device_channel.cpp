@@ -1,5 +1,6 @@
 #include "app/device_channel.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -30,10 +31,14 @@ void DeviceChannel::resetStatistics() {
   recording_.lastStatusN.store(0);
 }
 
-void DeviceChannel::setRoute(uint8_t mode, uint32_t remoteIp, uint16_t remotePort) {
-  mode_.store(mode);
-  remoteIp_.store(remoteIp);
-  remotePort_.store(remotePort);
+DeviceChannel::Route DeviceChannel::route() const {
+  std::lock_guard lock(routeLock_);
+  return route_;
+}
+
+void DeviceChannel::setRoute(const Route& route) {
+  std::lock_guard lock(routeLock_);
+  route_ = route;
 }
 
 bool DeviceChannel::countRelaySecond(int32_t limit) {
@@ -163,6 +168,50 @@ bool identityHasPanTilt(const uint8_t* identity, int size) {
 std::string dottedAddress(uint32_t ip) {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
          std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+}
+
+std::string bracketedIpv6(const std::array<uint8_t, 16>& address) {
+  std::array<unsigned, 8> groups{};
+  for (size_t i = 0; i < groups.size(); ++i) groups[i] = (unsigned{address[2 * i]} << 8) | address[2 * i + 1];
+  // The longest run of two or more zero groups (the first of equal ones) becomes "::".
+  size_t bestStart = groups.size();
+  size_t bestLength = 1;
+  for (size_t i = 0; i < groups.size();) {
+    size_t j = i;
+    while (j < groups.size() && groups[j] == 0) ++j;
+    if (j - i > bestLength) {
+      bestStart = i;
+      bestLength = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string text = "[";
+  char hex[8];
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i == bestStart) {
+      text += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (text.back() != '[' && text.back() != ':') text += ':';
+    std::snprintf(hex, sizeof hex, "%x", groups[i]);
+    text += hex;
+  }
+  return text + "]";
+}
+
+DeviceChannel::Route routeFromSessionInfo(const P2P_SessionInfo& info) {
+  DeviceChannel::Route route{P2P_Info_Mode(&info), P2P_Info_RemoteIp(&info), P2P_Info_RemotePort(&info)};
+  if (P2P_Info_Family(&info) == P2P_FAMILY_IPV6) {
+    route.remoteV6 = true;
+    P2P_Info_RemoteIp6(&info, route.remoteIp6.data());
+  }
+  return route;
+}
+
+std::string remoteText(const DeviceChannel::Route& route) {
+  const std::string host = route.remoteV6 ? bracketedIpv6(route.remoteIp6) : dottedAddress(route.remoteIp);
+  return host + ":" + std::to_string(route.remotePort);
 }
 
 }  // namespace voxa::app

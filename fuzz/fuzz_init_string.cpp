@@ -1,7 +1,9 @@
-// Fuzzes the transport's initialisation string: any text is decoded; and a list of servers made
-// from the input is encoded and must decode to itself.
+// Fuzzes the transport's initialisation string: any text is decoded; and lists of servers made
+// from the input (IPv4 only, and of either family) are encoded and must decode to themselves.
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto encoded = wire::encodeInitString(servers)) {
     const auto decoded = wire::decodeInitString(*encoded);
     if (!decoded || *decoded != servers) std::abort();
+  }
+
+  // Entries of either family: an odd first byte starts 16 address bytes and a port, an even one
+  // 4 and a port.
+  std::vector<net::Address> mixed;
+  for (size_t at = 0; at < size && mixed.size() <= wire::kMaxInitServers;) {
+    const bool v6 = data[at] & 1;
+    const size_t need = 1 + (v6 ? 16 : 4) + 2;
+    if (at + need > size) break;
+    const uint8_t* p = data + at + 1;
+    const size_t ipSize = v6 ? 16 : 4;
+    const uint16_t port = static_cast<uint16_t>(p[ipSize] << 8 | p[ipSize + 1]);
+    if (v6) {
+      std::array<uint8_t, 16> bytes{};
+      std::copy_n(p, 16, bytes.begin());
+      mixed.push_back(net::Address::fromIp6(bytes, port));
+    } else {
+      const uint32_t ip = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                          static_cast<uint32_t>(p[2]) << 8 | p[3];
+      mixed.push_back(net::Address{ip, port});
+    }
+    at += need;
+  }
+  if (const auto encoded = wire::encodeInitString(mixed)) {
+    if (encoded->size() != 92) std::abort();
+    const auto decoded = wire::decodeInitString(*encoded);
+    if (!decoded || *decoded != mixed) std::abort();
   }
   return 0;
 }

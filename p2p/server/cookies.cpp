@@ -37,6 +37,7 @@ wire::Cookie AddressCookies::make(const net::Address& to, const std::string& nam
   wire::ByteWriter w(input);
   w.u64(static_cast<uint64_t>(epoch));
   w.u32(to.ip);
+  if (to.isV6()) w.raw(to.ip6);
   w.u16(to.port);
   w.raw(nonce, kCookieNonceSize);
   w.raw(reinterpret_cast<const uint8_t*>(name.data()), name.size());

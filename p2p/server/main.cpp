@@ -6,6 +6,8 @@
 // built with its public half (p2pkeygen makes a pair).
 // --turn (repeatable) names TURN servers sharing the static-auth-secret in --turn-secret-file; both
 // ends of every pairing get one of them with credentials in their sealed answers.
+// --listen takes a.b.c.d:port or [v6]:port; by default the server listens on port 32108 of every
+// address of both families (one dual-stack socket), and pairs and relays ends of either family.
 // Prints "p2pserver listening on IP:PORT" once bound. SIGINT/SIGTERM end it cleanly (exit 0),
 // SIGHUP reloads the secrets file.
 #include <csignal>
@@ -48,7 +50,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   p2p::server::ServerConfig config;
-  config.listen = p2p::net::Address{0, 32108};
+  config.listen = p2p::net::Address{0, 32108};  // every address of both families
   std::string secretsPath;
   std::string keyPath;
   std::string turnSecretPath;

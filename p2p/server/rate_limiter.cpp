@@ -12,15 +12,15 @@ bool TokenBucket::take(double perSecond, double burst, int64_t nowUs) {
   return true;
 }
 
-bool RateLimiter::take(uint32_t ip, double perSecond, double burst, int64_t nowUs) {
-  auto it = entries_.find(ip);
+bool RateLimiter::take(uint64_t source, double perSecond, double burst, int64_t nowUs) {
+  auto it = entries_.find(source);
   if (it == entries_.end()) {
     if (entries_.size() >= capacity_ && !lru_.empty()) {
       entries_.erase(lru_.back());
       lru_.pop_back();
     }
-    lru_.push_front(ip);
-    it = entries_.emplace(ip, Entry{TokenBucket(burst, nowUs), lru_.begin()}).first;
+    lru_.push_front(source);
+    it = entries_.emplace(source, Entry{TokenBucket(burst, nowUs), lru_.begin()}).first;
   } else {
     lru_.splice(lru_.begin(), lru_, it->second.position);
   }

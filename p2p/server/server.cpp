@@ -115,8 +115,8 @@ void Server::logLocked(std::string line, int64_t nowUs) {
   pendingLog_.push_back(std::move(line));
 }
 
-void Server::logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs) {
-  if (!strangerLogLimiter_.take(ip, config_.strangerLogLinesPerSourcePerSecond,
+void Server::logStrangerLocked(std::string line, uint64_t source, int64_t nowUs) {
+  if (!strangerLogLimiter_.take(source, config_.strangerLogLinesPerSourcePerSecond,
                                 config_.strangerLogBurstPerSource, nowUs) ||
       !strangerLogBudget_.take(config_.strangerLogLinesPerSecond, config_.strangerLogBurst, nowUs)) {
     ++stats_.logLinesSuppressed;

@@ -39,11 +39,11 @@ struct ServerConfig {
   Secrets secrets;
   wire::Key secretKey{};               // long-term X25519 key; its public half is built into viewers
   uint32_t registrationTtlMs = 20000;  // a registration not refreshed this long is dropped
-  double lookupsPerSecond = 5;         // new look-ups per proven source IPv4 address
+  double lookupsPerSecond = 5;         // new look-ups per proven source (IPv4 address or IPv6 /64)
   double lookupBurst = 20;
-  double regRequestsPerSecond = 20;  // registration challenges per source IPv4 address
+  double regRequestsPerSecond = 20;  // registration challenges per source (IPv4 address or IPv6 /64)
   double regRequestBurst = 60;
-  double rebindChallengesPerSecond = 50;  // relay re-bind challenges per source IPv4 address
+  double rebindChallengesPerSecond = 50;  // relay re-bind challenges per source (IPv4 address or IPv6 /64)
   double rebindChallengeBurst = 50;
   size_t rateLimitEntries = 100000;  // source addresses remembered per limiter (LRU beyond)
   bool relayEnabled = true;
@@ -54,7 +54,7 @@ struct ServerConfig {
   uint32_t unusedPairingMs = 15000;  // a pairing the relay has not carried both ways is dropped
   size_t maxPairings = 65536;        // in all: beyond it the oldest pairing not carried both ways gives way
   // Per DID: beyond it the oldest pairing the relay has not carried both ways gives way, so
-  // look-ups that are never followed up cannot lock a DID. Per DID and source IPv4 address:
+  // look-ups that are never followed up cannot lock a DID. Per DID and source address:
   // beyond it that source's oldest pairing gives way, so one source holds only a small share.
   size_t maxPairingsPerDid = 64;
   size_t maxPairingsPerSourceAndDid = 8;
@@ -64,8 +64,8 @@ struct ServerConfig {
   uint32_t relayBytesUnconfirmed = 64 * 1024;  // relayed per pairing before both ends have spoken
   double logLinesPerSecond = 5;                // lines about authenticated events (registrations, re-binds)
   double logBurst = 50;
-  // Lines anyone can cause (pairings): a budget of their own, shared out per source IPv4 address,
-  // so a stranger's look-ups can neither hide the other events nor fill the log.
+  // Lines anyone can cause (pairings): a budget of their own, shared out per source (IPv4 address or IPv6
+  // /64), so a stranger's look-ups can neither hide the other events nor fill the log.
   double strangerLogLinesPerSecond = 1;
   double strangerLogBurst = 10;
   double strangerLogLinesPerSourcePerSecond = 0.1;
@@ -172,7 +172,7 @@ class Server {
   void erasePairingLocked(std::unordered_map<uint64_t, Pairing>::iterator it);
   void logLocked(std::string line, int64_t nowUs);
   // A line a stranger's datagram from `ip` caused: charged to that source and the strangers' budget.
-  void logStrangerLocked(std::string line, uint32_t ip, int64_t nowUs);
+  void logStrangerLocked(std::string line, uint64_t source, int64_t nowUs);
   // Makes room for a pairing of `did` from `from`; false when the caps leave none.
   bool admitPairingLocked(const std::string& did, const net::Address& from);
   // Makes room under the cap of all pairings; false when every pairing is carried by the relay.
@@ -219,6 +219,11 @@ class Server {
   std::vector<std::string> pendingLog_;        // guarded by mu_
   int64_t lastExpiryUs_ = 0;                   // loop thread only
 };
+
+// Pure. What the server tells an end that reads no IPv6 addresses (an older one): every IPv6
+// address unset (it takes the relay) and no grant for an IPv6 TURN server.
+void withoutIpv6(wire::Invite* invite);
+void withoutIpv6(wire::LookupReply* reply);
 
 }  // namespace p2p::server
 

@@ -11,6 +11,32 @@ namespace p2p::server {
 using namespace server_limits;
 using wire::MsgType;
 
+namespace {
+
+// An end that reads no IPv6 addresses is told none: an unset address sends it to the relay, as an
+// end it cannot reach directly should go; a TURN server it cannot name is left out.
+void clearIpv6(net::Address* a) {
+  if (a->isV6()) *a = net::Address{};
+}
+void clearIpv6(std::optional<wire::TurnGrant>* grant) {
+  if (*grant && (*grant)->server.isV6()) grant->reset();
+}
+
+}  // namespace
+
+void withoutIpv6(wire::Invite* invite) {
+  clearIpv6(&invite->viewerPublic);
+  clearIpv6(&invite->viewerLocal);
+  clearIpv6(&invite->turn);
+}
+
+void withoutIpv6(wire::LookupReply* reply) {
+  clearIpv6(&reply->devicePublic);
+  clearIpv6(&reply->deviceLocal);
+  clearIpv6(&reply->viewerPublic);
+  clearIpv6(&reply->turn);
+}
+
 net::Address Server::rewriteLocked(const net::Address& a) const {
   const auto it = rewrites_.find(key(a));
   return it == rewrites_.end() ? a : it->second;
@@ -27,7 +53,7 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   invite.sessionId = id;
   invite.flags = relayOnly ? wire::kFlagRelayOnly : 0;
   // LAN addresses only behind the same public address, the one place they are any use.
-  const bool sameLan = p.viewer.ip == p.device.ip;
+  const bool sameLan = p.viewer.sameHost(p.device);
   if (!relayOnly) {
     invite.viewerPublic = p.viewer;
     if (sameLan) invite.viewerLocal = p.viewerLocal;
@@ -36,6 +62,7 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   invite.registration = reg.cookie;
   invite.sessionKey = p.sessionKey;
   invite.turn = grantTurn(config_.turn, id, GrantRole::kDevice);
+  if (!(reg.flags & wire::kFlagReadsIpv6)) withoutIpv6(&invite);
   wire::Key inviteKey = wire::deriveInviteKey(secret->second);
   out.emplace_back(p.device, invite.encodeSealed(inviteKey));
   wire::wipe(inviteKey);
@@ -56,6 +83,7 @@ void Server::answerLookupLocked(uint64_t id, const Pairing& p, Outbox& out) {
   reply.viewerPublic = p.viewer;
   reply.sessionKey = p.sessionKey;
   reply.turn = grantTurn(config_.turn, id, GrantRole::kViewer);
+  if (!(p.flags & wire::kFlagReadsIpv6)) withoutIpv6(&reply);
   if (auto sealed = reply.encodeSealed(p.viewerKey, config_.secretKey); !sealed.empty())
     out.emplace_back(p.viewer, std::move(sealed));
   wire::wipe(reply.sessionKey);
@@ -92,7 +120,7 @@ void Server::onLookup(const net::Address& from, wire::ByteReader& r, int64_t now
     }
     return;
   }
-  if (!lookupLimiter_.take(from.ip, config_.lookupsPerSecond, config_.lookupBurst, nowUs)) {
+  if (!lookupLimiter_.take(from.sourceKey(), config_.lookupsPerSecond, config_.lookupBurst, nowUs)) {
     ++stats_.lookupsRateLimited;
     return;
   }
@@ -126,7 +154,7 @@ void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address&
   p.viewerKey = lookup.viewerKey;
   p.sessionKey = wire::randomKey();
   p.nonce = lookup.nonce;
-  p.flags = lookup.flags & wire::kFlagRelayOnly;
+  p.flags = lookup.flags & (wire::kFlagRelayOnly | wire::kFlagReadsIpv6);
   p.createdUs = p.lastActiveUs = p.lastAnswerUs = nowUs;
   pendingLookups_[{key(from), lookup.nonce}] = id;
   pairingsByDid_[p.did].push_back(id);
@@ -136,8 +164,8 @@ void Server::createPairingLocked(const wire::Lookup& lookup, const net::Address&
   // Anyone who knows a DID can cause this line: it names neither the DID, nor an address, nor the
   // session, and a source gets only its share of the log.
   logStrangerLocked(
-      std::string("pairing made") + ((lookup.flags & wire::kFlagRelayOnly) ? " (relay only)" : ""), from.ip,
-      nowUs);
+      std::string("pairing made") + ((lookup.flags & wire::kFlagRelayOnly) ? " (relay only)" : ""),
+      from.sourceKey(), nowUs);
   answerLookupLocked(id, p, out);
 }
 
@@ -152,7 +180,7 @@ bool Server::admitPairingLocked(const std::string& did, const net::Address& from
     candidates.clear();
     for (uint64_t id : list->second) {
       const Pairing& p = pairings_.at(id);
-      if (sameSource && p.viewer.ip != from.ip) continue;
+      if (sameSource && !p.viewer.sameHost(from)) continue;
       ids.push_back(id);
       // A source over its own cap gives up its oldest pairing, used or not (a viewer that
       // connects again and again from one address replaces its closed sessions' pairings).

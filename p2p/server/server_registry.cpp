@@ -17,7 +17,7 @@ void Server::onRegRequest(const net::Address& from, wire::ByteReader& r, int64_t
     ++stats_.malformed;
     return;
   }
-  if (!regLimiter_.take(from.ip, config_.regRequestsPerSecond, config_.regRequestBurst, nowUs)) {
+  if (!regLimiter_.take(from.sourceKey(), config_.regRequestsPerSecond, config_.regRequestBurst, nowUs)) {
     ++stats_.regRequestsRateLimited;
     return;
   }
@@ -39,7 +39,7 @@ void Server::onRegister(const net::Address& from, std::span<const uint8_t> raw, 
   }
   // Answered only for a cookie this server sent to this very address lately, and counted against
   // the address like the request that drew it: no reflection, and the MACs cost a bounded rate.
-  if (!regLimiter_.take(from.ip, config_.regRequestsPerSecond, config_.regRequestBurst, nowUs)) {
+  if (!regLimiter_.take(from.sourceKey(), config_.regRequestsPerSecond, config_.regRequestBurst, nowUs)) {
     ++stats_.regRequestsRateLimited;
     return;
   }

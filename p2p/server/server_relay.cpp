@@ -54,7 +54,8 @@ void Server::challengeRebindLocked(uint64_t id, const net::Address& from, size_t
   challenge.sessionId = id;
   // Never larger than what drew it, and limited per source: no amplifier, no reflector.
   if (drawnBy < challenge.encode().size() ||
-      !rebindLimiter_.take(from.ip, config_.rebindChallengesPerSecond, config_.rebindChallengeBurst, nowUs))
+      !rebindLimiter_.take(from.sourceKey(), config_.rebindChallengesPerSecond, config_.rebindChallengeBurst,
+                           nowUs))
     return;
   challenge.cookie = cookies_.issue(from, rebindCookieName(id), nowUs);
   ++stats_.rebindChallenges;

@@ -1,6 +1,7 @@
 // p2pinitstring: makes the transport's 92-character initialisation string from server addresses,
 // or shows the servers a string names.
-//   p2pinitstring HOST:PORT [HOST:PORT ...]     (1-7 servers; names are resolved to IPv4 now)
+//   p2pinitstring HOST:PORT [HOST:PORT ...]     (1-7 servers: a.b.c.d:port, [v6]:port or a name,
+//                                               resolved now, IPv4 preferred)
 //   p2pinitstring --decode STRING
 #include <sodium.h>
 
@@ -31,14 +32,18 @@ int main(int argc, char** argv) {
   std::vector<p2p::net::Address> servers;
   for (int i = 1; i < argc; ++i) {
     const auto address = p2p::net::resolve(argv[i]);
-    if (!address || address->ip == 0 || address->port == 0) {
-      std::fprintf(stderr, "p2pinitstring: cannot resolve %s to an IPv4 address and port\n", argv[i]);
+    if (!address || address->isAnyHost() || address->port == 0) {
+      std::fprintf(stderr, "p2pinitstring: cannot resolve %s to an address and port\n", argv[i]);
       return 1;
     }
     servers.push_back(*address);
   }
   const auto text = p2p::wire::encodeInitString(servers);
-  if (!text) return 1;
+  if (!text) {
+    std::fprintf(stderr,
+                 "p2pinitstring: these servers do not fit (at most two IPv6 ones, or one and three IPv4)\n");
+    return 1;
+  }
   std::printf("%s\n", text->c_str());
   return 0;
 }

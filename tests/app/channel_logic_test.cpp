@@ -3,6 +3,8 @@
 // restart timer, the handshake and device-message handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "control_reader.h"
@@ -137,6 +139,84 @@ TEST(StatusTimer, StatisticsLineNoVideoSignalAndRunningText) {
   tickWithFrames(rig, 3, 5);
   EXPECT_EQ(rig.status(3), "Running...(Relay, Server:127.0.0.1:40123)");
   EXPECT_EQ(rig.statistics(3), "N:7, FPS:2.50, 812.50kbps");
+}
+
+// The remote as the status lines show it: IPv4 dotted, IPv6 in brackets in its shortest form,
+// and the frame of the texts as it always was.
+struct RouteTextCase {
+  const char* name;
+  DeviceChannel::Route route;
+  const char* tickText;  // the status tick's line
+};
+
+DeviceChannel::Route v6Route(uint8_t mode, std::array<uint8_t, 16> ip6, uint16_t port) {
+  DeviceChannel::Route r{mode, 0, port};
+  r.remoteV6 = true;
+  r.remoteIp6 = ip6;
+  return r;
+}
+
+class RouteText : public ::testing::TestWithParam<RouteTextCase> {};
+
+TEST_P(RouteText, StatusTickShowsTheRemoteOfEitherFamily) {
+  CoreRig rig;
+  DeviceChannel& ch = rig.player->channel(2);
+  ch.link().running.store(true);
+  ch.setRoute(GetParam().route);
+  tickWithFrames(rig, 2, 10);
+  EXPECT_EQ(rig.status(2), GetParam().tickText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteText,
+    ::testing::Values(
+        RouteTextCase{"ipv4_direct", {0, 0xC0000207, 5000}, "Running...(P2P, Remote:192.0.2.7:5000)"},
+        RouteTextCase{"loopback6_direct", v6Route(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40123),
+                      "Running...(P2P, Remote:[::1]:40123)"},
+        RouteTextCase{"doc_prefix_relay",
+                      v6Route(1, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 32108),
+                      "Running...(Relay, Server:[2001:db8::1]:32108)"},
+        // The longest run of zero groups is the one shortened; a single zero group stays "0".
+        RouteTextCase{"longest_run",
+                      v6Route(0, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xab, 0xcd}, 1),
+                      "Running...(P2P, Remote:[2001:db8:0:1::abcd]:1)"},
+        RouteTextCase{"first_of_equal_runs",
+                      v6Route(0, {0xfe, 0x80, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 2}, 2),
+                      "Running...(P2P, Remote:[fe80::1:0:0:1:2]:2)"},
+        RouteTextCase{"one_zero_group",
+                      v6Route(0, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, 3),
+                      "Running...(P2P, Remote:[2001:db8:0:1:1:1:1:1]:3)"},
+        RouteTextCase{"trailing_zeros", v6Route(0, {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4),
+                      "Running...(P2P, Remote:[ff02::]:4)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the connection procedure reads from the transport's record: the IPv6 address spread over
+// the reserved bytes in order, or the IPv4 address at offset 8.
+TEST(RouteText, RecordOfEitherFamilyGivesItsRoute) {
+  P2P_SessionInfo v6{};
+  v6.bytes[P2P_INFO_OFFSET_FAMILY] = P2P_FAMILY_IPV6;
+  v6.bytes[P2P_INFO_OFFSET_REMOTE_PORT] = 0x9c;
+  v6.bytes[P2P_INFO_OFFSET_REMOTE_PORT + 1] = 0x40;
+  v6.bytes[P2P_INFO_OFFSET_MODE] = P2P_MODE_RELAY;
+  const std::array<uint8_t, 16> address = {0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::copy_n(address.begin(), 2, v6.bytes + 2);
+  std::copy_n(address.begin() + 2, 12, v6.bytes + 68);
+  std::copy_n(address.begin() + 14, 2, v6.bytes + 82);
+  const DeviceChannel::Route r6 = routeFromSessionInfo(v6);
+  EXPECT_TRUE(r6.remoteV6);
+  EXPECT_EQ(r6.remoteIp6, address);
+  EXPECT_EQ(r6.remotePort, 40000);
+  EXPECT_EQ(r6.mode, P2P_MODE_RELAY);
+  EXPECT_EQ(remoteText(r6), "[2001:db8:102:304:506:708:90a:b0c]:40000");
+
+  P2P_SessionInfo v4{};
+  v4.bytes[P2P_INFO_OFFSET_FAMILY] = P2P_FAMILY_IPV4;
+  v4.bytes[P2P_INFO_OFFSET_REMOTE_IP] = 127;
+  v4.bytes[P2P_INFO_OFFSET_REMOTE_IP + 3] = 1;
+  v4.bytes[P2P_INFO_OFFSET_REMOTE_PORT + 1] = 80;
+  const DeviceChannel::Route r4 = routeFromSessionInfo(v4);
+  EXPECT_FALSE(r4.remoteV6);
+  EXPECT_EQ(remoteText(r4), "127.0.0.1:80");
 }
 
 TEST(StatusTimer, StatisticsShowZerosAfterStop) {

@@ -308,4 +308,17 @@ TEST(TurnChannelDataTest, FramesAndRefusals) {
 }
 
 }  // namespace
+TEST(StunAddress, ConvertsEitherFamilyToAndFromTheTransportsAddress) {
+  const p2p::net::Address cases[] = {p2p::net::Address{0xc0000201, 3478}, p2p::net::ipv6Loopback(3478),
+                                     *p2p::net::Address::parse("[2001:db8::7]:1")};
+  for (const auto& a : cases) {
+    SCOPED_TRACE(a.toString());
+    const TransportAddress t = TransportAddress::fromAddress(a);
+    EXPECT_EQ(t.family, a.isV6() ? kFamilyIpv6 : kFamilyIpv4);
+    EXPECT_EQ(t.toString(), a.toString());
+    EXPECT_EQ(t.toAddress(), a);
+  }
+  EXPECT_FALSE(TransportAddress{}.toAddress());
+}
+
 }  // namespace p2ptest

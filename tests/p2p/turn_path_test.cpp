@@ -52,6 +52,13 @@ TEST(TurnPathHandOverTest, BodiesRoundTripAndMalformedOnesAreRefused) {
   const auto decodedOffer = p2p::transport::TurnOffer::decode(offerReader);
   ASSERT_TRUE(decodedOffer);
   EXPECT_EQ(decodedOffer->relayed, offer.relayed);
+  const p2p::transport::TurnOffer offer6{p2p::net::ipv6Loopback(30001)};
+  const Bytes offer6Body = offer6.encode();
+  p2p::wire::ByteReader offer6Reader(offer6Body);
+  const auto decodedOffer6 = p2p::transport::TurnOffer::decode(offer6Reader);
+  ASSERT_TRUE(decodedOffer6);
+  EXPECT_EQ(decodedOffer6->relayed, offer6.relayed);
+
   const p2p::transport::TurnAnswer answer{true, {0x0a000002, 5000}};
   const Bytes answerBody = answer.encode();
   p2p::wire::ByteReader answerReader(answerBody);
@@ -72,11 +79,14 @@ TEST(TurnPathHandOverTest, BodiesRoundTripAndMalformedOnesAreRefused) {
       {"offer_trailing", true, {4, 0x7f, 0, 0, 1, 0x75, 0x31, 0}, false},
       {"offer_port_zero", true, {4, 0x7f, 0, 0, 1, 0, 0}, false},
       {"offer_ip_zero", true, {4, 0, 0, 0, 0, 0x75, 0x31}, false},
-      {"offer_unknown_family", true, {6, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
+      {"offer_unknown_family", true, {5, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
+      {"offer_v6", true, {6, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x75, 0x31}, true},
+      {"offer_v6_short", true, {6, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x75, 0x31}, false},
+      {"offer_v6_no_host", true, {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x75, 0x31}, false},
       {"declined", false, {0, 4, 0, 0, 0, 0, 0, 0}, true},
       {"answer_bad_flag", false, {2, 4, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
       {"accepted_without_address", false, {1, 4, 0, 0, 0, 0, 0, 0}, false},
-      {"accepted_unknown_family", false, {1, 6, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
+      {"accepted_unknown_family", false, {1, 5, 0x7f, 0, 0, 1, 0x75, 0x31}, false},
       {"answer_short", false, {1, 4, 0x7f, 0, 0, 1}, false},
   };
   for (const auto& c : cases) {

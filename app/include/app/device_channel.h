@@ -13,6 +13,7 @@
 
 #include "app/cancellation.h"
 #include "media/channel_media.h"
+#include "p2p/p2p_api.h"
 #include "protocol/session_link.h"
 #include "record/recording_state.h"
 
@@ -96,11 +97,16 @@ class DeviceChannel {
   // Any thread: how the current session runs (the status tick shows it).
   struct Route {
     uint8_t mode = 0;         // the transport's mode byte: 0 direct, otherwise through a relay
-    uint32_t remoteIp = 0;    // host byte order
+    uint32_t remoteIp = 0;    // host byte order (0 for an IPv6 remote)
     uint16_t remotePort = 0;  // host byte order
+    bool remoteV6 = false;    // the remote is remoteIp6, network byte order
+    std::array<uint8_t, 16> remoteIp6{};
   };
-  Route route() const { return {mode_.load(), remoteIp_.load(), remotePort_.load()}; }
-  void setRoute(uint8_t mode, uint32_t remoteIp, uint16_t remotePort);
+  Route route() const;
+  void setRoute(const Route& route);
+  void setRoute(uint8_t mode, uint32_t remoteIp, uint16_t remotePort) {
+    setRoute(Route{mode, remoteIp, remotePort});
+  }
   // Seconds through a relay, -1 when not counted: the connection procedure begins the count (0)
   // for a relayed session, the one-second tick counts, the stop procedure ends it.
   int32_t relaySeconds() const { return relaySeconds_.load(); }
@@ -196,9 +202,8 @@ class DeviceChannel {
   // Connection thread.
   std::string did_;
   std::string password_;
-  std::atomic<uint32_t> remoteIp_{0};
-  std::atomic<uint16_t> remotePort_{0};
-  std::atomic<uint8_t> mode_{0};
+  mutable std::mutex routeLock_;
+  Route route_;  // guarded by routeLock_
   std::atomic<int32_t> relaySeconds_{-1};
   std::atomic<bool> statusTimerArmed_{false};
   std::atomic<bool> resumeRecording_{false};
@@ -227,5 +232,11 @@ bool identityHasPanTilt(const uint8_t* identity, int size);
 
 // "%u.%u.%u.%u" of an IPv4 address in host byte order.
 std::string dottedAddress(uint32_t hostOrderIp);
+// An IPv6 address (network byte order) in its shortest text form (RFC 5952), in brackets.
+std::string bracketedIpv6(const std::array<uint8_t, 16>& address);
+// The route a session information record (P2P_Check) names.
+DeviceChannel::Route routeFromSessionInfo(const P2P_SessionInfo& info);
+// The remote of a route as the status line shows it: "a.b.c.d:port" or "[v6]:port".
+std::string remoteText(const DeviceChannel::Route& route);
 
 }  // namespace voxa::app

@@ -47,14 +47,14 @@ extern "C" {
 // ---- Session information record (P2P_Check) -------------------------------------------------
 // A fixed 84-byte record; multi-byte address fields are in network byte order.
 //   0  uint16 LE  record version (1)
-//   2  uint16 LE  reserved
-//   4  uint16 LE  address family of the remote address (2 = IPv4)
+//   2  uint8[2]   remote IPv6 address, bytes 0-1 (family 10; zero otherwise)
+//   4  uint16 LE  address family of the remote address: 2 IPv4, 10 IPv6
 //   6  uint16 BE  remote UDP port: the peer's (direct) or the relay's (relayed)
-//   8  uint32 BE  remote IPv4 address: the peer's (direct) or the relay's (relayed)
+//   8  uint32 BE  remote IPv4 address: the peer's (direct) or the relay's (relayed); 0 for IPv6
 //  12  uint16 BE  local UDP port of the session's socket
-//  14  uint32 BE  local IPv4 address of the session's socket (0 when bound to any)
+//  14  uint32 BE  local IPv4 address of the session's socket (0 when bound to any, or IPv6)
 //  18  uint16 BE  this side's public UDP port as the server saw it
-//  20  uint32 BE  this side's public IPv4 address as the server saw it
+//  20  uint32 BE  this side's public IPv4 address as the server saw it (0 for IPv6)
 //  24  char[24]   the session's DID, zero-terminated
 //  48  uint32 LE  milliseconds since the session came up
 //  52  uint32 LE  smoothed round-trip time in microseconds
@@ -62,27 +62,37 @@ extern "C" {
 //  60  uint32 LE  the sending rate the path carries, as the congestion control estimates it, in
 //                 bytes per second (0 until measured); a live sender keeps its stream below it
 //  64  uint32 LE  minimum round-trip time of the path in microseconds (the handshake's until measured)
-//  68  bytes      reserved (zero) up to offset 80
+//  68  uint8[12]  remote IPv6 address, bytes 2-13 (family 10; zero otherwise)
 //  80  uint8      1 once P2P_Authenticate succeeded on this side (the session runs under its key), else 0
 //  81  uint8      mode: 0 direct, 1 relayed (through the server or a TURN server, whose relayed
 //                 address is then the remote address)
-//  82  uint8[2]   reserved (zero)
+//  82  uint8[2]   remote IPv6 address, bytes 14-15 (family 10; zero otherwise)
+// An IPv6 remote address fills the reserved bytes 2-3, 68-79 and 82-83 in order, so every field
+// an IPv4 reader knows stays where it was; P2P_Info_RemoteIp6 gathers it. An IPv4 peer reached
+// over an IPv6 socket is reported as IPv4 (family 2), never as an IPv4-mapped address.
 #define P2P_INFO_OFFSET_REMOTE_PORT 6
 #define P2P_INFO_OFFSET_REMOTE_IP 8
 #define P2P_INFO_OFFSET_MODE 81
 #define P2P_INFO_OFFSET_RATE 60
 #define P2P_INFO_OFFSET_MIN_RTT 64
 #define P2P_INFO_OFFSET_AUTHENTICATED 80
+#define P2P_INFO_OFFSET_FAMILY 4
+#define P2P_INFO_OFFSET_REMOTE_IP6_A 2   // bytes 0-1 of an IPv6 remote address
+#define P2P_INFO_OFFSET_REMOTE_IP6_B 68  // bytes 2-13
+#define P2P_INFO_OFFSET_REMOTE_IP6_C 82  // bytes 14-15
 #define P2P_MODE_DIRECT 0
 #define P2P_MODE_RELAY 1
+#define P2P_FAMILY_IPV4 2
+#define P2P_FAMILY_IPV6 10
 
 typedef struct P2P_SessionInfo {
   uint8_t bytes[P2P_SESSION_INFO_SIZE];
 } P2P_SessionInfo;
 
 // Any thread; pure. The record's fields an application reads, by name, from a record P2P_Check
-// filled: remote port and IPv4 address (host order), mode (P2P_MODE_*), path rate in bytes per
-// second and minimum round-trip time in microseconds.
+// filled: remote port and IPv4 address (host order), address family (P2P_FAMILY_*), the 16 bytes
+// of an IPv6 remote address (network order; all zero unless the family is P2P_FAMILY_IPV6), mode
+// (P2P_MODE_*), path rate in bytes per second and minimum round-trip time in microseconds.
 static inline uint16_t P2P_Info_RemotePort(const P2P_SessionInfo* info) {
   const uint8_t* p = info->bytes + P2P_INFO_OFFSET_REMOTE_PORT;
   return (uint16_t)((p[0] << 8) | p[1]);
@@ -90,6 +100,16 @@ static inline uint16_t P2P_Info_RemotePort(const P2P_SessionInfo* info) {
 static inline uint32_t P2P_Info_RemoteIp(const P2P_SessionInfo* info) {
   const uint8_t* p = info->bytes + P2P_INFO_OFFSET_REMOTE_IP;
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+static inline uint16_t P2P_Info_Family(const P2P_SessionInfo* info) {
+  const uint8_t* p = info->bytes + P2P_INFO_OFFSET_FAMILY;
+  return (uint16_t)(p[0] | (p[1] << 8));
+}
+static inline void P2P_Info_RemoteIp6(const P2P_SessionInfo* info, uint8_t out[16]) {
+  int i;
+  for (i = 0; i < 2; ++i) out[i] = info->bytes[P2P_INFO_OFFSET_REMOTE_IP6_A + i];
+  for (i = 0; i < 12; ++i) out[2 + i] = info->bytes[P2P_INFO_OFFSET_REMOTE_IP6_B + i];
+  for (i = 0; i < 2; ++i) out[14 + i] = info->bytes[P2P_INFO_OFFSET_REMOTE_IP6_C + i];
 }
 static inline uint8_t P2P_Info_Mode(const P2P_SessionInfo* info) { return info->bytes[P2P_INFO_OFFSET_MODE]; }
 static inline uint32_t P2P_Info_Rate(const P2P_SessionInfo* info) {

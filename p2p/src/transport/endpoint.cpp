@@ -61,7 +61,12 @@ net::Address Endpoint::boundAddressLocked() const {
 
 net::Address Endpoint::localAddressToward(const net::Address& server) const {
   net::Address local = boundAddressLocked();
-  if (local.ip == 0) local.ip = net::localIpToward(server);
+  // A socket bound to every address reports the one it would use toward this server, in its family.
+  if (local.isAnyHost()) {
+    const uint16_t port = local.port;
+    local = net::localAddressToward(server);
+    local.port = port;
+  }
   return local;
 }
 

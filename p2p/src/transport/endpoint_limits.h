@@ -35,7 +35,7 @@ inline constexpr size_t kMaxBatch = 256;
 inline constexpr int kMaxUnansweredProbeRounds = P2P_DIRECT_ATTEMPT_MS / 50;
 // Sessions a listener holds before the application accepts them (invited, opening, unaccepted).
 inline constexpr size_t kMaxPendingSessions = 32;
-// ... of them at most this many for one viewer IPv4 address (relay-only Invites name none).
+// ... of them at most this many for one viewer address (relay-only Invites name none).
 inline constexpr size_t kMaxPendingSessionsPerViewer = 4;
 // Invited session ids are refused again this long after their Invite or their end; at most this
 // many are remembered (beyond it ids never used give way, see InviteMemory).

@@ -96,7 +96,7 @@ void Endpoint::onRegistrationMessage(const net::Address& from, MsgType type, wir
     msg.did = did_;
     msg.cookie = challenge->cookie;
     msg.flags = static_cast<uint8_t>((relayOnly_ ? wire::kFlagRelayOnly : 0) |
-                                     (withdrawing_ ? wire::kFlagWithdraw : 0));
+                                     (withdrawing_ ? wire::kFlagWithdraw : 0) | wire::kFlagReadsIpv6);
     msg.local = localAddressToward(from);
     out.emplace_back(from, msg.encodeSigned(secret_));
     reg.cookie = challenge->cookie;
@@ -141,7 +141,7 @@ bool Endpoint::makeInviteRoomLocked(const net::Address& viewer, int64_t nowUs) {
     if (s->role != Role::kDevice || s->phase == Phase::kOpen || s->phase == Phase::kEnded) continue;
     pending.push_back(s.get());
     candidates.push_back({s->createdUs, s->peerHeard});
-    if (viewer.isSet() && s->peerPublic.ip == viewer.ip) {
+    if (viewer.isSet() && s->peerPublic.sameHost(viewer)) {
       sameViewer.push_back(s.get());
       // A viewer who holds its share already gives way itself, followed up or not: whoever
       // learns the session keys of its own look-ups can answer them, but not from more addresses.

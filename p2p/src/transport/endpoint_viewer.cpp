@@ -64,7 +64,7 @@ void Endpoint::sendLookupLocked(Session& s, const net::Address& server, Outbox& 
   wire::Lookup lookup;
   lookup.nonce = s.lookup.nonce;
   lookup.did = s.did;
-  lookup.flags = s.directAllowed ? 0 : wire::kFlagRelayOnly;
+  lookup.flags = static_cast<uint8_t>((s.directAllowed ? 0 : wire::kFlagRelayOnly) | wire::kFlagReadsIpv6);
   if (s.directAllowed) lookup.local = localAddressToward(server);  // nobody's business otherwise
   lookup.viewerKey = s.lookup.keys.publicKey;
   if (server == s.lookup.cookieServer) lookup.cookie = s.lookup.addressCookie;
@@ -129,7 +129,7 @@ void Endpoint::sendProbesLocked(Session& s, int64_t nowUs, Outbox& out) {
   sendLocked(s, s.peerPublic, MsgType::kProbe, out);
   // A LAN address is worth a probe only behind the same public address; anywhere else it would
   // send our probes to whatever host the named address happens to be.
-  if (s.peerLocal.isSet() && !(s.peerLocal == s.peerPublic) && s.peerPublic.ip == s.selfPublic.ip) {
+  if (s.peerLocal.isSet() && !(s.peerLocal == s.peerPublic) && s.peerPublic.sameHost(s.selfPublic)) {
     sendLocked(s, s.peerLocal, MsgType::kProbe, out);
   }
 }

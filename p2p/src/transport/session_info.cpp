@@ -1,6 +1,7 @@
 #include "transport/session_info.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "p2p/p2p_api.h"
@@ -11,7 +12,6 @@ namespace {
 // The fields the viewer application reads (remote address and mode) are in network byte order,
 // the others in the host's little-endian order.
 constexpr size_t kFormatOffset = 0;
-constexpr size_t kVersionOffset = 4;
 constexpr size_t kLocalPortOffset = 12;
 constexpr size_t kLocalIpOffset = 14;
 constexpr size_t kPublicPortOffset = 18;
@@ -48,14 +48,23 @@ uint32_t getU32Be(const uint8_t* p) {
   return v;
 }
 
+// The reserved bytes an IPv6 address fills, in its byte order (P2P_Info_RemoteIp6 reads them).
+void putRemoteIp6(uint8_t* record, const std::array<uint8_t, 16>& ip6) {
+  std::copy_n(ip6.begin(), 2, record + P2P_INFO_OFFSET_REMOTE_IP6_A);
+  std::copy_n(ip6.begin() + 2, 12, record + P2P_INFO_OFFSET_REMOTE_IP6_B);
+  std::copy_n(ip6.begin() + 14, 2, record + P2P_INFO_OFFSET_REMOTE_IP6_C);
+}
+
 }  // namespace
 
 void encodeSessionInfo(const SessionInfo& info, uint8_t* record) {
   std::memset(record, 0, P2P_SESSION_INFO_SIZE);
   putU16Le(record + kFormatOffset, 1);
-  putU16Le(record + kVersionOffset, 2);
+  putU16Le(record + P2P_INFO_OFFSET_FAMILY, info.remote.isV6() ? P2P_FAMILY_IPV6 : P2P_FAMILY_IPV4);
   putU16Be(record + P2P_INFO_OFFSET_REMOTE_PORT, info.remote.port);
-  putU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, info.remote.ip);
+  putU32Be(record + P2P_INFO_OFFSET_REMOTE_IP, info.remote.ip);  // 0 for IPv6
+  if (info.remote.isV6()) putRemoteIp6(record, info.remote.ip6);
+  // The local and public fields have room for IPv4 only: an IPv6 one shows its port and ip 0.
   putU16Be(record + kLocalPortOffset, info.local.port);
   putU32Be(record + kLocalIpOffset, info.local.ip);
   putU16Be(record + kPublicPortOffset, info.selfPublic.port);
@@ -76,6 +85,11 @@ SessionInfo decodeSessionInfo(const uint8_t* record) {
   std::memcpy(appView.bytes, record, P2P_SESSION_INFO_SIZE);
   SessionInfo info;
   info.remote = net::Address{P2P_Info_RemoteIp(&appView), P2P_Info_RemotePort(&appView)};
+  if (P2P_Info_Family(&appView) == P2P_FAMILY_IPV6) {
+    std::array<uint8_t, 16> ip6{};
+    P2P_Info_RemoteIp6(&appView, ip6.data());
+    info.remote = net::Address::fromIp6(ip6, info.remote.port);
+  }
   info.local = net::Address{getU32Be(record + kLocalIpOffset), getU16Be(record + kLocalPortOffset)};
   info.selfPublic = net::Address{getU32Be(record + kPublicIpOffset), getU16Be(record + kPublicPortOffset)};
   const auto* did = reinterpret_cast<const char*>(record + kDidOffset);

@@ -1,24 +1,37 @@
 #include "transport/turn_path.h"
 
 #include <algorithm>
+#include <array>
 
 namespace p2p::transport {
 namespace {
 
-// The one place where the transport's addresses and the TURN codec's meet (IPv4 only so far).
-turn::TransportAddress toTurn(const net::Address& a) { return turn::TransportAddress::fromV4(a); }
-net::Address fromTurn(const turn::TransportAddress& a) { return a.toV4().value_or(net::Address{}); }
+// The one place where the transport's addresses and the TURN codec's meet.
+turn::TransportAddress toTurn(const net::Address& a) { return turn::TransportAddress::fromAddress(a); }
+net::Address fromTurn(const turn::TransportAddress& a) { return a.toAddress().value_or(net::Address{}); }
 
-// A family byte first (4: IPv4, the only one so far), so another family needs no new message.
+// A family byte first (4: IPv4, 6: IPv6), then the address and the port.
 constexpr uint8_t kFamilyV4 = 4;
+constexpr uint8_t kFamilyV6 = 6;
 void writeAddress(wire::ByteWriter& w, const net::Address& a) {
-  w.u8(kFamilyV4);
-  w.u32(a.ip);
+  if (a.isV6()) {
+    w.u8(kFamilyV6);
+    w.raw(a.ip6.data(), a.ip6.size());
+  } else {
+    w.u8(kFamilyV4);
+    w.u32(a.ip);
+  }
   w.u16(a.port);
 }
 // Unset for a family it does not know (the caller refuses an unset address where it needs one).
 net::Address readAddress(wire::ByteReader& r) {
   const uint8_t family = r.u8();
+  if (family == kFamilyV6) {
+    std::array<uint8_t, 16> bytes{};
+    r.raw(bytes.data(), bytes.size());
+    const uint16_t port = r.u16();
+    return net::Address::fromIp6(bytes, port);
+  }
   net::Address a;
   a.ip = r.u32();
   a.port = r.u16();
@@ -54,7 +67,8 @@ wire::Bytes TurnOffer::encode() const {
 std::optional<TurnOffer> TurnOffer::decode(wire::ByteReader& r) {
   TurnOffer offer;
   offer.relayed = readAddress(r);
-  if (!r.ok() || r.remaining() != 0 || !offer.relayed.isSet() || offer.relayed.ip == 0) return std::nullopt;
+  if (!r.ok() || r.remaining() != 0 || !offer.relayed.isSet() || offer.relayed.isAnyHost())
+    return std::nullopt;
   return offer;
 }
 
@@ -72,7 +86,8 @@ std::optional<TurnAnswer> TurnAnswer::decode(wire::ByteReader& r) {
   answer.devicePublic = readAddress(r);
   if (!r.ok() || r.remaining() != 0 || accepted > 1) return std::nullopt;
   answer.accepted = accepted == 1;
-  if (answer.accepted && (!answer.devicePublic.isSet() || answer.devicePublic.ip == 0)) return std::nullopt;
+  if (answer.accepted && (!answer.devicePublic.isSet() || answer.devicePublic.isAnyHost()))
+    return std::nullopt;
   return answer;
 }
 

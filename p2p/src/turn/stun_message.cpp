@@ -84,19 +84,33 @@ std::optional<net::Address> TransportAddress::toV4() const {
                       port};
 }
 
+TransportAddress TransportAddress::fromAddress(const net::Address& a) {
+  if (!a.isV6()) return fromV4(a);
+  TransportAddress t;
+  t.family = kFamilyIpv6;
+  t.ip = a.ip6;
+  t.port = a.port;
+  return t;
+}
+
+std::optional<net::Address> TransportAddress::toAddress() const {
+  if (family == kFamilyIpv6) return net::Address::fromIp6(ip, port);
+  return toV4();
+}
+
 std::string TransportAddress::toString() const {
-  char buf[64];
+  char buf[32];
   if (family == kFamilyIpv4) {
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
     return buf;
   }
-  std::string s = "[";
-  for (int i = 0; i < 8; ++i) {
-    std::snprintf(buf, sizeof buf, i ? ":%x" : "%x", (ip[2 * i] << 8) | ip[2 * i + 1]);
-    s += buf;
-  }
-  std::snprintf(buf, sizeof buf, "]:%u", port);
-  return s + buf;
+  // The shortest form (RFC 5952), as the transport shows addresses (kept as written, even when
+  // it is an IPv4-mapped one).
+  net::Address a;
+  a.v6 = true;
+  a.ip6 = ip;
+  a.port = port;
+  return a.toString();
 }
 
 // ---- building

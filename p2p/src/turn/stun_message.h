@@ -87,6 +87,9 @@ struct TransportAddress {
   static TransportAddress fromV4(const net::Address& a);
   // The IPv4 form; nullopt for IPv6.
   std::optional<net::Address> toV4() const;
+  // Either family, both ways; toAddress is nullopt only when unset.
+  static TransportAddress fromAddress(const net::Address& a);
+  std::optional<net::Address> toAddress() const;
   // "a.b.c.d:port" or "[v6]:port".
   std::string toString() const;
 };

@@ -39,6 +39,34 @@ net::Address readAddress(ByteReader& r) {
   return a;
 }
 
+constexpr std::array<uint8_t, 16> kNoIp6{};
+
+uint8_t blockFlag(uint8_t flags, bool v6) {
+  return static_cast<uint8_t>(v6 ? flags | kFlagIpv6Block : flags & ~kFlagIpv6Block);
+}
+
+bool anyV6(std::initializer_list<const net::Address*> fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const net::Address* a) { return a->isV6(); });
+}
+
+void writeIpv6Block(ByteWriter& w, std::initializer_list<const net::Address*> fields) {
+  for (const net::Address* a : fields) w.raw(a->isV6() ? a->ip6 : kNoIp6);
+}
+
+// Reads the block's entries into `fields`, whose fixed parts were read before. False for an entry
+// beside a fixed field that holds an IPv4 address, or one that is IPv4-mapped.
+bool readIpv6Block(ByteReader& r, std::initializer_list<net::Address*> fields) {
+  for (net::Address* a : fields) {
+    std::array<uint8_t, 16> bytes{};
+    r.raw(bytes.data(), bytes.size());
+    if (bytes == kNoIp6) continue;
+    const net::Address v6 = net::Address::fromIp6(bytes, a->port);
+    if (a->ip != 0 || !v6.isV6()) return false;
+    *a = v6;
+  }
+  return r.ok();
+}
+
 void writeTurnText(ByteWriter& w, const std::string& text) {
   w.u8(static_cast<uint8_t>(text.size()));
   w.raw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -73,6 +101,15 @@ bool readTurnGrant(ByteReader& r, std::optional<TurnGrant>* grant) {
   g.username = std::move(*username);
   g.password = std::move(*password);
   *grant = std::move(g);
+  return true;
+}
+
+// The TURN server's IPv6 address from the block (read before the grant) into the grant; false
+// when the block names one but no grant follows.
+bool applyTurnServerIp6(const net::Address& fromBlock, std::optional<TurnGrant>* grant) {
+  if (!fromBlock.isV6()) return true;
+  if (!*grant || grant->value().server.ip != 0) return false;
+  grant->value().server = net::Address::fromIp6(fromBlock.ip6, grant->value().server.port);
   return true;
 }
 
@@ -168,8 +205,10 @@ Bytes Register::encodeSigned(const Secret& secret) const {
   writeHeader(w, MsgType::kRegister);
   writeDid(w, did);
   w.raw(cookie);
-  w.u8(flags);
+  const bool v6 = local.isV6();
+  w.u8(blockFlag(flags, v6));
   writeAddress(w, local);
+  if (v6) writeIpv6Block(w, {&local});
   Mac mac{};
   crypto_auth_hmacsha256(mac.data(), out.data(), out.size(), secret.data());
   w.raw(mac);
@@ -184,6 +223,8 @@ std::optional<Register> Register::decode(ByteReader& r, Mac* mac) {
   r.raw(m.cookie.data(), m.cookie.size());
   m.flags = r.u8();
   m.local = readAddress(r);
+  if ((m.flags & kFlagIpv6Block) && !readIpv6Block(r, {&m.local})) return std::nullopt;
+  m.flags = blockFlag(m.flags, false);
   r.raw(mac->data(), mac->size());
   return finish(r, m);
 }
@@ -203,6 +244,8 @@ Bytes RegAck::encodeSigned(const Secret* secret) const {
   w.u8(static_cast<uint8_t>(status));
   writeAddress(w, publicAddress);
   w.u32(ttlMs);
+  // Only an end that reached the server over IPv6 is told an IPv6 address, and it reads them.
+  if (publicAddress.isV6()) writeIpv6Block(w, {&publicAddress});
   Mac mac{};
   if (secret) crypto_auth_hmacsha256(mac.data(), out.data(), out.size(), secret->data());
   w.raw(mac);
@@ -218,6 +261,7 @@ std::optional<RegAck> RegAck::decode(ByteReader& r) {
   m.status = static_cast<RegStatus>(r.u8());
   m.publicAddress = readAddress(r);
   m.ttlMs = r.u32();
+  if (r.remaining() > sizeof(Mac) && !readIpv6Block(r, {&m.publicAddress})) return std::nullopt;
   Mac mac{};
   r.raw(mac.data(), mac.size());
   return finish(r, m);
@@ -229,10 +273,12 @@ Bytes Lookup::encode() const {
   writeHeader(w, MsgType::kLookup);
   w.u64(nonce);
   writeDid(w, did);
-  w.u8(flags);
+  const bool v6 = local.isV6();
+  w.u8(blockFlag(flags, v6));
   writeAddress(w, local);
   w.raw(viewerKey);
   w.raw(cookie);
+  if (v6) writeIpv6Block(w, {&local});
   return out;
 }
 
@@ -246,6 +292,8 @@ std::optional<Lookup> Lookup::decode(ByteReader& r) {
   m.local = readAddress(r);
   r.raw(m.viewerKey.data(), m.viewerKey.size());
   r.raw(m.cookie.data(), m.cookie.size());
+  if ((m.flags & kFlagIpv6Block) && !readIpv6Block(r, {&m.local})) return std::nullopt;
+  m.flags = blockFlag(m.flags, false);
   return finish(r, m);
 }
 
@@ -276,11 +324,14 @@ Bytes LookupReply::encodeSealed(const Key& viewerKey, const Key& serverSecret) c
   w.u64(nonce);
   w.u8(static_cast<uint8_t>(status));
   w.u64(sessionId);
-  w.u8(flags);
+  const net::Address turnServer = turn ? turn->server : net::Address{};
+  const bool v6 = anyV6({&devicePublic, &deviceLocal, &viewerPublic, &turnServer});
+  w.u8(blockFlag(flags, v6));
   writeAddress(w, devicePublic);
   writeAddress(w, deviceLocal);
   writeAddress(w, viewerPublic);
   w.raw(sessionKey);
+  if (v6) writeIpv6Block(w, {&devicePublic, &deviceLocal, &viewerPublic, &turnServer});
   writeTurnGrant(w, turn);
   Bytes out = boxSeal(prefix, body, viewerKey, serverSecret);
   wipe(body);
@@ -319,7 +370,11 @@ std::optional<LookupReply> LookupReply::decode(std::span<const uint8_t> datagram
   m.deviceLocal = readAddress(r);
   m.viewerPublic = readAddress(r);
   r.raw(m.sessionKey.data(), m.sessionKey.size());
-  const bool grantOk = readTurnGrant(r, &m.turn);
+  net::Address turnServer;
+  const bool blockOk = !(m.flags & kFlagIpv6Block) ||
+                       readIpv6Block(r, {&m.devicePublic, &m.deviceLocal, &m.viewerPublic, &turnServer});
+  m.flags = blockFlag(m.flags, false);
+  const bool grantOk = blockOk && readTurnGrant(r, &m.turn) && applyTurnServerIp6(turnServer, &m.turn);
   wipe(body);
   if (!grantOk || innerNonce != m.nonce || m.status == LookupStatus::kProveAddress) return std::nullopt;
   return finish(r, m);
@@ -332,12 +387,15 @@ Bytes Invite::encodeSealed(const Key& inviteKey) const {
   Bytes body;
   ByteWriter w(body);
   w.u64(sessionId);
-  w.u8(flags);
+  const net::Address turnServer = turn ? turn->server : net::Address{};
+  const bool v6 = anyV6({&viewerPublic, &viewerLocal, &turnServer});
+  w.u8(blockFlag(flags, v6));
   writeAddress(w, viewerPublic);
   writeAddress(w, viewerLocal);
   writeDid(w, did);
   w.raw(registration);
   w.raw(sessionKey);
+  if (v6) writeIpv6Block(w, {&viewerPublic, &viewerLocal, &turnServer});
   writeTurnGrant(w, turn);
   Bytes out = sealWithKey(header, body, inviteKey);
   wipe(body);
@@ -358,7 +416,11 @@ std::optional<Invite> Invite::decode(std::span<const uint8_t> datagram, const Ke
   auto did = readDid(r);
   r.raw(m.registration.data(), m.registration.size());
   r.raw(m.sessionKey.data(), m.sessionKey.size());
-  const bool grantOk = readTurnGrant(r, &m.turn);
+  net::Address turnServer;
+  const bool blockOk =
+      !(m.flags & kFlagIpv6Block) || readIpv6Block(r, {&m.viewerPublic, &m.viewerLocal, &turnServer});
+  m.flags = blockFlag(m.flags, false);
+  const bool grantOk = blockOk && readTurnGrant(r, &m.turn) && applyTurnServerIp6(turnServer, &m.turn);
   wipe(body);
   if (!did || !grantOk) return std::nullopt;
   m.did = *did;

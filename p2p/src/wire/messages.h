@@ -59,6 +59,14 @@ constexpr size_t kDidCapacity = 24;    // 23 characters and a terminating zero
 constexpr size_t kSecretSize = 32;
 constexpr uint8_t kFlagRelayOnly = 0x01;
 constexpr uint8_t kFlagWithdraw = 0x80;  // in a registration: forget this DID now
+// In a registration or a look-up: this end reads IPv6 addresses (older ones do not, and the server
+// leaves IPv6 addresses out of what it sends them).
+constexpr uint8_t kFlagReadsIpv6 = 0x02;
+// Set by the encoder when a message carries an IPv6 address: the fixed 6-byte address fields keep
+// their IPv4 layout (an IPv6 one holds 0.0.0.0 and its port there) and a block of 16 bytes per
+// address field follows them (zero for a field that is IPv4). Messages without one keep their
+// old bytes.
+constexpr uint8_t kFlagIpv6Block = 0x04;
 
 // A registration cookie: 16 random bytes and 16 bytes of the server's MAC over them, the source
 // address, the DID and a 10 s epoch.

@@ -64,7 +64,7 @@ TestServer::TestServer(const TestServerOptions& options) {
   }
   internal::setServerPublicKey(keys_.publicKey);
   server::ServerConfig config;
-  config.listen = net::Address{net::kLoopback, 0};
+  config.listen = options.ipv6 ? net::ipv6Loopback(0) : net::Address{net::kLoopback, 0};
   config.relayEnabled = options.relayEnabled;
   config.turn = options.turn;
   config.registrationTtlMs = options.registrationTtlMs;
@@ -110,7 +110,9 @@ void TestServer::writeSecretsLocked() {
   for (const auto& [did, secret] : secrets_) file << server::formatSecretLine(did, secret) << "\n";
 }
 
-std::string TestServer::initString() const { return initStringForLocalPort(port()); }
+std::string TestServer::initString() const { return wire::encodeInitString({address()}).value_or(""); }
+
+net::Address TestServer::address() const { return server_->address(); }
 
 uint16_t TestServer::port() const { return server_->address().port; }
 

@@ -38,6 +38,8 @@ struct TestServerOptions {
   bool runtimeKey = false;
   // TURN servers and the secret to mint credentials with, handed to both ends of each pairing.
   server::TurnRelays turn;
+  // Listen on [::1] instead of 127.0.0.1 (initString() then names [::1]).
+  bool ipv6 = false;
 };
 
 // The key pair made at run time for this process (the same for every call).
@@ -56,9 +58,11 @@ class TestServer {
   DeviceSecret addDevice(const std::string& did);
   // Adds `did` with a given secret.
   void addDevice(const std::string& did, const DeviceSecret& secret);
-  // The initialisation string naming this server (127.0.0.1:port()).
+  // The initialisation string naming this server (address()).
   std::string initString() const;
   uint16_t port() const;
+  // Where the server listens: 127.0.0.1 or [::1], on port().
+  net::Address address() const;
   const std::string& secretsFile() const { return secretsFile_; }
   // A file with the server's secret key, for p2pserver --key.
   const std::string& keyFile() const { return keyFile_; }
