@@ -48,7 +48,8 @@ class RecordingOwner : public LoopOwner {
   Address timerTarget;
   int64_t firedAtUs = 0;
   int wakeQueriesAtFire = 0;
-  int roundsToFire = 0;  // rounds from arming the timer to its firing
+  int roundsToFire = 0;   // rounds from arming the timer to its firing
+  int checkedRounds = 0;  // answering rounds whose lock release checked watchedPeer
   // ---- set before the loop starts: after a round that answered, the unlock checks that the
   // answer has not reached this socket yet (it must leave only once the lock is released).
   UdpSocket* watchedPeer = nullptr;
@@ -65,6 +66,7 @@ class RecordingOwner : public LoopOwner {
     if (watchedPeer && answered_) {
       UdpSocket* const peer[] = {watchedPeer};
       if (p2p::net::waitReadable(peer, 20 * kMs) != 0) ++sentUnderLock;
+      ++checkedRounds;
     }
     answered_ = false;
     held_ = false;
@@ -196,9 +198,10 @@ TEST_P(SocketLoopTimerTest, RunsTheOwnerAtTheTimeItAsked) {
   loop->start();
   ASSERT_EQ(receive(*peer, 2000 * kMs), "tick");
   std::lock_guard lock(owner.mu);
-  // Late by scheduling only, not by an idle wait; and without spinning until then.
+  // Late by scheduling only, not by an idle wait; and in one wait, neither spinning nor polling
+  // on a period of its own until then (a wait on the owner's deadline never ends before it).
   EXPECT_LT(owner.firedAtUs - due, 250 * kMs);
-  EXPECT_LE(owner.roundsToFire, 5);
+  EXPECT_EQ(owner.roundsToFire, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deadlines, SocketLoopTimerTest,
@@ -258,6 +261,12 @@ TEST_F(SocketLoopTest, SendsAndCallsOutOnlyWithTheOwnersLockReleased) {
   loop->start();
   for (int i = 0; i < 5; ++i) {
     send(*peer, loopAddress, "q" + std::to_string(i));
+    {
+      // The answer stays unread until the round's lock release has looked for it.
+      std::unique_lock lock(owner.mu);
+      ASSERT_TRUE(
+          owner.changed.wait_for(lock, std::chrono::seconds(2), [&] { return owner.checkedRounds > i; }));
+    }
     ASSERT_EQ(receive(*peer, 2000 * kMs), "re:q" + std::to_string(i));
   }
   loop.reset();
