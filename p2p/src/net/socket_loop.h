@@ -69,7 +69,8 @@ class SocketLoop {
   // owner's lock), as when the host's NAT mapping or network changes.
   void requestRebind();
 
-  // The loop's thread, or any thread holding the owner's lock: the socket's bound address.
+  // The loop's thread, any thread holding the owner's lock, or anyone before the loop runs: the
+  // socket's bound address.
   Address localAddressLocked() const { return socket_->localAddress(); }
   // Any thread holding the owner's lock: sends at once, outside the loop's rounds.
   void sendLocked(const Datagrams& out);
