@@ -19,25 +19,26 @@ std::unique_ptr<Server> Server::create(ServerConfig config) {
   // Without its long-term key the server could not seal a single answer.
   if (sodium_is_zero(config.secretKey.data(), config.secretKey.size())) return nullptr;
   auto socket = net::UdpSocket::open(config.listen);
-  auto waker = net::UdpSocket::open(net::Address{net::kLoopback, 0});
-  if (!socket || !waker) return nullptr;
+  if (!socket) return nullptr;
   if (!config.log)
     config.log = [](const std::string& line) { std::fprintf(stderr, "p2pserver: %s\n", line.c_str()); };
-  return std::unique_ptr<Server>(new Server(std::move(socket), std::move(waker), std::move(config)));
+  const net::Address bound = socket->localAddress();
+  std::unique_ptr<Server> server(new Server(std::move(config)));
+  server->loop_ = net::SocketLoop::create(std::move(socket), *server, wire::kMaxDatagram);
+  if (!server->loop_) return nullptr;
+  server->address_ = bound;
+  return server;
 }
 
 std::unique_ptr<Server> Server::createDetached(ServerConfig config) {
   if (sodium_init() < 0) return nullptr;
   if (sodium_is_zero(config.secretKey.data(), config.secretKey.size())) return nullptr;
   if (!config.log) config.log = [](const std::string&) {};
-  return std::unique_ptr<Server>(new Server(nullptr, nullptr, std::move(config)));
+  return std::unique_ptr<Server>(new Server(std::move(config)));
 }
 
-Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
-               ServerConfig config)
-    : socket_(std::move(socket)),
-      waker_(std::move(waker)),
-      config_(std::move(config)),
+Server::Server(ServerConfig config)
+    : config_(std::move(config)),
       lookupLimiter_(config_.rateLimitEntries),
       regLimiter_(config_.rateLimitEntries),
       rebindLimiter_(config_.rateLimitEntries),
@@ -46,22 +47,18 @@ Server::Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpS
       logBudget_(config_.logBurst) {}
 
 Server::~Server() {
-  stop();
-  if (thread_.joinable()) thread_.join();
+  loop_.reset();  // stops and joins the loop before anything it uses goes
   wire::wipe(config_.secretKey);
   for (auto& [did, secret] : config_.secrets) wire::wipe(secret);
   for (auto& [id, p] : pairings_) wire::wipe(p.sessionKey);
 }
 
-void Server::start() {
-  thread_ = std::thread([this] { run(); });
-}
+void Server::start() { loop_->start(); }
+
+void Server::run() { loop_->run(); }
 
 void Server::stop() {
-  stop_ = true;
-  if (!waker_) return;
-  const uint8_t byte = 0;
-  waker_->sendTo(waker_->localAddress(), &byte, 1);
+  if (loop_) loop_->stop();
 }
 
 void Server::replaceSecrets(Secrets secrets) {
@@ -130,48 +127,22 @@ void Server::logStrangerLocked(std::string line, uint64_t source, int64_t nowUs)
   pendingLog_.push_back(std::move(line));
 }
 
-void Server::run() {
-  net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
-  wire::Bytes buffer(wire::kMaxDatagram + 1);
-  std::vector<std::pair<net::Address, wire::Bytes>> inbox;
-  Outbox out;
-  std::vector<std::string> log;
-  std::function<void(const std::string&)> sink;
-  while (!stop_) {
-    const uint32_t ready = net::waitReadable(sockets, kExpiryPeriodUs);
-    net::Address from;
-    if (ready & 2) {
-      while (waker_->recvFrom(buffer.data(), buffer.size(), &from) >= 0) {
-      }
-    }
-    inbox.clear();
-    int n;
-    size_t oversized = 0;
-    while (inbox.size() < kMaxBatch && (n = socket_->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
-      // Longer than any datagram of ours: dropped whole rather than handled (or relayed) cut short.
-      if (static_cast<size_t>(n) > wire::kMaxDatagram) {
-        ++oversized;
-        continue;
-      }
-      inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
-    }
-    out.clear();
-    {
-      std::lock_guard lock(mu_);
-      const int64_t now = net::monotonicMicros();
-      stats_.malformed += oversized;
-      for (const auto& [source, data] : inbox) handleLocked(source, data, now, out);
-      if (now - lastExpiryUs_ >= kExpiryPeriodUs) {
-        expireLocked(now);
-        lastExpiryUs_ = now;
-      }
-      log.swap(pendingLog_);
-      sink = config_.log;
-    }
-    for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
-    for (const auto& line : log) sink(line);
-    log.clear();
+int64_t Server::nextWakeLocked(int64_t nowUs) { return nowUs + kExpiryPeriodUs; }
+
+void Server::serviceLocked(const net::Datagrams& inbox, size_t oversized, int64_t nowUs, Outbox& out) {
+  stats_.malformed += oversized;
+  for (const auto& [source, data] : inbox) handleLocked(source, data, nowUs, out);
+  if (nowUs - lastExpiryUs_ >= kExpiryPeriodUs) {
+    expireLocked(nowUs);
+    lastExpiryUs_ = nowUs;
   }
+  loopLog_.swap(pendingLog_);
+  loopSink_ = config_.log;
+}
+
+void Server::afterSend() {
+  for (const auto& line : loopLog_) loopSink_(line);
+  loopLog_.clear();
 }
 
 void Server::handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,

@@ -9,7 +9,6 @@
 #ifndef VOXA_P2P_SERVER_SERVER_H
 #define VOXA_P2P_SERVER_SERVER_H
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,10 +20,10 @@
 #include <queue>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "net/socket_loop.h"
 #include "net/udp_socket.h"
 #include "server/cookies.h"
 #include "server/rate_limiter.h"
@@ -94,7 +93,7 @@ struct ServerStats {
   size_t pairingsOpen = 0;
 };
 
-class Server {
+class Server : private net::LoopOwner {
  public:
   // Binds the socket; nullptr when the address is taken. The loop starts with start() or run().
   static std::unique_ptr<Server> create(ServerConfig config);
@@ -104,7 +103,8 @@ class Server {
   // Stops and joins the loop thread (never call from the loop itself).
   ~Server();
 
-  net::Address address() const { return socket_->localAddress(); }
+  // Any thread: the bound address (unset for a detached server).
+  net::Address address() const { return address_; }
   // Runs the loop on a thread of its own.
   void start();
   // Runs the loop on the calling thread until stop().
@@ -154,7 +154,14 @@ class Server {
   using Outbox = std::vector<std::pair<net::Address, wire::Bytes>>;
   using Deadline = std::pair<int64_t, uint64_t>;  // (time, pairing id)
 
-  Server(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker, ServerConfig config);
+  explicit Server(ServerConfig config);
+  // The loop's side (lock: mu_): the batch, the expiry when due, and the log lines written after
+  // the batch's answers went out.
+  void lockOwner() override { mu_.lock(); }
+  void unlockOwner() override { mu_.unlock(); }
+  int64_t nextWakeLocked(int64_t nowUs) override;
+  void serviceLocked(const net::Datagrams& inbox, size_t oversized, int64_t nowUs, Outbox& out) override;
+  void afterSend() override;
   void handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
   void onRegRequest(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out);
   void onRegister(const net::Address& from, std::span<const uint8_t> raw, wire::ByteReader& r, int64_t nowUs,
@@ -182,11 +189,9 @@ class Server {
   void expireLocked(int64_t nowUs);
   net::Address rewriteLocked(const net::Address& a) const;
 
-  const std::unique_ptr<net::UdpSocket> socket_;
-  const std::unique_ptr<net::UdpSocket> waker_;
-  const AddressCookies cookies_;  // registrations, look-ups' address proofs, relay re-binds
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<net::SocketLoop> loop_;  // null for a detached server; set once at creation
+  net::Address address_;                   // set once at creation
+  const AddressCookies cookies_;           // registrations, look-ups' address proofs, relay re-binds
 
   mutable std::mutex mu_;
   ServerConfig config_;                                // guarded by mu_
@@ -218,6 +223,9 @@ class Server {
   ServerStats stats_;                          // guarded by mu_
   std::vector<std::string> pendingLog_;        // guarded by mu_
   int64_t lastExpiryUs_ = 0;                   // loop thread only
+  // Loop thread only: log lines taken from pendingLog_ with the sink, written after the sends.
+  std::vector<std::string> loopLog_;
+  std::function<void(const std::string&)> loopSink_;
 };
 
 // Pure. What the server tells an end that reads no IPv6 addresses (an older one): every IPv6

@@ -22,7 +22,6 @@ inline constexpr int64_t kUsedCookieMemoryUs = 3 * kCookieEpochUs;
 inline constexpr int64_t kBucketIdleUs = 60'000 * kMs;
 inline constexpr int64_t kExpiryPeriodUs = 100 * kMs;
 inline constexpr int64_t kRepeatAnswerUs = 100 * kMs;  // a repeated look-up is answered at most this often
-inline constexpr size_t kMaxBatch = 256;
 inline constexpr size_t kSpentRebindMemory = 8;
 
 // Address proofs for look-ups are cookies of a name no DID can have, bound to the look-up's nonce,

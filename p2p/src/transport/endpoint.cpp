@@ -17,46 +17,39 @@ std::atomic<int> endpoint_limits::gSessionCount{0};
 
 std::shared_ptr<Endpoint> Endpoint::open(uint16_t localPort, std::vector<net::Address> servers) {
   auto socket = net::UdpSocket::open(net::Address{0, localPort});
-  auto waker = net::UdpSocket::open(net::Address{net::kLoopback, 0});
-  if (!socket || !waker) return nullptr;
-  std::shared_ptr<Endpoint> ep(new Endpoint(std::move(socket), std::move(waker), std::move(servers)));
-  ep->thread_ = std::thread([raw = ep.get()] { raw->run(); });
+  if (!socket) return nullptr;
+  std::shared_ptr<Endpoint> ep(new Endpoint(std::move(servers)));
+  ep->loop_ = net::SocketLoop::create(std::move(socket), *ep, wire::kMaxDatagram);
+  if (!ep->loop_) return nullptr;
+  ep->loop_->start();
   return ep;
 }
 
 std::shared_ptr<Endpoint> Endpoint::openSimulated(const net::Address& self,
                                                   std::vector<net::Address> servers) {
-  std::shared_ptr<Endpoint> ep(new Endpoint(nullptr, nullptr, std::move(servers)));
+  std::shared_ptr<Endpoint> ep(new Endpoint(std::move(servers)));
   ep->simulatedAddress_ = self;
   return ep;
 }
 
-Endpoint::Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
-                   std::vector<net::Address> servers)
-    : socket_(std::move(socket)),
-      waker_(std::move(waker)),
-      servers_(std::move(servers)),
-      invites_(kInviteMemoryUs, kInviteMemoryCapacity) {
+Endpoint::Endpoint(std::vector<net::Address> servers)
+    : servers_(std::move(servers)), invites_(kInviteMemoryUs, kInviteMemoryCapacity) {
   registrations_.resize(servers_.size());
 }
 
 Endpoint::~Endpoint() {
-  stop_ = true;
-  wake();
-  if (thread_.joinable()) thread_.join();
+  loop_.reset();  // stops and joins the I/O thread before anything it uses goes
   gSessionCount -= static_cast<int>(sessions_.size());
   wire::wipe(secret_);
   wire::wipe(inviteKey_);
 }
 
 void Endpoint::wake() {
-  if (!waker_ || wakePending_.exchange(true)) return;
-  const uint8_t byte = 0;
-  waker_->sendTo(waker_->localAddress(), &byte, 1);
+  if (loop_) loop_->wake();
 }
 
 net::Address Endpoint::boundAddressLocked() const {
-  return socket_ ? socket_->localAddress() : simulatedAddress_;
+  return loop_ ? loop_->localAddressLocked() : simulatedAddress_;
 }
 
 net::Address Endpoint::localAddressToward(const net::Address& server) const {
@@ -114,54 +107,12 @@ void Endpoint::forget(Session& s, int64_t nowUs) {
 }
 
 void Endpoint::rebindSocket() {
-  rebindRequested_ = true;
-  wake();
+  if (loop_) loop_->requestRebind();
 }
 
-void Endpoint::run() {
-  std::vector<std::pair<net::Address, wire::Bytes>> inbox;
-  Outbox out;
-  wire::Bytes buffer(wire::kMaxDatagram + 1);
-  while (!stop_) {
-    if (rebindRequested_.exchange(false)) {
-      if (auto fresh = net::UdpSocket::open(net::Address{0, 0})) {
-        std::lock_guard lock(mu_);
-        socket_.swap(fresh);
-      }
-    }
-    net::UdpSocket* const sockets[] = {socket_.get(), waker_.get()};
-    int64_t now = nowUs();
-    int64_t wake;
-    {
-      std::lock_guard lock(mu_);
-      wake = nextWakeLocked(now);
-    }
-    const uint32_t ready = net::waitReadable(sockets, std::max<int64_t>(0, wake - now));
-    if (ready & 2) {
-      wakePending_ = false;
-      net::Address from;
-      while (waker_->recvFrom(buffer.data(), buffer.size(), &from) >= 0) {
-      }
-    }
-    inbox.clear();
-    if (ready & 1) {
-      net::Address from;
-      int n;
-      while (inbox.size() < kMaxBatch && (n = socket_->recvFrom(buffer.data(), buffer.size(), &from)) >= 0) {
-        // Longer than any datagram of ours: dropped whole, never handled cut short.
-        if (static_cast<size_t>(n) <= wire::kMaxDatagram)
-          inbox.emplace_back(from, wire::Bytes(buffer.begin(), buffer.begin() + n));
-      }
-    }
-    out.clear();
-    {
-      std::lock_guard lock(mu_);
-      now = nowUs();
-      for (const auto& [from, data] : inbox) handleLocked(from, data, now, out);
-      timersLocked(now, out);
-    }
-    for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
-  }
+void Endpoint::serviceLocked(const net::Datagrams& inbox, size_t, int64_t nowUs, Outbox& out) {
+  for (const auto& [from, data] : inbox) handleLocked(from, data, nowUs, out);
+  timersLocked(nowUs, out);
 }
 
 int64_t Endpoint::nextWakeLocked(int64_t nowUs) {

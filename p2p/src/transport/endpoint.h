@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal_hooks.h"
+#include "net/socket_loop.h"
 #include "net/udp_socket.h"
 #include "pake/attempt_limiter.h"
 #include "transport/connection.h"
@@ -109,7 +109,7 @@ struct Session {
   std::condition_variable cv;  // readers, the connecting thread and P2P_Close wait here (with mu_)
 };
 
-class Endpoint {
+class Endpoint : private net::LoopOwner {
  public:
   // Opens the socket on `localPort` (0: any) and starts the I/O thread; nullptr on failure.
   static std::shared_ptr<Endpoint> open(uint16_t localPort, std::vector<net::Address> servers);
@@ -201,11 +201,14 @@ class Endpoint {
     int64_t expiresUs = 0;
     int64_t lastReplyUs = 0;
   };
-  Endpoint(std::unique_ptr<net::UdpSocket> socket, std::unique_ptr<net::UdpSocket> waker,
-           std::vector<net::Address> servers);
-  void run();
+  explicit Endpoint(std::vector<net::Address> servers);
+  // The I/O thread's side of the socket loop (lock: mu_).
+  void lockOwner() override { mu_.lock(); }
+  void unlockOwner() override { mu_.unlock(); }
+  int64_t nextWakeLocked(int64_t nowUs) override;
+  void serviceLocked(const net::Datagrams& inbox, size_t oversized, int64_t nowUs, Outbox& out) override;
+  // Any thread: the I/O thread recomputes its wake time at once.
   void wake();
-  int64_t nextWakeLocked(int64_t nowUs);
   void handleLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs, Outbox& out);
   void handleServerLocked(const net::Address& from, wire::MsgType type, wire::ByteReader& r,
                           std::span<const uint8_t> raw, int64_t nowUs, Outbox& out);
@@ -295,15 +298,11 @@ class Endpoint {
   net::Address localAddressToward(const net::Address& server) const;
   static wire::Bytes sessionPacket(wire::MsgType type, uint64_t id);
 
-  // Replaced only by the I/O thread, under mu_; other threads read it under mu_. Null for a
-  // simulated endpoint, which goes by simulatedAddress_.
-  std::unique_ptr<net::UdpSocket> socket_;
+  // The socket and its I/O thread; the loop replaces the socket only under mu_, and others use it
+  // under mu_. Null for a simulated endpoint, which goes by simulatedAddress_.
+  std::unique_ptr<net::SocketLoop> loop_;
   net::Address simulatedAddress_;
-  std::atomic<bool> rebindRequested_{false};
-  const std::unique_ptr<net::UdpSocket> waker_;
   const std::vector<net::Address> servers_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> wakePending_{false};
 
   mutable std::mutex mu_;  // last in the lock order: taken under the library lock, never before it
   std::vector<std::shared_ptr<Session>> sessions_;     // guarded by mu_
@@ -326,8 +325,6 @@ class Endpoint {
   std::deque<std::shared_ptr<Session>> acceptQueue_;
   std::condition_variable listenerCv_;
   Outbox pendingCloses_;  // guarded by mu_: CLOSEs held back by endSessionsLocally
-
-  std::thread thread_;  // runs run(); joined by the destructor
 };
 
 }  // namespace p2p::transport

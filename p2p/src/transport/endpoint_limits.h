@@ -30,7 +30,6 @@ inline constexpr int64_t kFirstRegisterWaitMs = 3000;
 inline constexpr int64_t kCloseFlushUs = 1000 * kMs;
 inline constexpr int64_t kWithdrawWaitMs = 500;
 inline constexpr int kCloseRepeats = 3;
-inline constexpr size_t kMaxBatch = 256;
 // Probe rounds toward addresses nothing authentic has come from: the viewer's direct attempt.
 inline constexpr int kMaxUnansweredProbeRounds = P2P_DIRECT_ATTEMPT_MS / 50;
 // Sessions a listener holds before the application accepts them (invited, opening, unaccepted).

@@ -225,8 +225,7 @@ void Endpoint::shutdown() {
     listenerCv_.notify_all();
   }
   std::lock_guard lock(mu_);  // the I/O thread may replace the socket
-  if (!socket_) return;
-  for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
+  if (loop_) loop_->sendLocked(out);
 }
 
 }  // namespace p2p::transport
