@@ -122,9 +122,7 @@ void Endpoint::releaseTurnLocked(Session& s, int64_t nowUs) {
   if (!s.turn) return;
   Outbox out;
   s.turn->release(nowUs, out);
-  if (socket_) {
-    for (const auto& [to, data] : out) socket_->sendTo(to, data.data(), data.size());
-  }
+  if (loop_) loop_->sendLocked(out);
   s.turn.reset();
 }
 
