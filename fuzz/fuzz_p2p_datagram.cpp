@@ -5,7 +5,9 @@
 //      reaches pairing, repeats and the relay behind the address proof;
 //   2: the stream engine takes it as the body of DATA and of an ACK (a sender with packets in
 //      flight), as it would after the datagram was opened under the session key;
-//   3: every message decoder and the session cipher's open.
+//   3: every message decoder and the session cipher's open;
+//   4: the datagram is the body of an Invite and of a LookupReply answer, sealed under the keys the
+//      decoders open them with, so their fields and the TURN grant behind them are reached.
 #include <sodium.h>
 
 #include <cstddef>
@@ -71,11 +73,32 @@ void fuzzDecoders(const uint8_t* data, size_t size) {
   (void)cipher.open(d, &body);
 }
 
+// The body sealed the way the server seals each answer, then opened and decoded.
+void fuzzSealedBodies(const uint8_t* data, size_t size) {
+  Harness& h = harness();
+  const std::span<const uint8_t> body(data, size);
+  wire::Bytes inviteHeader;
+  wire::ByteWriter ih(inviteHeader);
+  wire::writeHeader(ih, wire::MsgType::kInvite);
+  (void)wire::Invite::decode(wire::sealWithKey(inviteHeader, body, h.inviteKey), h.inviteKey);
+
+  // The clear prefix repeats the nonce the body starts with, as every answer does.
+  wire::ByteReader nonceReader(body);
+  const uint64_t nonce = nonceReader.u64();
+  wire::Bytes prefix;
+  wire::ByteWriter p(prefix);
+  wire::writeHeader(p, wire::MsgType::kLookupReply);
+  p.u64(nonce);
+  p.u8(2);  // an answer, not an address proof
+  const wire::Bytes reply = wire::boxSeal(prefix, body, h.viewerKeys.publicKey, h.serverKeys.secretKey);
+  (void)wire::LookupReply::decode(reply, h.serverKeys.publicKey, h.viewerKeys.secretKey);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       fuzzServer(data + 1, size - 1, false);
       break;
@@ -85,8 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       fuzzConnection(data + 1, size - 1);
       break;
-    default:
+    case 3:
       fuzzDecoders(data + 1, size - 1);
+      break;
+    default:
+      fuzzSealedBodies(data + 1, size - 1);
   }
   return 0;
 }
