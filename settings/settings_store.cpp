@@ -147,7 +147,9 @@ std::optional<OpenedStore> openStore(const std::string& folder) {
   }
   if (!ensureStoreFile(*store.settings) || !storeFileIsSafe(*store.settings)) return std::nullopt;
   store.settings->sync();  // picks up the file just made and any change by another instance
-  if (store.settings->status() != QSettings::NoError) return std::nullopt;
+  // A malformed line is no reason: Qt reports it only to the first opening after the file changed
+  // (later ones reuse what it parsed), so refusing on it would make one reading differ from the next.
+  if (store.settings->status() == QSettings::AccessError) return std::nullopt;
   return store;
 }
 
