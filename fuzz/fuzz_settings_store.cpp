@@ -234,14 +234,15 @@ void fuzzThroughFiles(uint8_t control, const uint8_t* data, size_t size) {
   const bool refused = voxa::settings::detail::holdsSerializedObject(
       QByteArrayView(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
   const bool opened = !refused;  // a file it can read is refused only for what the scan finds
+
+  // The store opens the file first, as in the program (Qt tells some things the first opening only).
+  voxa::settings::SettingsStore store(dir);
+  const auto before = store.readAllSettings();
   if (!refused) {
     const QSettings direct(QString::fromStdString(iniPath), QSettings::IniFormat);
     for (const QString& key : direct.allKeys())
       if (!readAsText(direct.value(key))) fail("the scan let a serialised object through");
   }
-
-  voxa::settings::SettingsStore store(dir);
-  const auto before = store.readAllSettings();
   bool fits = true;
   for (const ChannelSettings& slot : before) {
     checkTexts(slot, opened);
