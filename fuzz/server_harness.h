@@ -1,5 +1,6 @@
-// The rendezvous server under fuzzing: a server with one registered DID, fed datagrams from 16
-// sources on a clock that moves on with every datagram. Shared by the fuzz targets that reach it.
+// The rendezvous server under fuzzing: a server with one registered DID and a TURN server to hand
+// out (so its answers carry grants), fed datagrams from 16 sources on a clock that moves on with
+// every datagram. Shared by the fuzz targets that reach it.
 #pragma once
 
 #include <sodium.h>
@@ -27,6 +28,7 @@ inline const net::Address kDevice{0x0a000001, 4000};
 
 struct Harness {
   std::unique_ptr<server::Server> server;
+  wire::BoxKeyPair serverKeys;
   wire::BoxKeyPair viewerKeys;
   wire::Key inviteKey{};
   int64_t now = 1'000'000;
@@ -36,9 +38,13 @@ struct Harness {
     if (sodium_init() < 0) std::abort();
     server::ServerConfig config;
     config.secrets[kDid] = kSecret;
-    config.secretKey = wire::newBoxKeyPair().secretKey;
+    serverKeys = wire::newBoxKeyPair();
+    config.secretKey = serverKeys.secretKey;
+    config.turn.servers = {net::Address{0x0a000200, 3478}};
+    config.turn.secret = "fuzz-turn-secret";
+    config.turn.unixNow = [] { return int64_t{1'700'000'000}; };
     config.log = [](const std::string&) {};
-    server = server::Server::create(config);
+    server = server::Server::createDetached(config);
     if (!server) std::abort();
     viewerKeys = wire::newBoxKeyPair();
     inviteKey = wire::deriveInviteKey(kSecret);

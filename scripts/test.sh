@@ -28,7 +28,7 @@ echo "== tests (ASan+UBSan build)"
 echo "== the demo on a virtual desktop"
 bash scripts/demo-smoke.sh || status=1
 
-fuzzers="fuzz_receive fuzz_p2p_datagram fuzz_server_datagram fuzz_server_files fuzz_init_string fuzz_nal_units
+fuzzers="fuzz_receive fuzz_p2p_datagram fuzz_open_session fuzz_server_datagram fuzz_server_files fuzz_init_string fuzz_nal_units
   fuzz_turn_message fuzz_audio fuzz_capchip_ram fuzz_settings_store"
 VOXA_TARGETS="$fuzzers" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVOXA_FUZZ=ON -DVOXA_BUILD_TESTS=OFF -DVOXA_BUILD_BENCH=OFF

@@ -147,7 +147,9 @@ std::optional<OpenedStore> openStore(const std::string& folder) {
   }
   if (!ensureStoreFile(*store.settings) || !storeFileIsSafe(*store.settings)) return std::nullopt;
   store.settings->sync();  // picks up the file just made and any change by another instance
-  if (store.settings->status() != QSettings::NoError) return std::nullopt;
+  // A malformed line is no reason: Qt reports it only to the first opening after the file changed
+  // (later ones reuse what it parsed), so refusing on it would make one reading differ from the next.
+  if (store.settings->status() == QSettings::AccessError) return std::nullopt;
   return store;
 }
 
@@ -248,15 +250,20 @@ std::string unseal(const QByteArray& sealed, const SealKey* key) {
   return text;
 }
 
+// The values of one opening of the store.
+detail::ValueLookup valuesOf(const QSettings& settings) {
+  return [&settings](const QString& name) { return settings.value(name); };
+}
+
 // A text value as stored; empty when missing or over the data limit.
-std::string readText(const QSettings& settings, Member member, int slot) {
-  std::string text = detail::storedText(settings.value(valueName(member, slot)));
+std::string readText(const detail::ValueLookup& lookup, Member member, int slot) {
+  std::string text = detail::storedText(lookup(valueName(member, slot)));
   return detail::textFitsLimit(text) ? text : std::string();
 }
 
 // The security code: sealed bytes are unsealed, a text value is taken as the plain code.
-std::string readPasswordValue(const QSettings& settings, int slot, const SealKey* key) {
-  const QVariant value = settings.value(valueName(Member::Password, slot));
+std::string readPasswordValue(const detail::ValueLookup& lookup, int slot, const SealKey* key) {
+  const QVariant value = lookup(valueName(Member::Password, slot));
   if (value.typeId() == QMetaType::QByteArray) return unseal(value.toByteArray(), key);
   std::string text = detail::storedText(value);
   return detail::textFitsLimit(text) ? text : std::string();
@@ -273,15 +280,6 @@ std::string withDefault(std::string text, Member member) {
   if (member == Member::RecTime) return kDefaultRecTime;
   if (member == Member::SaveFilePath) return documentsFolder();
   return text;
-}
-
-ChannelSettings readSlot(const QSettings& settings, int slot, const SealKey* key) {
-  ChannelSettings values;
-  values.did = readText(settings, Member::Did, slot);
-  values.password = readPasswordValue(settings, slot, key);
-  values.recTime = withDefault(readText(settings, Member::RecTime, slot), Member::RecTime);
-  values.saveFilePath = withDefault(readText(settings, Member::SaveFilePath, slot), Member::SaveFilePath);
-  return values;
 }
 
 QString toQString(const std::string& text) {
@@ -304,6 +302,19 @@ bool writeSlot(QSettings& settings, int slot, const ChannelSettings& values, con
 
 }  // namespace
 
+namespace detail {
+
+ChannelSettings readSlotValues(const ValueLookup& lookup, int slot, const SealKey* key) {
+  ChannelSettings values;
+  values.did = readText(lookup, Member::Did, slot);
+  values.password = readPasswordValue(lookup, slot, key);
+  values.recTime = withDefault(readText(lookup, Member::RecTime, slot), Member::RecTime);
+  values.saveFilePath = withDefault(readText(lookup, Member::SaveFilePath, slot), Member::SaveFilePath);
+  return values;
+}
+
+}  // namespace detail
+
 SettingsStore::SettingsStore() = default;
 
 SettingsStore::SettingsStore(const std::string& folder) : folder_(folder) {}
@@ -311,26 +322,26 @@ SettingsStore::SettingsStore(const std::string& folder) : folder_(folder) {}
 std::string SettingsStore::readDid(int slot) const {
   auto store = openStore(folder_);
   if (!store || !validSlot(slot)) return {};
-  return detail::trimmed(readText(*store->settings, Member::Did, slot));
+  return detail::trimmed(readText(valuesOf(*store->settings), Member::Did, slot));
 }
 
 std::string SettingsStore::readPassword(int slot) const {
   auto store = openStore(folder_);
   if (!store || !validSlot(slot) || !sodiumReady()) return {};
   const KeyGuard key(loadKey(store->keyPath));
-  return detail::trimmed(readPasswordValue(*store->settings, slot, key.get()));
+  return detail::trimmed(readPasswordValue(valuesOf(*store->settings), slot, key.get()));
 }
 
 std::string SettingsStore::readRecTime(int slot) const {
   auto store = openStore(folder_);
   if (!store || !validSlot(slot)) return {};
-  return withDefault(readText(*store->settings, Member::RecTime, slot), Member::RecTime);
+  return withDefault(readText(valuesOf(*store->settings), Member::RecTime, slot), Member::RecTime);
 }
 
 std::string SettingsStore::readSaveFilePath(int slot) const {
   auto store = openStore(folder_);
   if (!store || !validSlot(slot)) return {};
-  return withDefault(readText(*store->settings, Member::SaveFilePath, slot), Member::SaveFilePath);
+  return withDefault(readText(valuesOf(*store->settings), Member::SaveFilePath, slot), Member::SaveFilePath);
 }
 
 std::array<ChannelSettings, 4> SettingsStore::readAllSettings() const {
@@ -338,8 +349,9 @@ std::array<ChannelSettings, 4> SettingsStore::readAllSettings() const {
   auto store = openStore(folder_);
   if (!store || !sodiumReady()) return all;
   const KeyGuard key(loadKey(store->keyPath));
+  const detail::ValueLookup lookup = valuesOf(*store->settings);
   for (int slot = 1; slot <= 4; ++slot)
-    all[static_cast<size_t>(slot - 1)] = readSlot(*store->settings, slot, key.get());
+    all[static_cast<size_t>(slot - 1)] = detail::readSlotValues(lookup, slot, key.get());
   return all;
 }
 

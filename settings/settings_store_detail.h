@@ -4,8 +4,11 @@
 #include <QString>
 #include <QVariant>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "settings/settings_store.h"
 
 namespace voxa::settings::detail {
 
@@ -27,6 +30,14 @@ std::optional<SealKey> loadOrCreateKey(const QString& keyPath);
 // True when the INI text holds a value that Qt's reader would deserialise as a binary object
 // ("@Variant(...)", "@DateTime(...)", however escaped or quoted, alone or as a list item).
 bool holdsSerializedObject(QByteArrayView iniText);
+
+// A stored value by its name ("DID1" ... "SaveFilePath4"); an invalid QVariant when missing.
+using ValueLookup = std::function<QVariant(const QString& name)>;
+
+// Slot 1..4's four texts from the values `lookup` finds, untrimmed, as the store reads them: a
+// text over the data limit reads empty, sealed bytes are opened with `key` (nullptr: they read
+// empty), RecTime and SaveFilePath fall back to their defaults.
+ChannelSettings readSlotValues(const ValueLookup& lookup, int slot, const SealKey* key);
 
 // Cuts ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 std::string trimmed(const std::string& text);

@@ -272,6 +272,31 @@ TEST_F(SettingsStoreTest, OversizedStoreFileIsRefusedWholeAndLeftAsItIs) {
   EXPECT_EQ(readFile(iniPath()).size(), big.size());
 }
 
+// A hand edit that left a line Qt's reader calls malformed: Qt tells only the first opening after
+// the file changed, so every reading must take the file as Qt read it, the first one too.
+TEST_F(SettingsStoreTest, StoreWithAMalformedLineReadsTheSameAtEveryOpening) {
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a section header without its bracket", "[General]\nDID1=cam-1\nRecTime1=15\n[Other\nX=1\n"},
+      {"a line without '='", "[General]\nDID1=cam-1\nnot a setting\nRecTime1=15\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A new file each time, so Qt has read none of them before.
+    const fs::path folder = fs::path(this->folder()) / std::to_string(&c - cases);
+    fs::create_directories(folder);
+    { std::ofstream(folder / "VOXA2Player.ini", std::ios::binary) << c.text; }
+    SettingsStore store(folder.string());
+    EXPECT_EQ(store.readDid(1), "cam-1");
+    EXPECT_EQ(store.readDid(1), "cam-1");
+    EXPECT_EQ(store.readRecTime(1), "15");
+    EXPECT_EQ(store.readAllSettings()[0].did, "cam-1");
+  }
+}
+
 // The scan is checked against Qt's own reader: every spelling Qt decodes as an object (here a
 // harmless integer) is refused; of the texts, only the few the scan cannot tell apart without
 // copying the reader's every rule.
