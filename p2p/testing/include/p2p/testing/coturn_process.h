@@ -1,7 +1,7 @@
-// A real coturn TURN server as a child process on 127.0.0.1 (or ::1), for tests: its configuration, log,
-// pid file and database in a temporary folder of its own, shared-secret credentials
-// (use-auth-secret), UDP only, no TLS and no CLI, verbose user-space log; stopped and its folder
-// removed by the destructor. Not thread-safe; owned by one test thread.
+// A real coturn TURN server as a child process on 127.0.0.1 (or ::1), for tests: its
+// configuration, log, pid file and database in a temporary folder of its own, shared-secret
+// credentials (use-auth-secret), UDP only, no TLS and no CLI, verbose user-space log; stopped and
+// its folder removed by the destructor. Not thread-safe; owned by one test thread.
 #ifndef VOXA_P2P_TESTING_COTURN_PROCESS_H
 #define VOXA_P2P_TESTING_COTURN_PROCESS_H
 
