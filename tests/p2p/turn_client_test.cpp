@@ -143,6 +143,45 @@ TEST_F(TurnClientTest, AllocatesWithTheLongTermMechanism) {
   EXPECT_EQ(out.events.size(), 1u);
 }
 
+// An IPv6 relayed address is asked for in both Allocates (REQUESTED-ADDRESS-FAMILY, family 2);
+// an IPv4 one is the servers' default and goes unasked; a Refresh never carries the attribute.
+TEST_F(TurnClientTest, AsksForTheRelayedFamilyInTheAllocateOnly) {
+  struct Case {
+    const char* name;
+    uint8_t relayedFamily;
+    bool asks;
+  };
+  const Case cases[] = {{"ipv4", kFamilyIpv4, false}, {"ipv6", kFamilyIpv6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnClientConfig config = makeConfig();
+    config.relayedFamily = c.relayedFamily;
+    TurnClient own(config);
+    const auto requestedFamily = [](const Parsed& p) -> int {
+      const auto value = p.m ? p.m->find(attr::kRequestedAddressFamily) : std::nullopt;
+      return value && value->size() == 4 ? (*value)[0] : -1;
+    };
+    own.start(now, out);
+    const Parsed first = takeOne();
+    ASSERT_TRUE(first.m);
+    EXPECT_EQ(requestedFamily(first), c.asks ? kFamilyIpv6 : -1);
+    own.onDatagram(challenge(*first.m, 401, "nonce-1"), now, out);
+    const Parsed second = takeOne();
+    ASSERT_TRUE(second.m);
+    EXPECT_EQ(requestedFamily(second), c.asks ? kFamilyIpv6 : -1);
+    EXPECT_TRUE(second.m->integrityValid(key()));
+    own.onDatagram(allocated(*second.m, 600, key()), now, out);
+    ASSERT_EQ(own.state(), TurnState::kAllocated);
+    out = {};
+    own.poll(now + 540 * kSecond, out);
+    const Parsed refresh = takeOne();
+    ASSERT_TRUE(refresh.m);
+    EXPECT_TRUE(refresh.m->is(Method::kRefresh, MessageClass::kRequest));
+    EXPECT_EQ(requestedFamily(refresh), -1);
+    out = {};
+  }
+}
+
 // What the server answers to the signed Allocate, step by step, and how the client ends.
 TEST_F(TurnClientTest, AnswersToTheSignedAllocate) {
   enum class Step {

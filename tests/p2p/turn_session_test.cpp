@@ -3,9 +3,12 @@
 // ends report relayed, with the allocation's relayed address, and coturn counts the bytes), a
 // working direct path still wins, and refused credentials (a wrong secret, run-out credentials)
 // fall back to the server's relay with the TURN error in P2P_Check, as does a TURN server that
-// never answers, once the direct-attempt time is over. Skipped without coturn.
+// never answers, once the direct-attempt time is over; and the same relay-only session over IPv6,
+// with the server and coturn on ::1. Skipped without coturn.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -206,6 +209,66 @@ TEST_F(TurnSessionTest, TheViewerFollowsTheDeviceToThePortItsDatagramsComeFrom) 
   EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
   EXPECT_EQ(P2P_Close(viewer), 0);
   EXPECT_EQ(P2P_Close(device), 0);
+  P2P_Listen_Stop(listener);
+  P2P_DeInitialize();
+}
+
+// The rendezvous server on [::1] grants a coturn that listens and relays on ::1: a relay-only
+// session runs through the allocation, and both ends' records name the IPv6 relayed address.
+TEST_F(TurnSessionTest, RelayOnlySessionRunsThroughATurnServerOnIpv6Loopback) {
+  if (!p2p::net::UdpSocket::open(p2p::net::ipv6Loopback(0))) GTEST_SKIP() << "this host has no ::1";
+  coturn_.reset();
+  coturn_ = std::make_unique<p2p::testing::CoturnProcess>(p2p::testing::CoturnProcess::Loopback::kIpv6);
+  ASSERT_TRUE(coturn_->serving()) << coturn_->log();
+  ASSERT_TRUE(coturn_->address().isV6());
+  p2p::testing::TestServerOptions options;
+  options.runtimeKey = true;
+  options.ipv6 = true;
+  options.turn.servers = {coturn_->address()};
+  options.turn.secret = coturn_->secret();
+  p2p::testing::TestServer server(options);
+  const auto secret = server.addDevice(kDid);
+  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
+  const int32_t listener = P2P_Listen_Start(kDid, secret.data(), 0);
+  ASSERT_GE(listener, 0);
+  const uint64_t countedBefore = coturn_->relayedPeerBytes();
+  const int32_t viewer = P2P_Connect(kDid, 0, 0);
+  ASSERT_GE(viewer, 0);
+  const int32_t device = P2P_Listen_Accept(listener, 2000);
+  ASSERT_GE(device, 0);
+
+  constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  for (const int32_t session : {viewer, device}) {
+    SCOPED_TRACE(session == viewer ? "viewer" : "device");
+    P2P_SessionInfo info{};
+    ASSERT_EQ(P2P_Check(session, &info), 0);
+    p2p::internal::SessionStats stats;
+    ASSERT_TRUE(p2p::internal::getSessionStats(session, &stats));
+    EXPECT_EQ(P2P_Info_Mode(&info), P2P_MODE_RELAY);
+    EXPECT_EQ(stats.turnUse, TurnUse::kCarries) << stats.turnFailure;
+    EXPECT_EQ(P2P_Info_Family(&info), P2P_FAMILY_IPV6);
+    std::array<uint8_t, 16> ip6{};
+    P2P_Info_RemoteIp6(&info, ip6.data());
+    EXPECT_EQ(ip6, kLoopback6);
+    EXPECT_GE(P2P_Info_RemotePort(&info), coturn_->minRelayPort());
+    EXPECT_LE(P2P_Info_RemotePort(&info), coturn_->maxRelayPort());
+  }
+
+  const uint64_t relayedBefore = server.stats().relayed;
+  const auto video = pattern(300 * 1024, 11);
+  const auto control = pattern(1500, 12);
+  ASSERT_EQ(P2P_Write(device, 1, video.data(), static_cast<int32_t>(video.size())),
+            static_cast<int32_t>(video.size()));
+  ASSERT_EQ(P2P_Write(viewer, 0, control.data(), static_cast<int32_t>(control.size())),
+            static_cast<int32_t>(control.size()));
+  EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
+  EXPECT_EQ(readBytes(device, 0, control.size()), control);
+  EXPECT_LT(server.stats().relayed - relayedBefore, 10u) << "the stream went through the server's relay";
+  EXPECT_EQ(P2P_Close(viewer), 0);
+  EXPECT_EQ(P2P_Close(device), 0);
+  EXPECT_TRUE(coturnCounted(countedBefore + video.size())) << coturn_->log();
+  std::printf("[ ipv6 ] coturn relayed %llu bytes to and from the device\n",
+              static_cast<unsigned long long>(coturn_->relayedPeerBytes() - countedBefore));
   P2P_Listen_Stop(listener);
   P2P_DeInitialize();
 }

@@ -100,6 +100,8 @@ namespace {
 turn::TurnClientConfig configFor(const wire::TurnGrant& grant) {
   turn::TurnClientConfig config;
   config.credentials = {grant.username, grant.password};
+  // A relayed address the TURN server's own family reaches (an IPv6-only server has no other).
+  config.relayedFamily = grant.server.isV6() ? turn::kFamilyIpv6 : turn::kFamilyIpv4;
   return config;
 }
 }  // namespace

@@ -175,6 +175,11 @@ MessageBuilder& MessageBuilder::addRequestedTransport(uint8_t protocol) {
   return add(attr::kRequestedTransport, v);
 }
 
+MessageBuilder& MessageBuilder::addRequestedAddressFamily(uint8_t family) {
+  const uint8_t v[4] = {family, 0, 0, 0};
+  return add(attr::kRequestedAddressFamily, v);
+}
+
 MessageBuilder& MessageBuilder::addIntegrity(std::span<const uint8_t> key) {
   const auto mac = hmacSha1(key, prefixWithLength(out_, out_.size(), 4 + kIntegrityBytes));
   return add(attr::kMessageIntegrity, mac);

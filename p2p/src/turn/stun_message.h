@@ -113,6 +113,8 @@ class MessageBuilder {
   MessageBuilder& addErrorCode(const ErrorCode& error);
   MessageBuilder& addChannelNumber(uint16_t channel);
   MessageBuilder& addRequestedTransport(uint8_t protocol);
+  // `family` is a STUN family code (kFamilyIpv4, kFamilyIpv6).
+  MessageBuilder& addRequestedAddressFamily(uint8_t family);
   // HMAC-SHA1 under `key` over everything written so far, with the length counting this attribute.
   MessageBuilder& addIntegrity(std::span<const uint8_t> key);
   // CRC-32 over everything written so far xor 0x5354554e, the length counting this attribute.

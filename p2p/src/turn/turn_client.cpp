@@ -59,6 +59,7 @@ void TurnClient::request(Kind kind, const TransportAddress& peer, uint32_t lifet
   switch (kind) {
     case Kind::kAllocate:
       b.addRequestedTransport(kTransportUdp).addU32(attr::kLifetime, lifetime);
+      if (config_.relayedFamily == kFamilyIpv6) b.addRequestedAddressFamily(kFamilyIpv6);
       break;
     case Kind::kRefresh:
       b.addU32(attr::kLifetime, lifetime);

@@ -41,6 +41,9 @@ struct TurnClientConfig {
   int maxSends = 7;                // sends of one request before the last wait
   int lastWaitFactor = 16;         // the last wait, in initial time-outs
   std::string software;            // SOFTWARE in every request; empty: none
+  // The relayed address's family (STUN code). IPv6 is asked for in the Allocate; servers give
+  // IPv4 unasked, and one relaying only on IPv6 refuses that with 440.
+  uint8_t relayedFamily = kFamilyIpv4;
 };
 
 enum class TurnState { kIdle, kAllocating, kAllocated, kFailed, kReleased };

@@ -27,8 +27,13 @@ std::string randomHex(size_t bytes) {
   return hex;
 }
 
-uint16_t freeUdpPort() {
-  auto s = net::UdpSocket::open({net::kLoopback, 0});
+net::Address loopbackAddress(CoturnProcess::Loopback loopback, uint16_t port) {
+  return loopback == CoturnProcess::Loopback::kIpv6 ? net::ipv6Loopback(port)
+                                                    : net::Address{net::kLoopback, port};
+}
+
+uint16_t freeUdpPort(CoturnProcess::Loopback loopback) {
+  auto s = net::UdpSocket::open(loopbackAddress(loopback, 0));
   return s ? s->localAddress().port : 0;
 }
 
@@ -36,19 +41,20 @@ uint16_t freeUdpPort() {
 
 bool CoturnProcess::installed() { return access(kExecutable, X_OK) == 0; }
 
-CoturnProcess::CoturnProcess() {
+CoturnProcess::CoturnProcess(Loopback loopback) : loopback_(loopback) {
   if (!installed() || sodium_init() < 0) return;
   char pattern[] = "/tmp/voxa-coturn-XXXXXX";
   if (!mkdtemp(pattern)) return;
   folder_ = pattern;
   secret_ = randomHex(16);
-  port_ = freeUdpPort();
+  port_ = freeUdpPort(loopback_);
   // Relay ports from a range above the usual ephemeral ones' start, picked per process.
   minRelayPort_ = static_cast<uint16_t>(30000 + (getpid() % 200) * 50);
   const fs::path dir = folder_;
-  std::ofstream(dir / "turnserver.conf") << "listening-ip=127.0.0.1\n"
+  const char* ip = loopback_ == Loopback::kIpv6 ? "::1" : "127.0.0.1";
+  std::ofstream(dir / "turnserver.conf") << "listening-ip=" << ip << "\n"
                                          << "listening-port=" << port_ << "\n"
-                                         << "relay-ip=127.0.0.1\n"
+                                         << "relay-ip=" << ip << "\n"
                                          << "min-port=" << minRelayPort_ << "\n"
                                          << "max-port=" << maxRelayPort() << "\n"
                                          << "realm=voxa.test\n"
@@ -70,6 +76,8 @@ CoturnProcess::~CoturnProcess() {
   process_.reset();  // kills it if SIGTERM did not
   if (!folder_.empty()) fs::remove_all(folder_);
 }
+
+net::Address CoturnProcess::address() const { return loopbackAddress(loopback_, port_); }
 
 std::string CoturnProcess::secretFile(const std::string& secret) const {
   const fs::path path = fs::path(folder_) / ("secret-" + randomHex(4));
@@ -96,7 +104,7 @@ uint64_t CoturnProcess::relayedPeerBytes() const {
 }
 
 bool CoturnProcess::waitUntilServing() {
-  auto s = net::UdpSocket::open({net::kLoopback, 0});
+  auto s = net::UdpSocket::open(loopbackAddress(loopback_, 0));
   if (!s) return false;
   const wire::Bytes binding =
       turn::MessageBuilder(turn::Method::kBinding, turn::MessageClass::kRequest, turn::TransactionId{1})

@@ -1,7 +1,7 @@
-// A real coturn TURN server as a child process on 127.0.0.1, for tests: its configuration, log,
-// pid file and database in a temporary folder of its own, shared-secret credentials
-// (use-auth-secret), UDP only, no TLS and no CLI, verbose user-space log; stopped and its folder
-// removed by the destructor. Not thread-safe; owned by one test thread.
+// A real coturn TURN server as a child process on 127.0.0.1 (or ::1), for tests: its
+// configuration, log, pid file and database in a temporary folder of its own, shared-secret
+// credentials (use-auth-secret), UDP only, no TLS and no CLI, verbose user-space log; stopped and
+// its folder removed by the destructor. Not thread-safe; owned by one test thread.
 #ifndef VOXA_P2P_TESTING_COTURN_PROCESS_H
 #define VOXA_P2P_TESTING_COTURN_PROCESS_H
 
@@ -19,16 +19,18 @@ class CoturnProcess {
   static constexpr const char* kExecutable = "/usr/bin/turnserver";
   // Whether coturn is installed (tests skip without it).
   static bool installed();
+  // Which loopback coturn listens on and relays from (its relayed addresses are of that family).
+  enum class Loopback : uint8_t { kIpv4, kIpv6 };
   // Starts turnserver with a fresh random secret on an ephemeral port and waits (up to 10 s)
   // until it answers a Binding request; serving() is false when it did not come up.
-  CoturnProcess();
+  explicit CoturnProcess(Loopback loopback = Loopback::kIpv4);
   // SIGTERM, then SIGKILL when it does not go; removes the folder.
   ~CoturnProcess();
   CoturnProcess(const CoturnProcess&) = delete;
   CoturnProcess& operator=(const CoturnProcess&) = delete;
 
   bool serving() const { return serving_; }
-  net::Address address() const { return {net::kLoopback, port_}; }
+  net::Address address() const;
   const std::string& secret() const { return secret_; }
   const std::string& folder() const { return folder_; }
   // A file holding the secret as one word (for p2pserver --turn-secret-file).
@@ -44,6 +46,7 @@ class CoturnProcess {
 
  private:
   bool waitUntilServing();
+  Loopback loopback_;
   std::string folder_;
   std::string secret_;
   uint16_t port_ = 0;
