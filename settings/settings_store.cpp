@@ -221,10 +221,12 @@ class KeyGuard {
   std::optional<SealKey> key_;
 };
 
-// nonce followed by the authenticated cipher text.
+// nonce followed by the authenticated cipher text; nullopt when that would be too long to be read
+// back.
 std::optional<QByteArray> seal(const std::string& text, const SealKey& key) {
-  QByteArray sealed(
-      static_cast<qsizetype>(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + text.size()), '\0');
+  const size_t size = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + text.size();
+  if (size > kMaxSealedBytes) return std::nullopt;
+  QByteArray sealed(static_cast<qsizetype>(size), '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   randombytes_buf(out, crypto_secretbox_NONCEBYTES);
   if (crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,

@@ -372,11 +372,14 @@ TEST_F(SettingsStoreTest, ValuesOverTheDataLimitCountAsEmpty) {
   EXPECT_EQ(store.readPassword(1), cases[5].text);
   EXPECT_EQ(store.readPassword(2), "");
 
-  // Sealed: 40 bytes of nonce and tag come on top of the code's bytes.
+  // Sealed: 40 bytes of nonce and tag come on top of the code's bytes, so a code whose sealed
+  // form would not be read back is not written, and the write says so.
   auto all = store.readAllSettings();
   all[0].password = std::string(2007, 'k');
-  all[1].password = std::string(2008, 'k');
   ASSERT_TRUE(store.writeAllSettings(all));
+  EXPECT_EQ(store.readPassword(1), all[0].password);
+  all[1].password = std::string(2008, 'k');
+  EXPECT_FALSE(store.writeAllSettings(all));
   EXPECT_EQ(store.readPassword(1), all[0].password);
   EXPECT_EQ(store.readPassword(2), "");
 }
