@@ -9,6 +9,7 @@
 //   source addresses kept under the server's per-address limits: exchanges per second, the
 //   server's CPU, its RSS growth per registered device.
 // Everything it starts (p2pserver, turnserver) it stops; files live in a temporary folder.
+#include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -18,16 +19,18 @@
 #include <fstream>
 #include <thread>
 
-#include "scale/coturn_server.h"
+#include "p2p/testing/child_process.h"
+#include "p2p/testing/coturn_process.h"
 #include "scale/percentile.h"
 #include "scale/proc_usage.h"
 #include "scale/relay_cases.h"
 #include "scale/rendezvous_load.h"
-#include "scale/spawned_process.h"
 
 namespace {
 
 using namespace voxa::bench;
+using p2p::testing::ChildProcess;
+using p2p::testing::CoturnProcess;
 namespace fs = std::filesystem;
 
 struct Options {
@@ -80,8 +83,12 @@ void writeSecrets(const std::string& path, const std::vector<SimulatedDevice>& d
 
 // A p2pserver child on 127.0.0.1 and an ephemeral port.
 struct P2pServerChild {
-  std::unique_ptr<SpawnedProcess> process;
+  std::unique_ptr<ChildProcess> process;
   Endpoint4 address;
+  // A clean exit first (SIGTERM, up to 3 s); the process's destructor kills what is left.
+  void stop() {
+    if (process) process->signalAndWait(SIGTERM, 3000);
+  }
 };
 
 std::optional<P2pServerChild> startP2pServer(const std::string& folder, const std::string& name,
@@ -95,7 +102,10 @@ std::optional<P2pServerChild> startP2pServer(const std::string& folder, const st
                                    "127.0.0.1:0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   P2pServerChild child;
-  child.process = std::make_unique<SpawnedProcess>(argv, folder + "/" + name + ".stderr");
+  p2p::testing::ChildOptions options;
+  options.stderrFile = folder + "/" + name + ".stderr";
+  options.parentDeathSignal = SIGTERM;  // ends with the benchmark even when it is killed
+  child.process = std::make_unique<ChildProcess>(argv, options);
   const auto line = child.process->readLine(60'000);
   const std::string prefix = "p2pserver listening on 127.0.0.1:";
   if (!line || line->rfind(prefix, 0) != 0) {
@@ -115,6 +125,20 @@ void printMachine() {
 }
 
 // ---- relay ----
+
+// coturn's turnserver, answering on 127.0.0.1; nullptr (and *error) when it is missing or silent.
+std::unique_ptr<CoturnProcess> startCoturn(std::string* error) {
+  if (!CoturnProcess::installed()) {
+    *error = std::string(CoturnProcess::kExecutable) + " is not installed";
+    return nullptr;
+  }
+  auto coturn = std::make_unique<CoturnProcess>();
+  if (!coturn->serving()) {
+    *error = "turnserver did not answer on 127.0.0.1:" + std::to_string(coturn->address().port);
+    return nullptr;
+  }
+  return coturn;
+}
 
 void printStreamRow(const char* relay, size_t streams, StreamFigures f, bool hasCpu) {
   const double offered = 4.0 * static_cast<double>(streams);
@@ -138,7 +162,7 @@ int relayBench(const Options& options, const std::string& folder, const p2p::wir
   writeSecrets(folder + "/relay.secrets", devices);
   auto p2pserver = startP2pServer(folder, "relay", {});
   std::string error;
-  auto coturn = CoturnServer::start(folder, &error);
+  auto coturn = startCoturn(&error);
   if (!p2pserver) return 1;
   if (!coturn) std::printf("coturn: %s; its rows are left out\n", error.c_str());
   std::printf("\nRelay: one-way streams of 4 Mbit/s, %zu-byte datagrams, %.0f s warm-up, %.0f s measured\n",
@@ -152,7 +176,7 @@ int relayBench(const Options& options, const std::string& folder, const p2p::wir
     std::printf(
         "  coturn:    turnserver %s child with %zu threads (all counted); peer socket -> relayed address\n"
         "             -> ChannelData to the allocating TurnClient\n",
-        coturn->version().c_str(), processThreadCount(coturn->pid()));
+        CoturnProcess::version().c_str(), processThreadCount(coturn->pid()));
   std::printf("%-10s %3s %8s %9s %10s %12s %10s %9s %8s %7s\n", "relay", "N", "offered", "delivered",
               "relay CPU", "CPU per", "4 Mbit/s", "delay p50", "p99", "loss");
   std::printf("%-10s %3s %8s %9s %10s %12s %10s %9s %8s %7s\n", "", "", "Mbit/s", "Mbit/s", "% of core",
@@ -173,7 +197,8 @@ int relayBench(const Options& options, const std::string& folder, const p2p::wir
       std::printf("p2pserver %zu: %s\n", n, error.c_str());
     }
     if (!coturn) continue;
-    const TurnRelay turnRelay{coturn->address(), coturn->pid(), coturn->secret()};
+    const TurnRelay turnRelay{
+        {coturn->address().ip, coturn->address().port}, coturn->pid(), coturn->secret()};
     if (auto f = runThroughTurn(n, turnRelay, plan, &error)) {
       printStreamRow("coturn", n, *f, true);
     } else {
@@ -181,6 +206,7 @@ int relayBench(const Options& options, const std::string& folder, const p2p::wir
     }
   }
   std::fflush(stdout);
+  p2pserver->stop();
   return 0;
 }
 
@@ -326,7 +352,7 @@ int rendezvousBench(const Options& options, const std::string& folder) {
         looked.load.completed ? 1e6 * looked.serverCpu / static_cast<double>(looked.load.completed) : 0,
         static_cast<unsigned long long>(looked.load.invites), rssMib(pid));
     std::fflush(stdout);
-    server->process->stop();
+    server->stop();
   }
   return 0;
 }

@@ -97,18 +97,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, Ipv6SessionTest,
                                            Ipv6Case{"relayed", false, P2P_MODE_RELAY}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::string hexOf(const p2p::testing::DeviceSecret& secret) {
-  char hex[65];
-  for (size_t i = 0; i < secret.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", secret[i]);
-  return hex;
-}
-
-bool echoes(int32_t viewer, const char* text) {
-  const size_t size = std::strlen(text);
-  if (P2P_Write(viewer, 0, text, static_cast<int32_t>(size)) != static_cast<int32_t>(size)) return false;
-  return readBytes(viewer, 0, size, 3000) == std::vector<char>(text, text + size);
-}
-
 struct CrossCase {
   const char* name;
   bool viewerDirect;

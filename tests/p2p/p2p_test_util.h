@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,20 @@ inline std::vector<char> readBytes(int32_t session, uint8_t channel, size_t size
   std::vector<char> data(size);
   EXPECT_EQ(readExact(session, channel, data.data(), static_cast<int32_t>(size), budgetMs), 0);
   return data;
+}
+
+// A device secret as the 64 hex digits the test device takes on its command line.
+inline std::string hexOf(const p2p::testing::DeviceSecret& secret) {
+  char hex[65];
+  for (size_t i = 0; i < secret.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", secret[i]);
+  return hex;
+}
+
+// A viewer's echo round trip on channel 0 through the echoing test device.
+inline bool echoes(int32_t viewer, const char* text) {
+  const size_t size = std::strlen(text);
+  if (P2P_Write(viewer, 0, text, static_cast<int32_t>(size)) != static_cast<int32_t>(size)) return false;
+  return readBytes(viewer, 0, size, 3000) == std::vector<char>(text, text + size);
 }
 
 // A library initialised against an in-process server, with one registered device.

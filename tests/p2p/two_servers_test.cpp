@@ -18,19 +18,6 @@ namespace {
 constexpr const char* kDid = "VOXA-TWO-SERVERS";
 constexpr int kRegisterRefreshMs = 5000;  // how often a device refreshes each registration
 
-std::string hexOf(const p2p::testing::DeviceSecret& secret) {
-  char hex[65];
-  for (size_t i = 0; i < secret.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", secret[i]);
-  return hex;
-}
-
-// A viewer's echo round trip on channel 0 through the echoing test device.
-bool echoes(int32_t viewer, const char* text) {
-  const size_t size = std::strlen(text);
-  if (P2P_Write(viewer, 0, text, static_cast<int32_t>(size)) != static_cast<int32_t>(size)) return false;
-  return readBytes(viewer, 0, size, 3000) == std::vector<char>(text, text + size);
-}
-
 TEST(TwoServersTest, AKilledServerCostsNoSessionAndIsServedAgainOnceBack) {
   p2p::testing::TestServer secrets;  // only for its secrets and key files
   const auto secret = secrets.addDevice(kDid);

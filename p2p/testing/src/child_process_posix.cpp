@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,19 +12,32 @@
 
 namespace p2p::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, ChildOptions{}) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
+  // Opened here, where a failure leaves the child on the parent's standard error.
+  const int errFd = options.stderrFile.empty()
+                        ? -1
+                        : open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t parent = getpid();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (options.parentDeathSignal != 0) {
+      prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
+      if (getppid() != parent) _exit(127);  // the parent ended before the signal was armed
+    }
     dup2(fds[1], STDOUT_FILENO);
+    if (errFd >= 0) dup2(errFd, STDERR_FILENO);
     execv(args[0], args.data());
     _exit(127);
   }
   close(fds[1]);
+  if (errFd >= 0) close(errFd);
   if (pid < 0) {
     close(fds[0]);
     return;

@@ -66,8 +66,10 @@ CoturnProcess::CoturnProcess(Loopback loopback) : loopback_(loopback) {
                                          << "log-file=" << (dir / "turn.log").string() << "\n"
                                          << "pidfile=" << (dir / "turn.pid").string() << "\n"
                                          << "userdb=" << (dir / "turndb").string() << "\n";
+  ChildOptions options;
+  options.parentDeathSignal = SIGTERM;  // a killed test or benchmark leaves no server behind
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kExecutable, "-c", (dir / "turnserver.conf").string()});
+      std::vector<std::string>{kExecutable, "-c", (dir / "turnserver.conf").string()}, options);
   serving_ = process_->running() && waitUntilServing();
 }
 
@@ -101,6 +103,13 @@ uint64_t CoturnProcess::relayedPeerBytes() const {
     if (std::regex_search(line, m, usage)) bytes += std::stoull(m[1]) + std::stoull(m[2]);
   }
   return bytes;
+}
+
+std::string CoturnProcess::version() {
+  ChildOptions quiet;
+  quiet.stderrFile = "/dev/null";
+  ChildProcess child({kExecutable, "--version"}, quiet);
+  return child.readLine(2000).value_or("?");
 }
 
 bool CoturnProcess::waitUntilServing() {

@@ -43,6 +43,10 @@ class CoturnProcess {
   // The bytes coturn counted as relayed to and from peers over all allocations it ended, as its
   // log's usage lines report them (received and sent).
   uint64_t relayedPeerBytes() const;
+  // The server's process id (for /proc), -1 when it did not start.
+  int pid() const { return process_ ? process_->pid() : -1; }
+  // The installed turnserver's version line ("?" when it gives none).
+  static std::string version();
 
  private:
   bool waitUntilServing();
