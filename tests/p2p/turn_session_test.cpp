@@ -39,6 +39,18 @@ struct TurnSessionCase {
   bool silentServer = false;  // the grant names a port where no TURN server answers
 };
 
+// A video's worth from the device on channel 1, control bytes from the viewer on channel 0, each
+// read back exactly.
+void exchangeBothWays(int32_t viewer, int32_t device, const std::vector<char>& video,
+                      const std::vector<char>& control) {
+  ASSERT_EQ(P2P_Write(device, 1, video.data(), static_cast<int32_t>(video.size())),
+            static_cast<int32_t>(video.size()));
+  ASSERT_EQ(P2P_Write(viewer, 0, control.data(), static_cast<int32_t>(control.size())),
+            static_cast<int32_t>(control.size()));
+  EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
+  EXPECT_EQ(readBytes(device, 0, control.size()), control);
+}
+
 class TurnSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,16 +146,9 @@ TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallB
         break;
     }
 
-    // A video's worth one way, control bytes the other, exactly.
     const uint64_t relayedBefore = server.stats().relayed;
     const auto video = pattern(400 * 1024, 7);
-    const auto control = pattern(2000, 8);
-    ASSERT_EQ(P2P_Write(device, 1, video.data(), static_cast<int32_t>(video.size())),
-              static_cast<int32_t>(video.size()));
-    ASSERT_EQ(P2P_Write(viewer, 0, control.data(), static_cast<int32_t>(control.size())),
-              static_cast<int32_t>(control.size()));
-    EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
-    EXPECT_EQ(readBytes(device, 0, control.size()), control);
+    exchangeBothWays(viewer, device, video, pattern(2000, 8));
     const uint64_t relayedByServer = server.stats().relayed - relayedBefore;
     if (c.expect == Expect::kServerRelay) {
       EXPECT_GT(relayedByServer, video.size() / 1200);
@@ -256,13 +261,7 @@ TEST_F(TurnSessionTest, RelayOnlySessionRunsThroughATurnServerOnIpv6Loopback) {
 
   const uint64_t relayedBefore = server.stats().relayed;
   const auto video = pattern(300 * 1024, 11);
-  const auto control = pattern(1500, 12);
-  ASSERT_EQ(P2P_Write(device, 1, video.data(), static_cast<int32_t>(video.size())),
-            static_cast<int32_t>(video.size()));
-  ASSERT_EQ(P2P_Write(viewer, 0, control.data(), static_cast<int32_t>(control.size())),
-            static_cast<int32_t>(control.size()));
-  EXPECT_EQ(readBytes(viewer, 1, video.size()), video);
-  EXPECT_EQ(readBytes(device, 0, control.size()), control);
+  exchangeBothWays(viewer, device, video, pattern(1500, 12));
   EXPECT_LT(server.stats().relayed - relayedBefore, 10u) << "the stream went through the server's relay";
   EXPECT_EQ(P2P_Close(viewer), 0);
   EXPECT_EQ(P2P_Close(device), 0);
