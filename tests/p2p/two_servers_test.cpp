@@ -65,5 +65,36 @@ TEST(TwoServersTest, AKilledServerCostsNoSessionAndIsServedAgainOnceBack) {
   P2P_DeInitialize();
 }
 
+// A server that does not have the device (it just came back and the device's next refresh is up
+// to 5 s away, or the device never reached it) must not end a look-up the other server can answer.
+TEST(TwoServersTest, AServerWithoutTheDeviceSendsTheViewerOnToTheNext) {
+  p2p::testing::TestServer secrets;  // only for its secrets and key files
+  const auto secret = secrets.addDevice(kDid);
+  p2p::testing::ServerProcess first(secrets.secretsFile(), secrets.keyFile());
+  p2p::testing::ServerProcess second(secrets.secretsFile(), secrets.keyFile());
+  ASSERT_NE(first.port(), 0);
+  ASSERT_NE(second.port(), 0);
+  const p2p::net::Address firstAddress{p2p::net::kLoopback, first.port()};
+  const p2p::net::Address secondAddress{p2p::net::kLoopback, second.port()};
+  const auto deviceInit = p2p::wire::encodeInitString({secondAddress});
+  const auto viewerInit = p2p::wire::encodeInitString({firstAddress, secondAddress});
+  ASSERT_TRUE(deviceInit && viewerInit);
+  p2p::testing::ChildProcess device({P2P_TEST_DEVICE, *deviceInit, kDid, hexOf(secret)});
+  ASSERT_EQ(device.readLine(5000).value_or(""), "ready");
+  ASSERT_EQ(P2P_Initialize(viewerInit->c_str()), 0);
+
+  const auto start = Clock::now();
+  const int32_t session = P2P_Connect(kDid, 1, 0);
+  EXPECT_GE(session, 0) << "the first server's \"not online\" ended the look-up";
+  EXPECT_LE(msSince(start), 1000);
+  if (session >= 0) {
+    EXPECT_TRUE(echoes(session, "through the second"));
+  }
+  // Neither server has it: the look-up ends with "not online", not a time-out.
+  const int32_t unknown = P2P_Connect("VOXA-NOT-REGISTERED", 1, 0);
+  EXPECT_EQ(unknown, P2P_ERROR_DEVICE_NOT_ONLINE);
+  P2P_DeInitialize();
+}
+
 }  // namespace
 }  // namespace p2ptest

@@ -39,6 +39,7 @@ struct ViewerLookup {
   net::Address cookieServer;
   uint64_t nonce = 0;
   int attempts = 0;
+  std::vector<net::Address> notFoundBy;  // servers that answered that the device is not online
 };
 
 // One session of either role, in every phase. Every field after the constants is guarded by the
@@ -275,6 +276,8 @@ class Endpoint : private net::LoopOwner {
   void openTimersLocked(Session& s, int64_t nowUs, Outbox& out);
   void registrationTimersLocked(int64_t nowUs, Outbox& out);
   void sendLookupLocked(Session& s, const net::Address& server, Outbox& out);
+  // The next server to ask in turn, passing over those that said the device is not online.
+  const net::Address& nextLookupServerLocked(Session& s);
   void sendProbesLocked(Session& s, int64_t nowUs, Outbox& out);
   void startHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs, Outbox& out);
   // Sends the viewer's Hello (padded, see kHelloPadding) on the chosen path and arms its repeat.

@@ -2,6 +2,7 @@
 // or the relay, and the time-outs between them.
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "transport/endpoint.h"
@@ -71,6 +72,16 @@ void Endpoint::sendLookupLocked(Session& s, const net::Address& server, Outbox& 
   out.emplace_back(server, lookup.encode());
 }
 
+const net::Address& Endpoint::nextLookupServerLocked(Session& s) {
+  const auto& said = s.lookup.notFoundBy;
+  for (size_t tried = 0; tried + 1 < servers_.size(); ++tried) {
+    const net::Address& next = servers_[s.lookup.attempts % servers_.size()];
+    if (std::find(said.begin(), said.end(), next) == said.end()) break;
+    ++s.lookup.attempts;
+  }
+  return servers_[s.lookup.attempts++ % servers_.size()];
+}
+
 void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> raw, int64_t nowUs,
                              Outbox& out) {
   const auto kind = wire::LookupReply::peek(raw);
@@ -89,7 +100,18 @@ void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> 
       return;
     }
     if (reply->status != wire::LookupStatus::kFound) {
-      failConnectLocked(s, P2P_ERROR_DEVICE_NOT_ONLINE);
+      // One server may not have the device while another does (it came back and the device's next
+      // refresh is still to come): "not online" holds only once every server has said it.
+      if (isServer(from) && std::find(s.lookup.notFoundBy.begin(), s.lookup.notFoundBy.end(), from) ==
+                                s.lookup.notFoundBy.end()) {
+        s.lookup.notFoundBy.push_back(from);
+      }
+      if (s.lookup.notFoundBy.size() >= servers_.size()) {
+        failConnectLocked(s, P2P_ERROR_DEVICE_NOT_ONLINE);
+        return;
+      }
+      sendLookupLocked(s, nextLookupServerLocked(s), out);
+      s.nextLookupUs = nowUs + kLookupRetryUs;
       return;
     }
     if (byId_.contains(reply->sessionId)) return;
@@ -158,7 +180,7 @@ void Endpoint::viewerTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (s.phase == Phase::kLookup) {
     if (nowUs - s.phaseStartUs >= kLookupGiveUpUs) return failConnectLocked(s, P2P_ERROR_SERVER_UNREACHABLE);
     if (nowUs >= s.nextLookupUs) {
-      sendLookupLocked(s, servers_[s.lookup.attempts++ % servers_.size()], out);
+      sendLookupLocked(s, nextLookupServerLocked(s), out);
       s.nextLookupUs = nowUs + kLookupRetryUs;
     }
     s.nextProbeUs = s.nextLookupUs;
