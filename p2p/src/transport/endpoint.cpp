@@ -119,10 +119,11 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
   int64_t wake = nowUs + 100 * kMs;
   for (const auto& s : sessions_) {
     switch (s->phase) {
-      case Phase::kLookup:
-      case Phase::kProbing:
-      case Phase::kHello:
-        wake = std::min({wake, s->nextProbeUs, s->nextLookupUs, s->pathCheck.nextTimerUs()});
+      case Phase::kSettingUp:
+        if (s->setup) wake = std::min(wake, s->setup->nextWakeUs());
+        if (s->role == Role::kDevice)
+          wake = std::min({wake, s->invite.direct.nextRoundUs(), s->createdUs + kInviteLifetimeUs});
+        wake = std::min(wake, s->pathCheck.nextTimerUs());
         break;
       case Phase::kOpen:
         // A held stream must not spin the loop on a send it may not make yet.
@@ -182,9 +183,10 @@ void Endpoint::handleLocked(const net::Address& from, std::span<const uint8_t> d
   if (!s.cipher->open(data, &openBuffer_)) return;
   ++s.authenticDatagrams;
   if (s.auth) s.auth->heardUnderNewKey();
-  s.unansweredProbeRounds = 0;
-  if (!s.peerHeard && s.role == Role::kDevice) invites_.markUsed(s.id);
-  s.peerHeard = true;
+  if (s.setup) s.setup->onAuthentic();
+  s.invite.direct.onAuthentic();
+  if (!s.invite.peerHeard && s.role == Role::kDevice) invites_.markUsed(s.id);
+  s.invite.peerHeard = true;
   wire::ByteReader body(openBuffer_);
   handleSessionLocked(s, from, *type, body, s.cipher->lastWasNewest(), data.size(), nowUs, out);
 }
@@ -261,7 +263,7 @@ void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
     closed_[s.id] = Closed{std::move(s.cipher), nowUs + kClosedMemoryUs, 0};
   }
   releaseTurnLocked(s, nowUs);
-  wire::wipe(s.lookup.keys.secretKey);
+  s.setup.reset();  // its look-up key goes now
   wire::wipe(s.relayKey);
   gSessionCount -= static_cast<int>(std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; }));
 }

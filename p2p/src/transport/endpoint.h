@@ -20,26 +20,29 @@
 #include "net/udp_socket.h"
 #include "pake/attempt_limiter.h"
 #include "transport/connection.h"
+#include "transport/direct_attempt.h"
 #include "transport/invite_memory.h"
 #include "transport/path_validator.h"
 #include "transport/session_auth.h"
 #include "transport/turn_path.h"
+#include "transport/viewer_setup.h"
 #include "wire/messages.h"
 #include "wire/seal.h"
 
 namespace p2p::transport {
 
 enum class Role : uint8_t { kViewer = 0, kDevice = 1 };
-enum class Phase : uint8_t { kLookup, kProbing, kHello, kOpen, kEnded };
+// A session sets up (the viewer's look-up, probing and Hello; the device's Invite until a Hello
+// opens it), is open, or has ended.
+enum class Phase : uint8_t { kSettingUp, kOpen, kEnded };
 
-// A viewer's look-up: the fresh key it asks with and the server's proof of its address.
-struct ViewerLookup {
-  wire::BoxKeyPair keys;         // secret wiped once answered
-  wire::Cookie addressCookie{};  // the server's proof of our address, and which server gave it
-  net::Address cookieServer;
-  uint64_t nonce = 0;
-  int attempts = 0;
-  std::vector<net::Address> notFoundBy;  // servers that answered that the device is not online
+// A device's session from the Invite on: what opens our NAT toward the viewer and what the
+// Invite allowed.
+struct DeviceInvite {
+  DirectAttempt direct;      // probing the viewer's named addresses
+  bool peerHeard = false;    // something authentic came from the viewer (the pending entry is in use)
+  bool turnGranted = false;  // the Invite carried a grant, so a hand-over is expected
+  int turnProbes = 0;        // probes sent toward the handed-over address
 };
 
 // One session of either role, in every phase. Every field after the constants is guarded by the
@@ -51,26 +54,20 @@ struct Session {
 
   // ---- both roles, every phase (mu_)
   uint64_t id = 0;
-  Phase phase = Phase::kLookup;
+  Phase phase = Phase::kSettingUp;
   int64_t createdUs = 0;
-  int64_t phaseStartUs = 0;
   // Seals and opens every session datagram; exists once the server handed out the key. Nothing
   // that fails to open under it is looked at, so a path is taken only from an authentic sender.
   std::unique_ptr<wire::SessionCipher> cipher;
   std::unique_ptr<SessionAuth> auth;  // from the first exchange message or P2P_Authenticate on
   bool directAllowed = true;
   bool silenced = false;  // test fault: sends nothing and ignores the peer from now on
+  NamedAddresses named;   // as the server that paired or invited us named them (then fixed)
 
-  // ---- set-up: the viewer's look-up, probing and Hello; the device's invite (mu_)
-  ViewerLookup lookup;            // viewer only
-  int unansweredProbeRounds = 0;  // probe rounds since anything authentic came from the peer
-  bool peerHeard = false;         // something authentic came from the peer (a pending entry in use)
-  net::Address peerPublic;        // the peer's addresses as the server named them
-  net::Address peerLocal;
-  net::Address selfPublic;
-  int64_t nextProbeUs = 0;
-  int64_t nextLookupUs = 0;
-  int connectResult = 1;  // viewer: 1 while connecting, then 0 or a P2P_ERROR_* code
+  // ---- set-up (mu_)
+  std::unique_ptr<ViewerSetup> setup;  // viewer: from the look-up until the session opens or fails
+  DeviceInvite invite;                 // device only
+  int connectResult = 1;               // viewer: 1 while connecting, then 0 or a P2P_ERROR_* code
 
   // ---- path: where datagrams go and how a new address proves itself (mu_)
   net::Address server;  // the server that paired the session; also its relay
@@ -90,12 +87,9 @@ struct Session {
   // Viewer: its allocation's relayed address once made; device: as the viewer handed it over.
   // Session datagrams to it go through the TURN path; what the path delivers comes "from" it.
   net::Address turnRelayed;
-  bool viaTurn = false;      // the session's path is the TURN path (path == turnRelayed)
-  bool turnGranted = false;  // device: the Invite carried a grant, so a hand-over is expected
-  int turnProbes = 0;        // device: probes sent toward the handed-over address
-  int64_t nextTurnOfferUs = INT64_MAX;
-  bool turnOfferedAfterBind = false;  // viewer: the offer went once more after the channel was bound  //
-                                      // viewer: the hand-over's next repeat (max: none due)
+  bool viaTurn = false;                 // the session's path is the TURN path (path == turnRelayed)
+  int64_t nextTurnOfferUs = INT64_MAX;  // viewer: the hand-over's next repeat (max: none due)
+  bool turnOfferedAfterBind = false;    // viewer: the offer went once more after the channel was bound
 
   // ---- open session: the stream engine, its readers and its end (mu_)
   std::unique_ptr<Connection> conn;  // exists from kOpen on
@@ -262,8 +256,9 @@ class Endpoint : private net::LoopOwner {
   void challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest, int64_t nowUs,
                            Outbox& out);
   void sendChallengeLocked(Session& s, const PathValidator::Challenge& challenge, Outbox& out);
-  // Whether `from` is an address the server named for the peer of `s` (or the relay).
-  bool namedPeerLocked(const Session& s, const net::Address& from) const;
+  // Device: whether `from` is an address the server named for the viewer, or the relayed address
+  // the viewer handed over.
+  bool namedViewerLocked(const Session& s, const net::Address& from) const;
   // An authentic Hello from `from` (proven: the relay or an address the server named) opens the
   // device's session or moves it there, and is answered; an unproven address gets a challenge too.
   void acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven, size_t bytes,
@@ -275,14 +270,15 @@ class Endpoint : private net::LoopOwner {
   void deviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out);
   void openTimersLocked(Session& s, int64_t nowUs, Outbox& out);
   void registrationTimersLocked(int64_t nowUs, Outbox& out);
-  void sendLookupLocked(Session& s, const net::Address& server, Outbox& out);
-  // The next server to ask in turn, passing over those that said the device is not online.
-  const net::Address& nextLookupServerLocked(Session& s);
-  void sendProbesLocked(Session& s, int64_t nowUs, Outbox& out);
-  void startHelloLocked(Session& s, const net::Address& path, bool relayed, int64_t nowUs, Outbox& out);
-  // Sends the viewer's Hello (padded, see kHelloPadding) on the chosen path and arms its repeat.
-  void sendHelloLocked(Session& s, int64_t nowUs, Outbox& out);
-  void openLocked(Session& s, int64_t nowUs);
+  // Carries out what the viewer's set-up asked for (endpoint_viewer.cpp).
+  void applySetupLocked(Session& s, const SetupSteps& steps, int64_t nowUs, Outbox& out);
+  // Viewer: an authentic probe, ProbeAck or answer to the Hello, handed to the set-up while it runs.
+  void setupDatagramLocked(Session& s, const net::Address& from, wire::MsgType type, size_t bytes,
+                           bool newest, int64_t nowUs, Outbox& out);
+  // Device: the probes its direct attempt asks for.
+  void sendProbesLocked(Session& s, const std::vector<net::Address>& to, Outbox& out);
+  // Opens the stream engine; `initialRttUs`: the viewer's Hello round trip (0: none measured).
+  void openLocked(Session& s, int64_t nowUs, int64_t initialRttUs = 0);
   void failConnectLocked(Session& s, int code);
   void endLocked(Session& s, int code);
   void notifyReadersLocked(Session& s);

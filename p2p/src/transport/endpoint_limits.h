@@ -18,7 +18,6 @@ namespace p2p::transport::endpoint_limits {
 inline constexpr int64_t kMs = 1000;
 inline constexpr int64_t kLookupRetryUs = 250 * kMs;
 inline constexpr int64_t kLookupGiveUpUs = 3000 * kMs;
-inline constexpr int64_t kProbeIntervalUs = 50 * kMs;
 inline constexpr int64_t kHelloIntervalUs = 100 * kMs;
 inline constexpr int64_t kDirectHelloGiveUpUs = 1000 * kMs;
 inline constexpr int64_t kRelayHelloGiveUpUs = 3000 * kMs;

@@ -140,8 +140,8 @@ bool Endpoint::makeInviteRoomLocked(const net::Address& viewer, int64_t nowUs) {
   for (const auto& s : sessions_) {
     if (s->role != Role::kDevice || s->phase == Phase::kOpen || s->phase == Phase::kEnded) continue;
     pending.push_back(s.get());
-    candidates.push_back({s->createdUs, s->peerHeard});
-    if (viewer.isSet() && s->peerPublic.sameHost(viewer)) {
+    candidates.push_back({s->createdUs, s->invite.peerHeard});
+    if (viewer.isSet() && s->named.peerPublic.sameHost(viewer)) {
       sameViewer.push_back(s.get());
       // A viewer who holds its share already gives way itself, followed up or not: whoever
       // learns the session keys of its own look-ups can answer them, but not from more addresses.
@@ -187,16 +187,13 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
   s->cipher = std::make_unique<wire::SessionCipher>(invite->sessionKey, wire::Direction::kFromDevice);
   s->relayKey = wire::deriveRelayKey(invite->sessionKey);
   wire::wipe(invite->sessionKey);
-  s->phase = Phase::kProbing;
   s->server = from;
-  s->peerPublic = invite->viewerPublic;
-  s->peerLocal = invite->viewerLocal;
-  s->selfPublic = selfPublic_;
-  s->turnGranted = invite->turn.has_value();
-  s->directAllowed = !relayOnly_ && !(invite->flags & wire::kFlagRelayOnly) && s->peerPublic.isSet();
-  s->createdUs = s->phaseStartUs = s->lastHeardUs = nowUs;
-  s->nextProbeUs = nowUs;
-  s->nextLookupUs = INT64_MAX;
+  s->named = {invite->viewerPublic, invite->viewerLocal, selfPublic_};
+  s->invite.turnGranted = invite->turn.has_value();
+  s->directAllowed = !relayOnly_ && !(invite->flags & wire::kFlagRelayOnly) && s->named.peerPublic.isSet();
+  // Probing from our side opens our NAT's mapping toward the viewer.
+  if (s->directAllowed) s->invite.direct = DirectAttempt(s->named, nowUs, kMaxUnansweredProbeRounds);
+  s->createdUs = s->lastHeardUs = nowUs;
   addSessionLocked(s);
   byId_[s->id] = s;
 }
@@ -206,12 +203,11 @@ void Endpoint::deviceInviteTimersLocked(Session& s, int64_t nowUs, Outbox& out) 
     s.phase = Phase::kEnded;
     return forgetLocked(s, nowUs);
   }
-  // Probing from our side opens our NAT's mapping towards the viewer.
-  if (s.directAllowed && nowUs >= s.nextProbeUs) {
-    sendProbesLocked(s, nowUs, out);
-  } else if (!s.directAllowed) {
-    s.nextProbeUs = s.createdUs + kInviteLifetimeUs;
-  }
+  sendProbesLocked(s, s.invite.direct.dueProbes(nowUs), out);
+}
+
+void Endpoint::sendProbesLocked(Session& s, const std::vector<net::Address>& to, Outbox& out) {
+  for (const auto& address : to) sendLocked(s, address, MsgType::kProbe, out);
 }
 
 int Endpoint::accept(uint32_t timeoutMs, std::shared_ptr<Session>* out) {

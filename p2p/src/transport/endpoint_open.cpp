@@ -12,10 +12,10 @@ namespace p2p::transport {
 using namespace endpoint_limits;
 using wire::MsgType;
 
-void Endpoint::openLocked(Session& s, int64_t nowUs) {
+void Endpoint::openLocked(Session& s, int64_t nowUs, int64_t initialRttUs) {
   s.conn = std::make_unique<Connection>(s.id, nowUs);
   s.conn->setReceiveBudget(&processReceiveBudget());
-  if (s.role == Role::kViewer) s.conn->setInitialRtt(nowUs - s.phaseStartUs);
+  if (s.role == Role::kViewer) s.conn->setInitialRtt(initialRttUs);
   s.phase = Phase::kOpen;
   s.openedUs = nowUs;
   s.lastHeardUs = nowUs;
@@ -136,7 +136,7 @@ int Endpoint::check(Session& s, uint8_t* record) {
   SessionInfo info;
   info.remote = s.path;
   info.local = boundAddressLocked();  // under mu_: the I/O thread may replace it
-  info.selfPublic = s.selfPublic;
+  info.selfPublic = s.named.selfPublic;
   info.did = s.did;
   info.openMs = static_cast<uint32_t>((nowUs() - s.openedUs) / kMs);
   info.srttUs = s.conn->smoothedRttUs();

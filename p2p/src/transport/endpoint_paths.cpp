@@ -40,24 +40,11 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
     case MsgType::kProbe:
       if (!s.directAllowed || viaRelay || viaTurn) break;
       sendLocked(s, from, MsgType::kProbeAck, out);
-      // The peer's probe may have beaten the server's message to it; probe back at once rather
-      // than wait for our next round. Only to addresses the server named, so a test proxy
-      // placed on the named address stays in the path.
-      if (s.role == Role::kViewer && s.phase == Phase::kProbing &&
-          (from == s.peerPublic || from == s.peerLocal)) {
-        sendLocked(s, from, MsgType::kProbe, out);
-      }
+      if (s.role == Role::kViewer) setupDatagramLocked(s, from, type, bytes, newest, nowUs, out);
       break;
     case MsgType::kProbeAck:
-      if (s.role != Role::kViewer || s.phase != Phase::kProbing || viaRelay || viaTurn) break;
-      if (namedPeerLocked(s, from)) {
-        startHelloLocked(s, from, false, nowUs, out);
-        break;
-      }
-      // From an address nobody named (the device's NAT gave us a port of its own, or a copy
-      // raced from a third address): a path change. Only a challenge goes there, within three
-      // times what came from there; the Hello follows once the token comes back.
-      challengePathLocked(s, from, bytes, newest, nowUs, out);
+      if (s.role == Role::kViewer && !viaRelay && !viaTurn)
+        setupDatagramLocked(s, from, type, bytes, newest, nowUs, out);
       break;
     case MsgType::kHello:
       if (s.role != Role::kDevice || (!viaRelay && !viaTurn && !s.directAllowed)) break;
@@ -65,16 +52,12 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       // Where the server said the viewer is (or through the relay) the session opens at once;
       // anywhere else (a NAT that picked another port, or a copy raced from a third address) it
       // is answered with a challenge too, and nothing else goes there until the token returns.
-      acceptHelloLocked(s, from, viaRelay, viaRelay || namedPeerLocked(s, from), bytes, nowUs, out);
+      acceptHelloLocked(s, from, viaRelay, viaRelay || namedViewerLocked(s, from), bytes, nowUs, out);
       break;
     case MsgType::kHelloAck:
     case MsgType::kData:
     case MsgType::kAck:
-      if (s.role == Role::kViewer && s.phase == Phase::kHello && from == s.path) {
-        openLocked(s, nowUs);
-        s.connectResult = 0;
-        s.cv.notify_all();
-      }
+      if (s.role == Role::kViewer) setupDatagramLocked(s, from, type, bytes, newest, nowUs, out);
       if (s.phase != Phase::kOpen) break;
       if (type == MsgType::kData) {
         if (s.conn->onData(r, nowUs)) notifyReadersLocked(s);
@@ -106,10 +89,9 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   }
 }
 
-bool Endpoint::namedPeerLocked(const Session& s, const net::Address& from) const {
-  // A device takes the relayed address the viewer handed over (sealed) as named too.
-  const bool handedOver = s.role == Role::kDevice && s.turnRelayed.isSet() && from == s.turnRelayed;
-  return from == s.peerPublic || (s.peerLocal.isSet() && from == s.peerLocal) || handedOver;
+bool Endpoint::namedViewerLocked(const Session& s, const net::Address& from) const {
+  // The relayed address the viewer handed over (sealed) counts as named too.
+  return s.named.names(from) || (s.turnRelayed.isSet() && from == s.turnRelayed);
 }
 
 void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven,
@@ -166,9 +148,8 @@ void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType t
     sendLocked(s, from, plain, out);
     return;
   }
-  if (s.role == Role::kViewer && s.phase == Phase::kProbing) {
-    // The device proved an address the server did not name: say Hello there.
-    if (s.pathCheck.onResponse(from, token)) startHelloLocked(s, from, false, nowUs, out);
+  if (s.setup && s.phase == Phase::kSettingUp) {
+    applySetupLocked(s, s.setup->onPathResponse(from, token, nowUs), nowUs, out);
     return;
   }
   if (s.phase != Phase::kOpen || s.relayed || s.viaTurn || !s.pathCheck.onResponse(from, token)) return;

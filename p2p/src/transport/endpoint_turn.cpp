@@ -20,7 +20,8 @@ wire::Bytes handOverPacket(MsgType type, uint64_t id, const wire::Bytes& body) {
   return out;
 }
 
-bool settingUp(const Session& s) { return s.phase == Phase::kProbing || s.phase == Phase::kHello; }
+// A viewer's TURN path exists only once the server paired the session.
+bool settingUp(const Session& s) { return s.phase == Phase::kSettingUp; }
 
 }  // namespace
 
@@ -29,7 +30,7 @@ void Endpoint::startTurnLocked(Session& s, const wire::TurnGrant& grant, int64_t
   s.turn->start(nowUs, out);
   // The device's public IP as the server named it; a relay-only session learns it from the
   // device's answer to the hand-over.
-  if (s.peerPublic.isSet()) s.turn->addPeer(s.peerPublic, nowUs, out);
+  if (s.named.peerPublic.isSet()) s.turn->addPeer(s.named.peerPublic, nowUs, out);
 }
 
 bool Endpoint::onTurnDatagramLocked(const net::Address& from, std::span<const uint8_t> data, int64_t nowUs,
@@ -87,15 +88,15 @@ void Endpoint::onTurnOfferLocked(Session& s, wire::ByteReader& r, Outbox& out) {
   TurnAnswer answer;
   // Only where the server granted TURN servers, and one relayed address per session (the first);
   // our address goes to the viewer, who must permit it.
-  answer.accepted =
-      s.turnGranted && s.selfPublic.isSet() && (!s.turnRelayed.isSet() || s.turnRelayed == offer->relayed);
+  answer.accepted = s.invite.turnGranted && s.named.selfPublic.isSet() &&
+                    (!s.turnRelayed.isSet() || s.turnRelayed == offer->relayed);
   if (answer.accepted) {
-    answer.devicePublic = s.selfPublic;
+    answer.devicePublic = s.named.selfPublic;
     s.turnRelayed = offer->relayed;
     // Opens our NAT toward the relayed address: a few probes, each smaller than the offer that
     // drew it, so a viewer cannot aim a stream of our datagrams at a third party.
-    if (s.turnProbes < kMaxTurnProbes) {
-      ++s.turnProbes;
+    if (s.invite.turnProbes < kMaxTurnProbes) {
+      ++s.invite.turnProbes;
       sendLocked(s, s.turnRelayed, MsgType::kProbe, out);
     }
   }
