@@ -74,7 +74,7 @@ struct SessionWorld {
     p2p::wire::writeSessionHeader(w, type, to.id);
     plain.insert(plain.end(), body.begin(), body.end());
     const auto target = &to == viewerSession.get() ? viewerAddress() : deviceAddress();
-    net.send(to.path, target, from.cipher->seal(plain));
+    net.send(to.route.path, target, from.cipher->seal(plain));
   }
 };
 

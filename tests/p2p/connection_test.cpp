@@ -485,7 +485,6 @@ TEST(ConnectionDuplicateTest, DuplicatesDrawAtMostOneImmediateAckPerRoundTrip) {
   EXPECT_EQ(out.size(), 1u);
 }
 
-
 // ---- the process-wide receive budget --------------------------------------------------------
 
 struct BudgetCase {

@@ -194,16 +194,16 @@ TEST_P(SetUpCopyRace, PathStaysWithTheGenuinePeer) {
   const int64_t end = net_.now() + P2P_CONNECT_TIMEOUT_MS * kSimMs;
   while (a.viewer->connectResult == 1 && net_.now() < end) {
     net_.runFor(kSimMs);
-    if (!a.device && (a.device = device_->popAccepted())) a.device->conn->write(0, data, sizeof data);
+    if (!a.device && (a.device = device_->popAccepted())) a.device->open.conn->write(0, data, sizeof data);
   }
   ASSERT_TRUE(raced) << c.name;
   ASSERT_EQ(a.viewer->connectResult, 0) << c.name;
   ASSERT_NE(a.device, nullptr);
-  a.viewer->conn->write(1, data, sizeof data);
+  a.viewer->open.conn->write(1, data, sizeof data);
   net_.runFor(500 * kSimMs);
-  EXPECT_EQ(a.viewer->path, deviceAddress()) << c.name;
-  EXPECT_EQ(a.device->path, viewerAddress()) << c.name;
-  EXPECT_FALSE(a.viewer->relayed) << c.name;
+  EXPECT_EQ(a.viewer->route.path, deviceAddress()) << c.name;
+  EXPECT_EQ(a.device->route.path, viewerAddress()) << c.name;
+  EXPECT_FALSE(a.viewer->route.relayed) << c.name;
   size_t fromSpoofed = 0;
   for (const auto& d : net_.delivered)
     if (d.from == spoofed) fromSpoofed += d.data.size();
@@ -261,9 +261,9 @@ TEST_P(UnnamedProbeAck, ProvenBeforeTheHelloGoesThere) {
   ASSERT_EQ(a.result, 0) << c.name;
   ASSERT_NE(a.device, nullptr) << c.name;
   EXPECT_EQ(raced, c.spoofedCopy) << c.name;
-  EXPECT_FALSE(a.viewer->relayed) << c.name << ": the direct path was not found";
-  EXPECT_EQ(a.viewer->path, c.deviceAnswersFromElsewhere ? deviceAlt() : deviceAddress()) << c.name;
-  EXPECT_EQ(a.device->path, viewerAddress()) << c.name;
+  EXPECT_FALSE(a.viewer->route.relayed) << c.name << ": the direct path was not found";
+  EXPECT_EQ(a.viewer->route.path, c.deviceAnswersFromElsewhere ? deviceAlt() : deviceAddress()) << c.name;
+  EXPECT_EQ(a.device->route.path, viewerAddress()) << c.name;
   EXPECT_LT(a.tookUs, 300 * kSimMs) << c.name;
   net_.runFor(500 * kSimMs);
   size_t fromSpoofed = 0;
@@ -464,7 +464,7 @@ TEST_P(TotalPairingCap, OldestUnusedGivesWayAndRelayedSessionsStay) {
     first.push_back(connect(net_.addEndpoint(viewerAddress(n)), !c.firstTwoRelayed));
     ASSERT_EQ(first.back().result, 0) << c.name;
     ASSERT_NE(first.back().device, nullptr);
-    ASSERT_EQ(first.back().viewer->relayed, c.firstTwoRelayed);
+    ASSERT_EQ(first.back().viewer->route.relayed, c.firstTwoRelayed);
   }
   const Attempt third = connect(net_.addEndpoint(viewerAddress(3)));
   EXPECT_EQ(third.result == 0, c.thirdConnects) << c.name << ": " << third.result;
@@ -476,8 +476,9 @@ TEST_P(TotalPairingCap, OldestUnusedGivesWayAndRelayedSessionsStay) {
     ASSERT_EQ(device_->write(*a.device, 1, frame.data(), static_cast<int32_t>(frame.size())), 1000);
   EXPECT_TRUE(net_.runWhile(
       [&] {
-        return std::any_of(first.begin(), first.end(),
-                           [&](const Attempt& a) { return a.viewer->conn->available(1) < frame.size(); });
+        return std::any_of(first.begin(), first.end(), [&](const Attempt& a) {
+          return a.viewer->open.conn->available(1) < frame.size();
+        });
       },
       1000 * kSimMs))
       << c.name;

@@ -39,10 +39,10 @@ TEST_P(SetUpOnSimNet, ConnectsOverTheExpectedPathInTime) {
   Attempt a = connect(viewer, c.viewerDirect);
   ASSERT_EQ(a.result, 0) << c.name;
   ASSERT_NE(a.device, nullptr);
-  EXPECT_EQ(a.viewer->relayed, c.expectRelayed) << c.name;
-  EXPECT_EQ(a.device->relayed, c.expectRelayed) << c.name;
-  EXPECT_EQ(a.viewer->path, c.expectRelayed ? SimNet::serverAddress() : deviceAddress());
-  EXPECT_EQ(a.device->path, c.expectRelayed ? SimNet::serverAddress() : viewerAddress());
+  EXPECT_EQ(a.viewer->route.relayed, c.expectRelayed) << c.name;
+  EXPECT_EQ(a.device->route.relayed, c.expectRelayed) << c.name;
+  EXPECT_EQ(a.viewer->route.path, c.expectRelayed ? SimNet::serverAddress() : deviceAddress());
+  EXPECT_EQ(a.device->route.path, c.expectRelayed ? SimNet::serverAddress() : viewerAddress());
   EXPECT_LE(a.tookUs, c.atMostUs) << c.name;
   EXPECT_EQ(invitesDropped, c.dropFirstInvites);
 }
@@ -102,13 +102,13 @@ TEST_P(NatTraversal, DirectWhereTheNatsAllowItElseRelayedAfterTheDirectAttempt) 
   Attempt a = connect(viewer);
   ASSERT_EQ(a.result, 0);
   ASSERT_NE(a.device, nullptr);
-  EXPECT_EQ(!a.viewer->relayed, c.expectDirect);
-  EXPECT_EQ(!a.device->relayed, c.expectDirect);
+  EXPECT_EQ(!a.viewer->route.relayed, c.expectDirect);
+  EXPECT_EQ(!a.device->route.relayed, c.expectDirect);
   // Each end's path is the other's public side: its NAT's address, or the relay.
   const uint32_t deviceSeenAt = c.deviceNat ? kDeviceNatIp : deviceAddress().ip;
   const uint32_t viewerSeenAt = c.viewerNat ? kViewerNatIp : viewerAddress().ip;
-  EXPECT_EQ(a.viewer->path.ip, c.expectDirect ? deviceSeenAt : SimNet::serverAddress().ip);
-  EXPECT_EQ(a.device->path.ip, c.expectDirect ? viewerSeenAt : SimNet::serverAddress().ip);
+  EXPECT_EQ(a.viewer->route.path.ip, c.expectDirect ? deviceSeenAt : SimNet::serverAddress().ip);
+  EXPECT_EQ(a.device->route.path.ip, c.expectDirect ? viewerSeenAt : SimNet::serverAddress().ip);
   // The relay takes over only once the direct attempt is over, and soon after it.
   if (!c.expectDirect) {
     EXPECT_GE(a.tookUs, P2P_DIRECT_ATTEMPT_MS * kSimMs);
@@ -121,7 +121,8 @@ TEST_P(NatTraversal, DirectWhereTheNatsAllowItElseRelayedAfterTheDirectAttempt) 
   ASSERT_EQ(viewer->write(*a.viewer, 0, frame.data(), 3000), 3000);
   EXPECT_TRUE(net_.runWhile(
       [&] {
-        return a.viewer->conn->available(1) < frame.size() || a.device->conn->available(0) < frame.size();
+        return a.viewer->open.conn->available(1) < frame.size() ||
+               a.device->open.conn->available(0) < frame.size();
       },
       3000 * kSimMs));
   EXPECT_EQ(net_.lost > 0, c.loss > 0);
@@ -217,16 +218,16 @@ TEST_P(ForwardedPath, DataFlowsOnceTheUnnamedAddressProvesItself) {
   Attempt a = connect(viewer);
   ASSERT_EQ(a.result, 0);
   ASSERT_NE(a.device, nullptr);
-  EXPECT_EQ(a.viewer->path, front());
-  EXPECT_EQ(a.device->path, back());
+  EXPECT_EQ(a.viewer->route.path, front());
+  EXPECT_EQ(a.device->route.path, back());
 
   const std::vector<uint8_t> frame(1000, 0x5a);
   const int64_t written = net_.now();
   ASSERT_EQ(device_->write(*a.device, 1, frame.data(), static_cast<int32_t>(frame.size())),
             static_cast<int>(frame.size()));
-  ASSERT_TRUE(net_.runWhile([&] { return a.viewer->conn->available(1) < frame.size(); }, 2000 * kSimMs));
+  ASSERT_TRUE(net_.runWhile([&] { return a.viewer->open.conn->available(1) < frame.size(); }, 2000 * kSimMs));
   EXPECT_LE(net_.now() - written, c.firstDataWithinUs) << c.name;
-  EXPECT_TRUE(a.device->pathProven);
+  EXPECT_TRUE(a.device->route.pathProven);
   EXPECT_EQ(dropped, c.dropCount);
 }
 

@@ -101,7 +101,7 @@ int64_t Endpoint::nextWakeUs(int64_t nowUs) {
 
 void Endpoint::forget(Session& s, int64_t nowUs) {
   std::lock_guard lock(mu_);
-  s.localClosed = true;
+  s.open.localClosed = true;
   s.phase = Phase::kEnded;
   forgetLocked(s, nowUs);
 }
@@ -123,13 +123,13 @@ int64_t Endpoint::nextWakeLocked(int64_t nowUs) {
         if (s->setup) wake = std::min(wake, s->setup->nextWakeUs());
         if (s->role == Role::kDevice)
           wake = std::min({wake, s->invite.direct.nextRoundUs(), s->createdUs + kInviteLifetimeUs});
-        wake = std::min(wake, s->pathCheck.nextTimerUs());
+        wake = std::min(wake, s->route.pathCheck.nextTimerUs());
         break;
       case Phase::kOpen:
         // A held stream must not spin the loop on a send it may not make yet.
         if (s->auth) wake = s->auth->nextWakeUs(wake);
-        if (!s->auth || !s->auth->holdsStream()) wake = std::min(wake, s->conn->nextWakeUs(nowUs));
-        wake = std::min(wake, s->pathCheck.nextTimerUs());
+        if (!s->auth || !s->auth->holdsStream()) wake = std::min(wake, s->open.conn->nextWakeUs(nowUs));
+        wake = std::min(wake, s->route.pathCheck.nextTimerUs());
         break;
       case Phase::kEnded:
         break;
@@ -218,11 +218,11 @@ void Endpoint::sendLocked(Session& s, const net::Address& to, const wire::Bytes&
 }
 
 void Endpoint::produceLocked(Session& s, int64_t nowUs, Outbox& out) {
-  if (!s.pathProven) return;                    // only the answer and the challenge go to an unproven address
+  if (!s.route.pathProven) return;              // only the answer and the challenge go to an unproven address
   if (s.auth && s.auth->holdsStream()) return;  // nothing under the key being replaced
   std::vector<wire::Bytes> packets;
-  s.conn->produce(nowUs, packets);
-  for (const auto& p : packets) sendLocked(s, s.path, p, out);
+  s.open.conn->produce(nowUs, packets);
+  for (const auto& p : packets) sendLocked(s, s.route.path, p, out);
 }
 
 void Endpoint::handleServerLocked(const net::Address& from, MsgType type, wire::ByteReader& r,
@@ -257,14 +257,14 @@ void Endpoint::forgetLocked(Session& s, int64_t nowUs) {
     const auto it = byId_.find(s.id);
     if (it != byId_.end() && it->second.get() == &s) byId_.erase(it);
   }
-  if (s.conn && s.cipher) {
+  if (s.open.conn && s.cipher) {
     std::erase_if(closed_, [&](const auto& entry) { return nowUs >= entry.second.expiresUs; });
     if (closed_.size() >= kMaxClosedMemory) closed_.erase(closed_.begin());
     closed_[s.id] = Closed{std::move(s.cipher), nowUs + kClosedMemoryUs, 0};
   }
   releaseTurnLocked(s, nowUs);
   s.setup.reset();  // its look-up key goes now
-  wire::wipe(s.relayKey);
+  wire::wipe(s.route.relayKey);
   gSessionCount -= static_cast<int>(std::erase_if(sessions_, [&](const auto& p) { return p.get() == &s; }));
 }
 

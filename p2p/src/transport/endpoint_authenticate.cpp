@@ -49,8 +49,8 @@ int64_t SessionAuth::nextWakeUs(int64_t fallbackUs) const {
 int Endpoint::authenticate(Session& s, const std::string& code, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(mu_);
-  if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
-  if (s.endCode != 0) return s.endCode;
+  if (s.open.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (s.open.endCode != 0) return s.open.endCode;
   if (s.phase != Phase::kOpen) return P2P_ERROR_INVALID_SESSION_HANDLE;
   if (!s.auth) s.auth = std::make_unique<SessionAuth>();
   SessionAuth& a = *s.auth;
@@ -61,11 +61,13 @@ int Endpoint::authenticate(Session& s, const std::string& code, uint32_t timeout
     wake();
     lock.lock();
   }
-  const auto settled = [&] { return a.result != SessionAuth::kPending || s.endCode != 0 || s.localClosed; };
+  const auto settled = [&] {
+    return a.result != SessionAuth::kPending || s.open.endCode != 0 || s.open.localClosed;
+  };
   s.cv.wait_until(lock, deadline, settled);
   if (a.result != SessionAuth::kPending) return a.result;
-  if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
-  if (s.endCode != 0) return s.endCode;
+  if (s.open.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (s.open.endCode != 0) return s.open.endCode;
   // Nobody answered in time: the session must not go on unauthenticated once this side asked.
   a.giveUp = true;
   lock.unlock();
@@ -79,7 +81,7 @@ void Endpoint::advanceAttemptClock(int64_t us) {
 }
 
 void Endpoint::sendAuthLocked(Session& s, const wire::Bytes& plain, Outbox& out) {
-  if (!s.silenced) sendLocked(s, s.path, plain, out);
+  if (!s.silenced) sendLocked(s, s.route.path, plain, out);
 }
 
 void Endpoint::failAuthLocked(Session& s, AbortReason reason, int code, uint32_t retryMs, Outbox& out) {
@@ -154,7 +156,8 @@ void Endpoint::authTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (a.repeat.empty() || nowUs < a.nextRepeatUs) return;
   a.nextRepeatUs = nowUs + kRepeatUs;
   if (a.stage == Stage::kConfirming && a.oldCipher) {
-    out.emplace_back(s.path, a.oldCipher->seal(a.repeat));  // the tag goes under the key it was made for
+    out.emplace_back(s.route.path,
+                     a.oldCipher->seal(a.repeat));  // the tag goes under the key it was made for
   } else if (a.stage == Stage::kAwaitShare) {
     sendAuthLocked(s, a.repeat, out);
   }

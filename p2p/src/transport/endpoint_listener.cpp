@@ -185,9 +185,9 @@ void Endpoint::onInvite(const net::Address& from, std::span<const uint8_t> raw, 
   auto s = std::make_shared<Session>(Role::kDevice, did_);
   s->id = invite->sessionId;
   s->cipher = std::make_unique<wire::SessionCipher>(invite->sessionKey, wire::Direction::kFromDevice);
-  s->relayKey = wire::deriveRelayKey(invite->sessionKey);
+  s->route.relayKey = wire::deriveRelayKey(invite->sessionKey);
   wire::wipe(invite->sessionKey);
-  s->server = from;
+  s->route.server = from;
   s->named = {invite->viewerPublic, invite->viewerLocal, selfPublic_};
   s->invite.turnGranted = invite->turn.has_value();
   s->directAllowed = !relayOnly_ && !(invite->flags & wire::kFlagRelayOnly) && s->named.peerPublic.isSet();

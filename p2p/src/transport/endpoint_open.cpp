@@ -13,28 +13,28 @@ using namespace endpoint_limits;
 using wire::MsgType;
 
 void Endpoint::openLocked(Session& s, int64_t nowUs, int64_t initialRttUs) {
-  s.conn = std::make_unique<Connection>(s.id, nowUs);
-  s.conn->setReceiveBudget(&processReceiveBudget());
-  if (s.role == Role::kViewer) s.conn->setInitialRtt(initialRttUs);
+  s.open.conn = std::make_unique<Connection>(s.id, nowUs);
+  s.open.conn->setReceiveBudget(&processReceiveBudget());
+  if (s.role == Role::kViewer) s.open.conn->setInitialRtt(initialRttUs);
   s.phase = Phase::kOpen;
-  s.openedUs = nowUs;
+  s.open.openedUs = nowUs;
   s.lastHeardUs = nowUs;
 }
 
 void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
   if (s.silenced) {
-    if (s.localClosed) {
+    if (s.open.localClosed) {
       s.phase = Phase::kEnded;
-      s.flushed = true;
+      s.open.flushed = true;
       s.cv.notify_all();
     }
     return;
   }
-  if (s.localClosed) {
-    if (nowUs < s.closeDeadlineUs && !s.conn->allAcked()) return produceLocked(s, nowUs, out);
-    for (int i = 0; i < kCloseRepeats; ++i) sendLocked(s, s.path, MsgType::kClose, out);
+  if (s.open.localClosed) {
+    if (nowUs < s.open.closeDeadlineUs && !s.open.conn->allAcked()) return produceLocked(s, nowUs, out);
+    for (int i = 0; i < kCloseRepeats; ++i) sendLocked(s, s.route.path, MsgType::kClose, out);
     s.phase = Phase::kEnded;
-    s.flushed = true;
+    s.open.flushed = true;
     s.cv.notify_all();
     return;
   }
@@ -42,7 +42,7 @@ void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     return endLocked(s, P2P_ERROR_SESSION_CLOSED_TIMEOUT);
   // A lost challenge or response is repeated now, not when the peer next speaks: a viewer that
   // only reads may stay silent until its keep-alive, and nothing flows to an unproven path.
-  if (auto challenge = s.pathCheck.onTimer(nowUs)) sendChallengeLocked(s, *challenge, out);
+  if (auto challenge = s.route.pathCheck.onTimer(nowUs)) sendChallengeLocked(s, *challenge, out);
   if (s.auth) {
     authTimersLocked(s, nowUs, out);
     if (s.phase != Phase::kOpen) return;
@@ -53,8 +53,8 @@ void Endpoint::openTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
 void Endpoint::notifyReadersLocked(Session& s) {
   for (int channel = 0; channel < kChannelCount; ++channel) {
     // A reader asking for more than the receive window holds is woken to drain it.
-    const size_t enough = std::min<size_t>(s.readerNeeds[channel], kReceiveWindow / 4);
-    if (enough != 0 && s.conn->available(channel) >= enough) {
+    const size_t enough = std::min<size_t>(s.open.readerNeeds[channel], kReceiveWindow / 4);
+    if (enough != 0 && s.open.conn->available(channel) >= enough) {
       s.cv.notify_all();
       return;
     }
@@ -62,7 +62,7 @@ void Endpoint::notifyReadersLocked(Session& s) {
 }
 
 void Endpoint::endLocked(Session& s, int code) {
-  if (s.endCode == 0) s.endCode = code;
+  if (s.open.endCode == 0) s.open.endCode = code;
   s.phase = Phase::kEnded;
   s.cv.notify_all();
 }
@@ -76,28 +76,28 @@ int Endpoint::read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_
   {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (s.localClosed) {
+      if (s.open.localClosed) {
         result = P2P_ERROR_SESSION_CLOSED_CALLED;
         break;
       }
       bool reopened = false;
       delivered += static_cast<int32_t>(
-          s.conn->read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
+          s.open.conn->read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
       needsWake = needsWake || reopened;
       if (delivered == wanted) {
         result = 0;
         break;
       }
-      if (s.endCode != 0) {
-        result = s.endCode;
+      if (s.open.endCode != 0) {
+        result = s.open.endCode;
         break;
       }
-      s.readerNeeds[channel] = static_cast<size_t>(wanted - delivered);
+      s.open.readerNeeds[channel] = static_cast<size_t>(wanted - delivered);
       const auto status = s.cv.wait_until(lock, deadline);
-      s.readerNeeds[channel] = 0;
+      s.open.readerNeeds[channel] = 0;
       if (status == std::cv_status::timeout) {
         delivered += static_cast<int32_t>(
-            s.conn->read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
+            s.open.conn->read(channel, buf + delivered, static_cast<size_t>(wanted - delivered), &reopened));
         needsWake = needsWake || reopened;
         result = delivered == wanted ? 0 : P2P_ERROR_TIME_OUT;
         break;
@@ -112,10 +112,10 @@ int Endpoint::read(Session& s, int channel, uint8_t* buf, int32_t* size, uint32_
 int Endpoint::write(Session& s, int channel, const uint8_t* data, int32_t size) {
   {
     std::lock_guard lock(mu_);
-    if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
-    if (s.endCode != 0) return s.endCode;
+    if (s.open.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+    if (s.open.endCode != 0) return s.open.endCode;
     if (size == 0) return 0;
-    s.conn->write(channel, data, static_cast<size_t>(size));
+    s.open.conn->write(channel, data, static_cast<size_t>(size));
   }
   wake();
   return size;
@@ -123,28 +123,28 @@ int Endpoint::write(Session& s, int channel, const uint8_t* data, int32_t size) 
 
 int Endpoint::checkBuffer(Session& s, int channel, uint32_t* bytes) {
   std::lock_guard lock(mu_);
-  if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
-  if (s.endCode != 0) return s.endCode;
-  *bytes = static_cast<uint32_t>(std::min<uint64_t>(s.conn->undelivered(channel), UINT32_MAX));
+  if (s.open.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (s.open.endCode != 0) return s.open.endCode;
+  *bytes = static_cast<uint32_t>(std::min<uint64_t>(s.open.conn->undelivered(channel), UINT32_MAX));
   return 0;
 }
 
 int Endpoint::check(Session& s, uint8_t* record) {
   std::lock_guard lock(mu_);
-  if (s.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
-  if (s.endCode != 0) return s.endCode;
+  if (s.open.localClosed) return P2P_ERROR_SESSION_CLOSED_CALLED;
+  if (s.open.endCode != 0) return s.open.endCode;
   SessionInfo info;
-  info.remote = s.path;
+  info.remote = s.route.path;
   info.local = boundAddressLocked();  // under mu_: the I/O thread may replace it
   info.selfPublic = s.named.selfPublic;
   info.did = s.did;
-  info.openMs = static_cast<uint32_t>((nowUs() - s.openedUs) / kMs);
-  info.srttUs = s.conn->smoothedRttUs();
+  info.openMs = static_cast<uint32_t>((nowUs() - s.open.openedUs) / kMs);
+  info.srttUs = s.open.conn->smoothedRttUs();
   info.role = static_cast<uint32_t>(s.role);
   info.rateBytesPerSecond =
-      static_cast<uint32_t>(std::min(s.conn->rateEstimate(), static_cast<double>(UINT32_MAX)));
-  info.minRttUs = static_cast<uint32_t>(std::max<int64_t>(s.conn->minRttUs(), 0));
-  info.relayed = s.relayed || s.viaTurn;
+      static_cast<uint32_t>(std::min(s.open.conn->rateEstimate(), static_cast<double>(UINT32_MAX)));
+  info.minRttUs = static_cast<uint32_t>(std::max<int64_t>(s.open.conn->minRttUs(), 0));
+  info.relayed = s.route.relayed || s.route.viaTurn;
   info.authenticated = s.auth && s.auth->authenticated();
   encodeSessionInfo(info, record);
   return 0;
@@ -152,18 +152,18 @@ int Endpoint::check(Session& s, uint8_t* record) {
 
 bool Endpoint::stats(Session& s, internal::SessionStats* out) {
   std::lock_guard lock(mu_);
-  if (!s.conn) return false;
-  const ConnectionStats& c = s.conn->stats();
+  if (!s.open.conn) return false;
+  const ConnectionStats& c = s.open.conn->stats();
   out->dataSent = c.dataSent;
   out->retransmits = c.retransmits;
   out->dataReceived = c.dataReceived;
   out->duplicates = c.duplicates;
   out->acksSent = c.acksSent;
-  out->srttUs = s.conn->smoothedRttUs();
-  out->pacingBytesPerSecond = s.conn->pacingRateBytesPerSecond();
-  out->bytesInFlight = s.conn->bytesInFlight();
-  out->queued = s.conn->queued();
-  if (s.viaTurn) {
+  out->srttUs = s.open.conn->smoothedRttUs();
+  out->pacingBytesPerSecond = s.open.conn->pacingRateBytesPerSecond();
+  out->bytesInFlight = s.open.conn->bytesInFlight();
+  out->queued = s.open.conn->queued();
+  if (s.route.viaTurn) {
     out->turnUse = internal::TurnUse::kCarries;
   } else if (s.turn && !s.turn->failureText().empty()) {
     out->turnUse = internal::TurnUse::kFailed;
@@ -180,17 +180,17 @@ void Endpoint::silence(Session& s) {
 
 void Endpoint::close(Session& s) {
   std::unique_lock lock(mu_);
-  if (!s.localClosed && s.phase == Phase::kOpen && s.endCode == 0) {
-    s.localClosed = true;
-    s.closeDeadlineUs = nowUs() + kCloseFlushUs;
+  if (!s.open.localClosed && s.phase == Phase::kOpen && s.open.endCode == 0) {
+    s.open.localClosed = true;
+    s.open.closeDeadlineUs = nowUs() + kCloseFlushUs;
     s.cv.notify_all();
     lock.unlock();
     wake();
     lock.lock();
     s.cv.wait_for(lock, std::chrono::microseconds(kCloseFlushUs + 200 * kMs),
-                  [&] { return s.flushed || shutdown_; });
+                  [&] { return s.open.flushed || shutdown_; });
   }
-  s.localClosed = true;
+  s.open.localClosed = true;
   s.phase = Phase::kEnded;
   s.cv.notify_all();
   forgetLocked(s, nowUs());
@@ -199,10 +199,10 @@ void Endpoint::close(Session& s) {
 void Endpoint::endSessionsLocally() {
   std::lock_guard lock(mu_);
   for (auto& s : sessions_) {
-    if (s->phase == Phase::kOpen && !s->localClosed && !s->silenced)
-      sendLocked(*s, s->path, MsgType::kClose, pendingCloses_);
+    if (s->phase == Phase::kOpen && !s->open.localClosed && !s->silenced)
+      sendLocked(*s, s->route.path, MsgType::kClose, pendingCloses_);
     if (s->connectResult == 1) s->connectResult = P2P_ERROR_NOT_INITIALIZED;
-    s->localClosed = true;
+    s->open.localClosed = true;
     s->phase = Phase::kEnded;
     s->cv.notify_all();
   }

@@ -12,7 +12,7 @@ using wire::MsgType;
 void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType type, wire::ByteReader& r,
                                    bool newest, size_t bytes, int64_t nowUs, Outbox& out) {
   if (s.phase == Phase::kEnded || s.silenced) return;
-  const bool viaRelay = from == s.server;
+  const bool viaRelay = from == s.route.server;
   const bool viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
   // An open direct session takes in what is authentic from any address (the peer's NAT may have
   // re-bound), but sends elsewhere only once the new address has answered a challenge. Set-up
@@ -20,16 +20,16 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
   // the path it chose. Only what carries the session on (data, acknowledgements) starts a move.
   const bool setUp = type == MsgType::kProbe || type == MsgType::kProbeAck || type == MsgType::kHello ||
                      type == MsgType::kHelloAck;
-  const bool migrating =
-      s.phase == Phase::kOpen && !s.relayed && !s.viaTurn && !(from == s.path) && !viaRelay && !setUp;
+  const bool migrating = s.phase == Phase::kOpen && !s.route.relayed && !s.route.viaTurn &&
+                         !(from == s.route.path) && !viaRelay && !setUp;
   const bool carriesSession = type == MsgType::kData || type == MsgType::kAck;
   if (migrating && carriesSession) challengePathLocked(s, from, bytes, newest, nowUs, out);
   // A device's session open at an address still unproven asks it for the token again (at most
   // every 50 ms, within three times what came from there) as long as authentic datagrams come
   // from it: the first challenge may have been lost.
-  if (s.phase == Phase::kOpen && !s.pathProven && from == s.path && type != MsgType::kHello)
+  if (s.phase == Phase::kOpen && !s.route.pathProven && from == s.route.path && type != MsgType::kHello)
     challengePathLocked(s, from, bytes, newest, nowUs, out);
-  const bool onPath = s.phase == Phase::kOpen ? from == s.path || migrating : true;
+  const bool onPath = s.phase == Phase::kOpen ? from == s.route.path || migrating : true;
   if (!onPath && type != MsgType::kProbe && type != MsgType::kHello) return;
   if (onPath) s.lastHeardUs = nowUs;  // strangers who learnt the id cannot keep a dead session alive
   switch (type) {
@@ -60,10 +60,10 @@ void Endpoint::handleSessionLocked(Session& s, const net::Address& from, MsgType
       if (s.role == Role::kViewer) setupDatagramLocked(s, from, type, bytes, newest, nowUs, out);
       if (s.phase != Phase::kOpen) break;
       if (type == MsgType::kData) {
-        if (s.conn->onData(r, nowUs)) notifyReadersLocked(s);
+        if (s.open.conn->onData(r, nowUs)) notifyReadersLocked(s);
       } else if (type == MsgType::kAck) {
-        s.conn->onAck(r, nowUs);
-        if (s.localClosed && s.conn->allAcked()) s.closeDeadlineUs = nowUs;
+        s.open.conn->onAck(r, nowUs);
+        if (s.open.localClosed && s.open.conn->allAcked()) s.open.closeDeadlineUs = nowUs;
       }
       break;
     case MsgType::kPakeShare:
@@ -97,36 +97,37 @@ bool Endpoint::namedViewerLocked(const Session& s, const net::Address& from) con
 void Endpoint::acceptHelloLocked(Session& s, const net::Address& from, bool viaRelay, bool proven,
                                  size_t bytes, int64_t nowUs, Outbox& out) {
   if (s.phase != Phase::kOpen) {
-    s.path = from;
-    s.relayed = viaRelay;
-    s.viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
-    s.pathProven = proven;
-    s.pathCheck.clear();
+    s.route.path = from;
+    s.route.relayed = viaRelay;
+    s.route.viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
+    s.route.pathProven = proven;
+    s.route.pathCheck.clear();
     openLocked(s, nowUs);
     acceptQueue_.push_back(byId_[s.id]);
     listenerCv_.notify_all();
-  } else if (proven && !(from == s.path) &&
-             (!s.pathProven || (s.conn->allAcked() && s.conn->stats().dataReceived == 0))) {
+  } else if (proven && !(from == s.route.path) &&
+             (!s.route.pathProven || (s.open.conn->allAcked() && s.open.conn->stats().dataReceived == 0))) {
     // The session opened where an unproven Hello came from, or the viewer gave up on its first
     // path before hearing us: follow the viewer to where the server said it is.
-    s.path = from;
-    s.relayed = viaRelay;
-    s.viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
-    s.pathProven = true;
-    s.pathCheck.clear();
+    s.route.path = from;
+    s.route.relayed = viaRelay;
+    s.route.viaTurn = s.turnRelayed.isSet() && from == s.turnRelayed;
+    s.route.pathProven = true;
+    s.route.pathCheck.clear();
   }
-  if (!(from == s.path)) return;
+  if (!(from == s.route.path)) return;
   // The session is already at `from`, so its proof starts even when the peer's other datagrams
   // (answers to our probes on a faster route) overtook this Hello.
   std::optional<PathValidator::Challenge> challenge;
-  if (!s.pathProven) challenge = s.pathCheck.onAuthentic(from, bytes, true, nowUs, kHelloAckBytes);
+  if (!s.route.pathProven)
+    challenge = s.route.pathCheck.onAuthentic(from, bytes, true, nowUs, kHelloAckBytes);
   sendLocked(s, from, MsgType::kHelloAck, out);
   if (challenge) sendChallengeLocked(s, *challenge, out);
 }
 
 void Endpoint::challengePathLocked(Session& s, const net::Address& from, size_t bytes, bool newest,
                                    int64_t nowUs, Outbox& out) {
-  if (auto challenge = s.pathCheck.onAuthentic(from, bytes, newest, nowUs))
+  if (auto challenge = s.route.pathCheck.onAuthentic(from, bytes, newest, nowUs))
     sendChallengeLocked(s, *challenge, out);
 }
 
@@ -152,10 +153,12 @@ void Endpoint::onPathProbeLocked(Session& s, const net::Address& from, MsgType t
     applySetupLocked(s, s.setup->onPathResponse(from, token, nowUs), nowUs, out);
     return;
   }
-  if (s.phase != Phase::kOpen || s.relayed || s.viaTurn || !s.pathCheck.onResponse(from, token)) return;
-  s.path = from;
-  s.pathProven = true;
-  s.conn->onPathChange();
+  if (s.phase != Phase::kOpen || s.route.relayed || s.route.viaTurn ||
+      !s.route.pathCheck.onResponse(from, token))
+    return;
+  s.route.path = from;
+  s.route.pathProven = true;
+  s.open.conn->onPathChange();
 }
 
 void Endpoint::onRelayChallenge(const net::Address& from, wire::ByteReader& r, int64_t nowUs, Outbox& out) {
@@ -167,17 +170,17 @@ void Endpoint::onRelayChallenge(const net::Address& from, wire::ByteReader& r, i
   // The relay saw this session's datagrams from an address it did not pair (ours, re-bound by a
   // NAT): prove the session key from here. The MAC covers the relay's cookie, so the answer is
   // good only from this address and only once.
-  if (s.phase != Phase::kOpen || !s.relayed || !(from == s.server) || s.silenced ||
-      nowUs - s.lastRebindAnswerUs < kRebindAnswerIntervalUs)
+  if (s.phase != Phase::kOpen || !s.route.relayed || !(from == s.route.server) || s.silenced ||
+      nowUs - s.route.lastRebindAnswerUs < kRebindAnswerIntervalUs)
     return;
-  s.lastRebindAnswerUs = nowUs;
+  s.route.lastRebindAnswerUs = nowUs;
   wire::RelayRebind rebind;
   rebind.sessionId = s.id;
   rebind.role = static_cast<uint8_t>(s.role);
   rebind.cookie = challenge->cookie;
-  out.emplace_back(from, rebind.encodeSigned(s.relayKey));
+  out.emplace_back(from, rebind.encodeSigned(s.route.relayKey));
   // Something follows through the re-bound relay at once, so the peer learns the path carries.
-  s.conn->requestAck();
+  s.open.conn->requestAck();
 }
 
 }  // namespace p2p::transport

@@ -77,7 +77,8 @@ void Endpoint::turnTimersLocked(Session& s, int64_t nowUs, Outbox& out) {
     return;
   }
   if (s.nextTurnOfferUs != INT64_MAX && nowUs < s.nextTurnOfferUs) return;  // max: newly due, now
-  sendLocked(s, s.server, handOverPacket(MsgType::kTurnOffer, s.id, TurnOffer{s.turnRelayed}.encode()), out);
+  sendLocked(s, s.route.server, handOverPacket(MsgType::kTurnOffer, s.id, TurnOffer{s.turnRelayed}.encode()),
+             out);
   s.nextTurnOfferUs = nowUs + kLookupRetryUs;
   if (s.turn->answered() && s.turn->channelBound()) s.turnOfferedAfterBind = true;
 }
@@ -100,7 +101,7 @@ void Endpoint::onTurnOfferLocked(Session& s, wire::ByteReader& r, Outbox& out) {
       sendLocked(s, s.turnRelayed, MsgType::kProbe, out);
     }
   }
-  sendLocked(s, s.server, handOverPacket(MsgType::kTurnAnswer, s.id, answer.encode()), out);
+  sendLocked(s, s.route.server, handOverPacket(MsgType::kTurnAnswer, s.id, answer.encode()), out);
 }
 
 void Endpoint::onTurnAnswerLocked(Session& s, wire::ByteReader& r, int64_t nowUs, Outbox& out) {

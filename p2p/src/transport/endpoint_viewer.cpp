@@ -64,9 +64,9 @@ void Endpoint::onLookupReply(const net::Address& from, std::span<const uint8_t> 
     if (byId_.contains(reply->sessionId)) return;
     s.id = reply->sessionId;
     s.cipher = std::make_unique<wire::SessionCipher>(reply->sessionKey, wire::Direction::kFromViewer);
-    s.relayKey = wire::deriveRelayKey(reply->sessionKey);
+    s.route.relayKey = wire::deriveRelayKey(reply->sessionKey);
     wire::wipe(reply->sessionKey);
-    s.server = from;
+    s.route.server = from;
     s.named = {reply->devicePublic, reply->deviceLocal, reply->viewerPublic};
     byId_[s.id] = sp;
     if (reply->turn) startTurnLocked(s, *reply->turn, nowUs, out);
@@ -103,11 +103,11 @@ void Endpoint::applySetupLocked(Session& s, const SetupSteps& steps, int64_t now
         sendChallengeLocked(s, {step.to, step.token}, out);
         break;
       case Kind::kTakePath:
-        s.path = step.to;
-        s.relayed = step.relayed;
-        s.viaTurn = s.turnRelayed.isSet() && step.to == s.turnRelayed;
-        if (s.turn && !s.viaTurn) leaveTurnLocked(s, step.relayed, nowUs, out);
-        s.pathCheck.clear();
+        s.route.path = step.to;
+        s.route.relayed = step.relayed;
+        s.route.viaTurn = s.turnRelayed.isSet() && step.to == s.turnRelayed;
+        if (s.turn && !s.route.viaTurn) leaveTurnLocked(s, step.relayed, nowUs, out);
+        s.route.pathCheck.clear();
         break;
       case Kind::kHello: {
         // Padded, so a device that must first prove where it came from has room to answer.
