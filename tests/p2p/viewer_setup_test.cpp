@@ -70,6 +70,11 @@ struct Rig {
   void paired(uint8_t flags = 0, bool turnStarted = false, const net::Address& viewerPublic = kViewerPublic) {
     take(setup.onPaired(kServerA, reply(wire::LookupStatus::kFound, flags, viewerPublic), turnStarted, now));
   }
+  // The device (or whoever) answers a probe from `from` at `atUs`, with a 60-byte datagram.
+  void probeAck(int64_t atUs, const net::Address& from) {
+    at(atUs);
+    take(setup.onProbeAck(from, 60, true, now));
+  }
   std::vector<std::pair<int64_t, SetupStep>> of(Kind kind) const {
     std::vector<std::pair<int64_t, SetupStep>> out;
     for (const auto& entry : log)
@@ -199,10 +204,7 @@ TEST_P(ViewerSetupPath, TakesThePathTheRulesGiveAtTheRightTime) {
     rig.turnReadyAtUs = c.turnAtMs == kNever ? kNever : c.turnAtMs * kMs;
     rig.turnOutcome = c.turnOutcome;
   }
-  if (c.probeAckAtMs != kNever) {
-    rig.at(c.probeAckAtMs * kMs);
-    rig.take(rig.setup.onProbeAck(c.probeAckFrom, 60, true, rig.now));
-  }
+  if (c.probeAckAtMs != kNever) rig.probeAck(c.probeAckAtMs * kMs, c.probeAckFrom);
   rig.run(2500 * kMs);
   const auto taken = rig.first(Kind::kTakePath);
   ASSERT_TRUE(taken) << c.name;
@@ -331,8 +333,7 @@ TEST(ViewerSetupUnnamed, AProbeAckFromAnUnnamedAddressIsChallengedAndBecomesTheP
   Rig rig(true);
   rig.at(0);
   rig.paired();
-  rig.at(40 * kMs);
-  rig.take(rig.setup.onProbeAck(kStranger, 60, true, rig.now));
+  rig.probeAck(40 * kMs, kStranger);
   const auto challenge = rig.first(Kind::kChallenge);
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->second.to, kStranger);
@@ -360,8 +361,7 @@ TEST(ViewerSetupHello, ADirectHelloRepeatsThenFallsBackToTheRelayWhichGivesUpAft
   Rig rig(true);
   rig.at(0);
   rig.paired();
-  rig.at(40 * kMs);
-  rig.take(rig.setup.onProbeAck(kDevicePublic, 60, true, rig.now));
+  rig.probeAck(40 * kMs, kDevicePublic);
   rig.run(10'000 * kMs);
   EXPECT_EQ(rig.count(Kind::kHello, kDevicePublic), 10u);  // every 100 ms for 1 s
   const auto paths = rig.of(Kind::kTakePath);
@@ -382,8 +382,7 @@ TEST(ViewerSetupHello, OnlyAnAnswerOnThePathOpensTheSessionWithTheHellosRoundTri
   Rig rig(true);
   rig.at(0);
   rig.paired();
-  rig.at(40 * kMs);
-  rig.take(rig.setup.onProbeAck(kDevicePublic, 60, true, rig.now));
+  rig.probeAck(40 * kMs, kDevicePublic);
   rig.at(55 * kMs);
   EXPECT_TRUE(rig.setup.onHelloAnswer(kServerA, rig.now).empty());
   EXPECT_TRUE(rig.setup.onHelloAnswer(kStranger, rig.now).empty());
