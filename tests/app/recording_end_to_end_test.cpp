@@ -104,6 +104,8 @@ class Camera {
     std::string error;
     EXPECT_EQ(device_.start(&error), 0) << error;
   }
+  // Any thread: the live scene takes its resolution-change size from the next frame on.
+  void changeResolutionNow() { device_.changeResolutionNow(); }
   // Any thread: what the camera reported, for a failure message.
   std::string events() const { return "camera events:\n" + lines_.text(); }
 
@@ -298,8 +300,7 @@ TEST_F(RecordingEndToEnd, EveryStreamFormOfTheCameraGivesFilesThatDecodeComplete
   cameras[0].faults.shortStartCodes = true;
   cameras[1].faults.slicesPerPicture = 4;
   cameras[2].faults.seiAndAud = true;
-  cameras[3].faults.resolutionChangeAtS = 2;
-  cameras[3].faults.resolutionChangeTo = {160, 120};
+  cameras[3].faults.resolutionChangeTo = {160, 120};  // at the moment the test chooses, below
   std::vector<std::unique_ptr<Camera>> online;
   std::array<std::string, 4> folders;
   for (int slot = 1; slot <= 4; ++slot) {
@@ -310,6 +311,11 @@ TEST_F(RecordingEndToEnd, EveryStreamFormOfTheCameraGivesFilesThatDecodeComplete
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
   player->recordAll();
   for (int slot = 1; slot <= 4; ++slot) EXPECT_TRUE(player->isRecording(slot)) << slot;
+  // Record All reaches slot 4 last, almost a second after the first: a change timed from the
+  // camera's start could come before that slot's first key frame is recorded. The size changes
+  // once slot 4 has recorded a key frame and more at the first size.
+  ASSERT_TRUE(waitFrames(4, 30));
+  online[3]->changeResolutionNow();
   ASSERT_TRUE(waitFor([&] {
     for (int slot = 1; slot <= 4; ++slot) {
       if (filesIn(folders[slot - 1]).empty()) return false;
