@@ -232,8 +232,9 @@ void SimulatedDevice::acceptLoop() {
 
 void SimulatedDevice::maybeChangeResolution() {
   const double at = settings_.faults.resolutionChangeAtS;
-  if (at <= 0 || resolutionChanged_ || !settings_.h264File.empty()) return;
-  if (std::chrono::duration<double>(Clock::now() - firstStreamAt_).count() < at) return;
+  const bool asked = resolutionChangeAsked_.load();
+  if ((at <= 0 && !asked) || resolutionChanged_ || !settings_.h264File.empty()) return;
+  if (!asked && std::chrono::duration<double>(Clock::now() - firstStreamAt_).count() < at) return;
   resolutionChanged_ = true;
   const Resolution to = settings_.faults.resolutionChangeTo;
   std::string error;

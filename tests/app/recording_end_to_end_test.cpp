@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <regex>
 
 #include "core_test_support.h"
@@ -19,8 +21,6 @@ namespace {
 namespace rt = voxa::record::testing;
 
 using voxa::testing::TransportEnvironment;
-
-using voxa::testing::QuietSink;
 
 // A clip the file-source cameras loop: 4 s of a moving test pattern, a key frame every second, and
 // the pictures it decodes to.
@@ -67,19 +67,50 @@ devicesim::DeviceSettings cameraSettings(bool fromClip) {
   s.size = {320, 240};
   s.fps = 25;
   s.keyInterval = 25;
-  if (fromClip) s.h264File = clip().path;
+  if (fromClip) {
+    s.h264File = clip().path;
+    // The files are checked against the clip picture by picture, so its cameras never shed frames.
+    // A loaded machine slows the acknowledgements and lowers the transport's rate estimate, and a
+    // camera then drops frames up to the next key frame by design; with a source that keeps every
+    // frame, a gap or a repeat in the files can only be the recorder's.
+    s.backlogLimitBytes = std::numeric_limits<uint32_t>::max();
+    s.delayLimitMs = 0;
+  }
   return s;
 }
 
-class Camera {
+// A camera's event lines, kept for the message of a failed check.
+class KeptLines : public devicesim::EventSink {
  public:
-  explicit Camera(const devicesim::DeviceSettings& settings) : device_(settings, sink_) {
-    std::string error;
-    EXPECT_EQ(device_.start(&error), 0) << error;
+  // Any thread.
+  void line(const std::string& text) override {
+    std::lock_guard lock(lock_);
+    text_ += text + "\n";
+  }
+  // Any thread: every line so far.
+  std::string text() const {
+    std::lock_guard lock(lock_);
+    return text_;
   }
 
  private:
-  QuietSink sink_;
+  mutable std::mutex lock_;
+  std::string text_;  // guarded by lock_
+};
+
+class Camera {
+ public:
+  explicit Camera(const devicesim::DeviceSettings& settings) : device_(settings, lines_) {
+    std::string error;
+    EXPECT_EQ(device_.start(&error), 0) << error;
+  }
+  // Any thread: the live scene takes its resolution-change size from the next frame on.
+  void changeResolutionNow() { device_.changeResolutionNow(); }
+  // Any thread: what the camera reported, for a failure message.
+  std::string events() const { return "camera events:\n" + lines_.text(); }
+
+ private:
+  KeptLines lines_;
   devicesim::SimulatedDevice device_;
 };
 
@@ -229,7 +260,7 @@ TEST_F(RecordingEndToEnd, RecordsOneH264TrackOfTheStreamWithThePicturesTheCamera
             (std::vector<std::string>{"codec_name=h264", "width=320", "height=240", "time_base=1/120000"}));
   const auto recorded = rt::pictureHashes(file);
   EXPECT_GE(recorded.size(), 50u);  // 80 frames from the first key frame after Record on
-  EXPECT_TRUE(isRunOfClip(recorded));
+  EXPECT_TRUE(isRunOfClip(recorded)) << online.events();
   const auto durations = rt::sampleDurations(file);
   ASSERT_FALSE(durations.empty());
   EXPECT_EQ(durations.front(), 8000);  // the first sample: the track's default
@@ -260,7 +291,7 @@ TEST_F(RecordingEndToEnd, RotationGivesConsecutiveFilesWithNoFrameLostOrWrittenT
     EXPECT_GE(pictures.size(), 25u) << file;
     all.insert(all.end(), pictures.begin(), pictures.end());
   }
-  EXPECT_TRUE(isRunOfClip(all));
+  EXPECT_TRUE(isRunOfClip(all)) << online.events();
 }
 
 TEST_F(RecordingEndToEnd, EveryStreamFormOfTheCameraGivesFilesThatDecodeCompletely) {
@@ -269,8 +300,7 @@ TEST_F(RecordingEndToEnd, EveryStreamFormOfTheCameraGivesFilesThatDecodeComplete
   cameras[0].faults.shortStartCodes = true;
   cameras[1].faults.slicesPerPicture = 4;
   cameras[2].faults.seiAndAud = true;
-  cameras[3].faults.resolutionChangeAtS = 2;
-  cameras[3].faults.resolutionChangeTo = {160, 120};
+  cameras[3].faults.resolutionChangeTo = {160, 120};  // at the moment the test chooses, below
   std::vector<std::unique_ptr<Camera>> online;
   std::array<std::string, 4> folders;
   for (int slot = 1; slot <= 4; ++slot) {
@@ -281,6 +311,11 @@ TEST_F(RecordingEndToEnd, EveryStreamFormOfTheCameraGivesFilesThatDecodeComplete
   for (int slot = 1; slot <= 4; ++slot) ASSERT_TRUE(waitRunning(slot)) << slot;
   player->recordAll();
   for (int slot = 1; slot <= 4; ++slot) EXPECT_TRUE(player->isRecording(slot)) << slot;
+  // Record All reaches slot 4 last, almost a second after the first: a change timed from the
+  // camera's start could come before that slot's first key frame is recorded. The size changes
+  // once slot 4 has recorded a key frame and more at the first size.
+  ASSERT_TRUE(waitFrames(4, 30));
+  online[3]->changeResolutionNow();
   ASSERT_TRUE(waitFor([&] {
     for (int slot = 1; slot <= 4; ++slot) {
       if (filesIn(folders[slot - 1]).empty()) return false;
@@ -321,7 +356,7 @@ TEST_F(RecordingEndToEnd, ALostSessionClosesTheFileAndTheReconnectionRecordsANew
   EXPECT_TRUE(player->channel(3).resumeRecording());
   ASSERT_EQ(filesIn(folder).size(), 1u);
   const auto first = rt::pictureHashes(filesIn(folder)[0]);
-  EXPECT_TRUE(isRunOfClip(first)) << "closed and playable";
+  EXPECT_TRUE(isRunOfClip(first)) << "closed and playable\n" << online->events();
 
   online.reset();
   camera.faults.closeAfterS = 0;
@@ -334,7 +369,7 @@ TEST_F(RecordingEndToEnd, ALostSessionClosesTheFileAndTheReconnectionRecordsANew
   const auto files = filesIn(folder);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(rt::pictureHashes(files[0]), first);
-  EXPECT_TRUE(isRunOfClip(rt::pictureHashes(files[1])));
+  EXPECT_TRUE(isRunOfClip(rt::pictureHashes(files[1]))) << online->events();
 }
 
 TEST_F(RecordingEndToEnd, ShutdownClosesARecordingThatAConnectionResumesMeanwhile) {

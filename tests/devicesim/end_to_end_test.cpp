@@ -159,7 +159,8 @@ TEST_F(EndToEndTest, WrongSecurityCodeEndsTheSessionBeforeTheLogin) {
   ScriptedViewer viewer;
   EXPECT_FALSE(viewer.connect(kDid, "c0de-1235"));
   EXPECT_EQ(viewer.authResult(), P2P_ERROR_AUTHENTICATION);
-  EXPECT_TRUE(waitUntil([&] { return sink_.contains("session 1: security code not proven (-17)"); }, Millis(2000)));
+  EXPECT_TRUE(
+      waitUntil([&] { return sink_.contains("session 1: security code not proven (-17)"); }, Millis(2000)));
   EXPECT_FALSE(sink_.contains("session 1: login"));
   EXPECT_TRUE(waitUntil([&] { return device_->activeSessions() == 0; }, Millis(3000)));
 }
@@ -586,6 +587,26 @@ TEST_F(EndToEndTest, FaultResolutionChange) {
   }
   EXPECT_EQ(widths, (std::vector<int>{320, 160}));
   EXPECT_TRUE(sink_.contains("fault applied: resolution-change to 160x120"));
+}
+
+// The same change at the moment the caller asks for it, not before.
+TEST_F(EndToEndTest, ResolutionChangeWhenAsked) {
+  startDevice([](DeviceSettings& s) { s.faults.resolutionChangeTo = {160, 120}; });
+  ScriptedViewer viewer;
+  streamingViewer(viewer);
+  auto video = videoOf(collect(viewer, Millis(600)));
+  EXPECT_FALSE(sink_.contains("fault applied: resolution-change")) << "nothing asked yet";
+  device_->changeResolutionNow();
+  const auto after = videoOf(collect(viewer, Millis(600)));
+  video.insert(video.end(), after.begin(), after.end());
+  H264Decoder decoder;
+  std::vector<int> widths;
+  for (const auto& p : video) {
+    if (const auto picture = decoder.decode(p.payload(), p.payloadSize())) {
+      if (widths.empty() || widths.back() != picture->width) widths.push_back(picture->width);
+    }
+  }
+  EXPECT_EQ(widths, (std::vector<int>{320, 160}));
 }
 
 TEST_F(EndToEndTest, SlowViewerLosesWholeFramesAndResumesAtKeyFrames) {

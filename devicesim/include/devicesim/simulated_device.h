@@ -64,6 +64,10 @@ class SimulatedDevice : private SessionHost {
   int activeSessions() const { return activeSessions_.load(); }
   int acceptedSessions() const { return sessionCounter_.load(); }
   const DeviceSettings& settings() const { return settings_; }
+  // Any thread. The live scene switches to faults.resolutionChangeTo with the next frame, as the
+  // timed resolution-change fault does, for a caller that must choose the moment; once per device,
+  // and not for a file source.
+  void changeResolutionNow() { resolutionChangeAsked_.store(true); }
   // Calling thread of start(). The transport's listener handle while started, else -1.
   int32_t listener() const { return listener_; }
 
@@ -101,6 +105,7 @@ class SimulatedDevice : private SessionHost {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> keyFrameWanted_{false};
+  std::atomic<bool> resolutionChangeAsked_{false};  // any thread sets; the media thread acts on it
   std::atomic<int> activeSessions_{0};
   std::atomic<int> sessionCounter_{0};
   int32_t listener_ = -1;  // start()/stop() caller's thread
