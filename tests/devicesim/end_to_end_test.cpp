@@ -122,6 +122,18 @@ class EndToEndTest : public ::testing::Test {
     return video;
   }
 
+  // The picture widths the video decodes to, each change once.
+  static std::vector<int> decodedWidths(const std::vector<Received>& video) {
+    H264Decoder decoder;
+    std::vector<int> widths;
+    for (const auto& p : video) {
+      if (const auto picture = decoder.decode(p.payload(), p.payloadSize())) {
+        if (widths.empty() || widths.back() != picture->width) widths.push_back(picture->width);
+      }
+    }
+    return widths;
+  }
+
   std::unique_ptr<p2p::testing::TestServer> server_;
   CapturingSink sink_;
   std::unique_ptr<SimulatedDevice> device_;
@@ -578,14 +590,7 @@ TEST_F(EndToEndTest, FaultResolutionChange) {
   ScriptedViewer viewer;
   streamingViewer(viewer);
   const auto video = videoOf(collect(viewer, Millis(1200)));
-  H264Decoder decoder;
-  std::vector<int> widths;
-  for (const auto& p : video) {
-    if (const auto picture = decoder.decode(p.payload(), p.payloadSize())) {
-      if (widths.empty() || widths.back() != picture->width) widths.push_back(picture->width);
-    }
-  }
-  EXPECT_EQ(widths, (std::vector<int>{320, 160}));
+  EXPECT_EQ(decodedWidths(video), (std::vector<int>{320, 160}));
   EXPECT_TRUE(sink_.contains("fault applied: resolution-change to 160x120"));
 }
 
@@ -599,14 +604,7 @@ TEST_F(EndToEndTest, ResolutionChangeWhenAsked) {
   device_->changeResolutionNow();
   const auto after = videoOf(collect(viewer, Millis(600)));
   video.insert(video.end(), after.begin(), after.end());
-  H264Decoder decoder;
-  std::vector<int> widths;
-  for (const auto& p : video) {
-    if (const auto picture = decoder.decode(p.payload(), p.payloadSize())) {
-      if (widths.empty() || widths.back() != picture->width) widths.push_back(picture->width);
-    }
-  }
-  EXPECT_EQ(widths, (std::vector<int>{320, 160}));
+  EXPECT_EQ(decodedWidths(video), (std::vector<int>{320, 160}));
 }
 
 TEST_F(EndToEndTest, SlowViewerLosesWholeFramesAndResumesAtKeyFrames) {
