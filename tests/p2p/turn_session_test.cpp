@@ -68,6 +68,23 @@ class TurnSessionTest : public ::testing::Test {
     return coturn_->relayedPeerBytes() >= bytes;
   }
 
+  // A rendezvous server that grants the test's coturn with its right secret.
+  p2p::testing::TestServerOptions grantingOptions(bool ipv6 = false) const {
+    p2p::testing::TestServerOptions options;
+    options.runtimeKey = true;
+    options.ipv6 = ipv6;
+    options.turn.servers = {coturn_->address()};
+    options.turn.secret = coturn_->secret();
+    return options;
+  }
+  // Initialises the library on `server` and starts the test device's listener; its handle, or a
+  // negative result.
+  static int32_t listenOn(p2p::testing::TestServer& server) {
+    const auto secret = server.addDevice(kDid);
+    if (P2P_Initialize(server.initString().c_str()) != 0) return -1;
+    return P2P_Listen_Start(kDid, secret.data(), 0);
+  }
+
   std::unique_ptr<p2p::testing::CoturnProcess> coturn_;
 };
 
@@ -179,14 +196,8 @@ TEST_F(TurnSessionTest, RelayOnlySessionsRunThroughTheTurnServerAndRefusalsFallB
 // the viewer follows the device to the port its authentic datagrams come from, and the session
 // runs through TURN instead of falling back to the server's relay.
 TEST_F(TurnSessionTest, TheViewerFollowsTheDeviceToThePortItsDatagramsComeFrom) {
-  p2p::testing::TestServerOptions options;
-  options.runtimeKey = true;
-  options.turn.servers = {coturn_->address()};
-  options.turn.secret = coturn_->secret();
-  p2p::testing::TestServer server(options);
-  const auto secret = server.addDevice(kDid);
-  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
-  const int32_t listener = P2P_Listen_Start(kDid, secret.data(), 0);
+  p2p::testing::TestServer server(grantingOptions());
+  const int32_t listener = listenOn(server);
   ASSERT_GE(listener, 0);
   // The named address: a proxy in front of the listener that lets nothing in.
   p2p::testing::ImpairmentProxy named(
@@ -226,15 +237,8 @@ TEST_F(TurnSessionTest, RelayOnlySessionRunsThroughATurnServerOnIpv6Loopback) {
   coturn_ = std::make_unique<p2p::testing::CoturnProcess>(p2p::testing::CoturnProcess::Loopback::kIpv6);
   ASSERT_TRUE(coturn_->serving()) << coturn_->log();
   ASSERT_TRUE(coturn_->address().isV6());
-  p2p::testing::TestServerOptions options;
-  options.runtimeKey = true;
-  options.ipv6 = true;
-  options.turn.servers = {coturn_->address()};
-  options.turn.secret = coturn_->secret();
-  p2p::testing::TestServer server(options);
-  const auto secret = server.addDevice(kDid);
-  ASSERT_EQ(P2P_Initialize(server.initString().c_str()), 0);
-  const int32_t listener = P2P_Listen_Start(kDid, secret.data(), 0);
+  p2p::testing::TestServer server(grantingOptions(true));
+  const int32_t listener = listenOn(server);
   ASSERT_GE(listener, 0);
   const uint64_t countedBefore = coturn_->relayedPeerBytes();
   const int32_t viewer = P2P_Connect(kDid, 0, 0);
