@@ -1,7 +1,8 @@
 # The direction of dependencies between the program's folders, written once and checked twice:
 # here at configure time on the targets' links, and by the check_layering test on every #include.
 #
-#   p2p <- protocol <- media <- record <- app        devicesim -> protocol, p2p       capchip alone
+#   p2p <- protocol <- media <- record <- app        device -> protocol, p2p          capchip alone
+#   device <- devicesim, voxacam (the two programs that serve cameras over the transport)
 #   settings <- settings_ui <- app (the window in app/gui composes the Device Setting dialog)
 #   clock: a leaf every layer may use
 #
@@ -14,9 +15,11 @@ set(VOXA_LAYER_record media protocol p2p clock)
 set(VOXA_LAYER_settings clock)
 set(VOXA_LAYER_settings_ui settings clock)
 set(VOXA_LAYER_app record media protocol p2p settings settings_ui clock)
-set(VOXA_LAYER_devicesim protocol p2p clock)
+set(VOXA_LAYER_device protocol p2p clock)
+set(VOXA_LAYER_devicesim device protocol p2p clock)
+set(VOXA_LAYER_voxacam device protocol p2p clock)
 set(VOXA_LAYER_capchip clock)
-set(VOXA_LAYER_FOLDERS clock p2p protocol media record settings app settings_ui devicesim capchip)
+set(VOXA_LAYER_FOLDERS clock p2p protocol media record settings app settings_ui device devicesim voxacam capchip)
 
 # The folder a first include path component or a target belongs to.
 set(VOXA_LAYER_OF_tolucap capchip)
@@ -26,7 +29,9 @@ set(VOXA_LAYER_OF_voxa_record record)
 set(VOXA_LAYER_OF_voxa_clock clock)
 set(VOXA_LAYER_OF_voxa_settings settings)
 set(VOXA_LAYER_OF_voxa_core app)
+set(VOXA_LAYER_OF_voxa_device device)
 set(VOXA_LAYER_OF_devicesim_core devicesim)
+set(VOXA_LAYER_OF_voxacam_core voxacam)
 set(VOXA_LAYER_OF_voxa_settings_ui settings_ui)
 set(VOXA_LAYER_OF_tolucap capchip)
 
@@ -34,7 +39,7 @@ set(VOXA_LAYER_OF_tolucap capchip)
 # or when the channel core reaches Qt Widgets through any link.
 function(voxa_check_layer_links)
   foreach(target voxa_clock voxa_protocol voxa_media voxa_record voxa_settings voxa_core voxa_settings_ui
-                 devicesim_core tolucap)
+                 voxa_device devicesim_core voxacam_core tolucap)
     if(NOT TARGET ${target})
       continue()
     endif()

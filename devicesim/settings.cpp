@@ -1,24 +1,18 @@
 #include "devicesim/settings.h"
 
-#include <cctype>
-#include <charconv>
-#include <fstream>
 #include <sstream>
 
 namespace voxa::devicesim {
 namespace {
 
+using device::parseFailure;
+using device::parseInteger;
+using device::parseSeconds;
+using device::readWholeFile;
+
 template <typename T>
 Parsed<T> fail(std::string message) {
-  return Parsed<T>{std::nullopt, std::move(message)};
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  return parts;
+  return parseFailure<T>(std::move(message));
 }
 
 std::string trimLineEnd(std::string text) {
@@ -26,89 +20,18 @@ std::string trimLineEnd(std::string text) {
   return text;
 }
 
-std::optional<long> parseInteger(const std::string& text, long min, long max) {
-  long value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) return std::nullopt;
-  return value;
-}
-
-std::optional<double> parseSeconds(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (used != text.size() || !(value > 0) || value > 86400) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-bool isValidDid(const std::string& did) {
-  if (did.empty() || did.size() > 23) return false;
-  for (char c : did) {
-    if (!std::isupper(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c)) &&
-        c != '-')
-      return false;
-  }
-  return true;
-}
-
-// Reads a secret file: exactly 32 raw bytes, 64 hexadecimal digits, or the rendezvous server's
-// secrets file ("DID <64 hex digits>" per line, '#' comments), from which the line of `did` is taken.
-Parsed<std::array<uint8_t, 32>> readSecretFile(const std::string& path, const std::string& did) {
-  using Secret = std::array<uint8_t, 32>;
-  const auto content = readWholeFile(path);
-  if (!content) return fail<Secret>("secret-file: cannot read " + path);
-  if (content->size() == 32) {
-    Secret secret{};
-    for (size_t i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>((*content)[i]);
-    return {secret, {}};
-  }
-  std::vector<std::vector<std::string>> lines;
-  for (std::string line : split(*content, '\n')) {
-    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
-    if (!fields.empty()) lines.push_back(std::move(fields));
-  }
-  if (lines.size() == 1 && lines[0].size() == 1) {
-    auto parsed = parseSecretHex(lines[0][0]);
-    if (!parsed.value) parsed.error = "secret-file " + path + ": " + parsed.error;
-    return parsed;
-  }
-  for (const auto& fields : lines) {
-    if (fields.size() == 2 && fields[0] == did) {
-      auto parsed = parseSecretHex(fields[1]);
-      if (!parsed.value) parsed.error = "secret-file " + path + ": " + parsed.error;
-      return parsed;
-    }
-  }
-  return fail<Secret>("secret-file " + path + ": no secret for " + did);
-}
-
 struct SpecContext {
+  SpecContext() { camera.camera = &device; }
+  SpecContext(const SpecContext&) = delete;
+  SpecContext& operator=(const SpecContext&) = delete;
   DeviceSettings device;
-  std::string secretFile;  // read once the DID is known
-  bool haveSecret = false;
-  bool haveCode = false;
+  device::CameraSpecReader camera;
 };
 
 // Applies one key=value (or bare flag) to the device; returns an error message or "".
 std::string applySetting(SpecContext& ctx, const std::string& key, const std::optional<std::string>& value,
                          const LineSource& stdinLine) {
+  if (auto common = ctx.camera.apply(key, value, stdinLine)) return *common;
   DeviceSettings& d = ctx.device;
   FaultSettings& f = d.faults;
   auto need = [&](const char* what) { return key + ": expects " + what; };
@@ -122,7 +45,6 @@ std::string applySetting(SpecContext& ctx, const std::string& key, const std::op
       {"junk-before-login", &f.junkBeforeLogin},
       {"short-start-codes", &f.shortStartCodes},
       {"sei-aud", &f.seiAndAud},
-      {"relay-only", &d.relayOnly},
       {"fixed-rate", &d.fixedRate},
   };
   for (const auto& [name, target] : flags) {
@@ -147,35 +69,7 @@ std::string applySetting(SpecContext& ctx, const std::string& key, const std::op
       return "";
     }
   }
-  if (key == "did") {
-    if (!isValidDid(v)) return "did: expects upper-case letters, digits and '-', at most 23 characters";
-    d.did = v;
-  } else if (key == "secret") {
-    auto parsed = parseSecretHex(v);
-    if (!parsed.value) return "secret: " + parsed.error;
-    d.secret = *parsed.value;
-    ctx.haveSecret = true;
-  } else if (key == "secret-file") {
-    if (v.empty()) return need("a path");
-    ctx.secretFile = v;
-    ctx.haveSecret = true;
-  } else if (key == "code-file") {
-    std::optional<std::string> code;
-    if (v == "-") {
-      code = stdinLine ? stdinLine() : std::nullopt;
-      if (!code) return "code-file=-: standard input has no line left for this device";
-    } else {
-      code = readWholeFile(v);
-      if (!code) return "code-file: cannot read " + v;
-      code = code->substr(0, code->find('\n'));
-    }
-    d.securityCode = trimLineEnd(*code);
-    if (d.securityCode.empty()) return "code-file: the security code is empty";
-    ctx.haveCode = true;
-  } else if (key == "identity") {
-    if (v.empty() || v.size() > static_cast<size_t>(kIdentitySize)) return need("1 to 16 characters");
-    d.identity = v;
-  } else if (key == "size") {
+  if (key == "size") {
     auto parsed = parseResolution(v);
     if (!parsed.value) return "size: " + parsed.error;
     d.size = *parsed.value;
@@ -205,22 +99,10 @@ std::string applySetting(SpecContext& ctx, const std::string& key, const std::op
     const auto hz = parseInteger(v, 20, 3900);
     if (!hz) return need("a frequency in Hz from 20 to 3900");
     d.toneHz = static_cast<int>(*hz);
-  } else if (key == "backlog-kib") {
-    const auto kib = parseInteger(v, 16, 65536);
-    if (!kib) return need("a whole number of KiB from 16 to 65536");
-    d.backlogLimitBytes = static_cast<uint32_t>(*kib) * 1024;
-  } else if (key == "delay-ms") {
-    const auto ms = parseInteger(v, 0, 60000);
-    if (!ms) return need("a whole number of milliseconds from 0 to 60000");
-    d.delayLimitMs = static_cast<uint32_t>(*ms);
   } else if (key == "max-kbps") {
     const auto kbps = parseInteger(v, 64, 100000);
     if (!kbps) return need("a whole number of kbit/s from 64 to 100000");
     d.maxBitrate = static_cast<uint32_t>(*kbps) * 1000;
-  } else if (key == "port") {
-    const auto port = parseInteger(v, 0, 65535);
-    if (!port) return need("a UDP port from 0 to 65535");
-    d.localPort = static_cast<uint16_t>(*port);
   } else if (key == "slices") {
     const auto slices = parseInteger(v, 1, 16);
     if (!slices) return need("a whole number from 1 to 16");
@@ -268,50 +150,14 @@ std::string FaultSettings::describe() const {
   return out.str();
 }
 
-Parsed<Resolution> parseResolution(const std::string& text) {
-  const auto x = text.find('x');
-  if (x == std::string::npos) return fail<Resolution>("expects WIDTHxHEIGHT, e.g. 640x360");
-  const auto width = parseInteger(text.substr(0, x), 16, kMaxWidth);
-  const auto height = parseInteger(text.substr(x + 1), 16, kMaxHeight);
-  if (!width || !height) return fail<Resolution>("expects WIDTHxHEIGHT from 16x16 to 1920x1080");
-  if (*width % 2 != 0 || *height % 2 != 0) return fail<Resolution>("width and height must be even");
-  return {Resolution{static_cast<int>(*width), static_cast<int>(*height)}, {}};
-}
-
-Parsed<std::array<uint8_t, 32>> parseSecretHex(const std::string& text) {
-  if (text.size() != 64) return fail<std::array<uint8_t, 32>>("expects 64 hexadecimal digits");
-  std::array<uint8_t, 32> secret{};
-  for (size_t i = 0; i < 32; ++i) {
-    const auto byte = text.substr(2 * i, 2);
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(byte.data(), byte.data() + 2, value, 16);
-    if (ec != std::errc() || ptr != byte.data() + 2)
-      return fail<std::array<uint8_t, 32>>("expects 64 hexadecimal digits");
-    secret[i] = static_cast<uint8_t>(value);
-  }
-  return {secret, {}};
-}
-
 Parsed<DeviceSettings> parseDeviceSpec(const std::string& spec, const LineSource& stdinLine) {
   SpecContext ctx;
-  for (const std::string& item : split(spec, ',')) {
-    if (item.empty()) continue;
-    const auto eq = item.find('=');
-    const std::string key = item.substr(0, eq);
-    const std::optional<std::string> value =
-        eq == std::string::npos ? std::nullopt : std::optional<std::string>(item.substr(eq + 1));
+  for (const auto& [key, value] : device::splitSpec(spec)) {
     const std::string error = applySetting(ctx, key, value, stdinLine);
     if (!error.empty()) return fail<DeviceSettings>("--device: " + error);
   }
-  if (ctx.device.did.empty()) return fail<DeviceSettings>("--device: did= is required");
-  if (!ctx.secretFile.empty()) {
-    auto secret = readSecretFile(ctx.secretFile, ctx.device.did);
-    if (!secret.value) return fail<DeviceSettings>("--device: " + secret.error);
-    ctx.device.secret = *secret.value;
-  }
-  if (!ctx.haveSecret)
-    return fail<DeviceSettings>("--device " + ctx.device.did + ": secret= or secret-file= is required");
-  if (!ctx.haveCode) return fail<DeviceSettings>("--device " + ctx.device.did + ": code-file= is required");
+  if (const std::string error = ctx.camera.finish("--device"); !error.empty())
+    return fail<DeviceSettings>(error);
   const Resolution& change = ctx.device.faults.resolutionChangeTo;
   if (change.width == 0) {
     ctx.device.faults.resolutionChangeTo = {ctx.device.size.width / 2 & ~1, ctx.device.size.height / 2 & ~1};

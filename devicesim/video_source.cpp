@@ -4,6 +4,10 @@
 #include <iterator>
 
 namespace voxa::devicesim {
+
+using device::buildAccessUnit;
+using device::groupAccessUnits;
+using device::splitNalUnits;
 namespace {
 
 class SceneSource : public VideoSource {

@@ -6,13 +6,14 @@
 #include <ctime>
 #include <string>
 
-#include "devicesim/adpcm.h"
-#include "devicesim/device_packets.h"
+#include "device/adpcm.h"
+#include "device/device_packets.h"
 #include "devicesim/video_source.h"
 #include "protocol/packet.h"
 
 namespace {
 
+using namespace voxa::device;
 using namespace voxa::devicesim;
 
 struct Config {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "devicesim/bitrate_governor.h"
+#include "device/bitrate_governor.h"
 #include "fault_hooks.h"
 #include "internal_hooks.h"
 #include "net/udp_socket.h"
@@ -309,7 +309,7 @@ CameraResult liveCamera(const Impairment& path, Sender mode, double streamBps, d
   const double deltaBytes = streamBps / 8 * kGop / 25 / (kGop - 1 + 5);
   std::atomic<bool> done{false};
   std::thread camera([&, device = device] {
-    voxa::devicesim::BitrateGovernor governor(static_cast<uint32_t>(streamBps));
+    voxa::device::BitrateGovernor governor(static_cast<uint32_t>(streamBps));
     std::vector<char> frame(1 << 20, 'v');
     bool needKey = false;
     const int64_t start = nowUs();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "devicesim/annexb.h"
+#include "device/annexb.h"
 #include "devicesim/simulated_device.h"
 #include "h264_decode.h"
 #include "p2p/testing/impairment_proxy.h"
@@ -20,6 +20,8 @@
 
 namespace voxa::devicesim {
 namespace {
+
+using namespace device;
 
 using namespace protocol;
 using testing::H264Decoder;

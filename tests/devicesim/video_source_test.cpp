@@ -12,6 +12,8 @@
 namespace voxa::devicesim {
 namespace {
 
+using namespace device;
+
 using testing::H264Decoder;
 
 constexpr Resolution kSize{320, 240};

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "devicesim/adpcm.h"
+#include "device/adpcm.h"
 #include "fake_wave_output.h"
 #include "media/adpcm_decoder.h"
 #include "media/audio_player.h"
@@ -75,8 +75,8 @@ TEST(AdpcmDecoderTest, ClampsAndReproducesTheCamerasTone) {
   EXPECT_EQ(out.back(), 32767);
   EXPECT_EQ(decoder.stepIndex(), 88);
 
-  devicesim::ToneGenerator tone(1000, 8000);
-  devicesim::AdpcmEncoder encoder;
+  device::ToneGenerator tone(1000, 8000);
+  device::AdpcmEncoder encoder;
   std::vector<int16_t> samples(3200);
   tone.fill(samples.data(), samples.size());
   std::vector<uint8_t> codes(samples.size() / 2);

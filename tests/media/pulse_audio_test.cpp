@@ -10,7 +10,7 @@
 #include <numbers>
 #include <thread>
 
-#include "devicesim/adpcm.h"
+#include "device/adpcm.h"
 #include "fake_wave_output.h"
 #include "media/audio_player.h"
 #include "media/pulse_wave_output.h"
@@ -30,8 +30,8 @@ constexpr int kRate = 8000;
 
 // Plays `seconds` of a tone on `slot` as the camera sends it: 40 ms ADPCM frames, paced.
 void playTone(SlotAudio& slot, int frequency, double seconds) {
-  devicesim::ToneGenerator tone(frequency, 8000);
-  devicesim::AdpcmEncoder encoder;
+  device::ToneGenerator tone(frequency, 8000);
+  device::AdpcmEncoder encoder;
   std::vector<int16_t> samples(320);
   std::vector<uint8_t> packet(16 + 160);
   const int frames = static_cast<int>(seconds * 25);

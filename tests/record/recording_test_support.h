@@ -42,12 +42,12 @@ struct StreamForm {
 // `count` frames of the simulator's moving scene, 40 ms apart from `firstTimestampMs`.
 inline std::vector<StreamFrame> makeStream(const StreamForm& form, int count,
                                            uint32_t firstTimestampMs = 1000) {
-  devicesim::EncoderSettings settings;
+  device::EncoderSettings settings;
   settings.size = {form.width, form.height};
   settings.fps = 25;
   settings.keyInterval = form.keyInterval;
   settings.slices = form.slices;
-  devicesim::AccessUnitLayout layout;
+  device::AccessUnitLayout layout;
   layout.startCodeBytes = form.startCodeBytes;
   layout.withSeiAndAud = form.seiAndAud;
   av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics would bury the test output

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devicesim/annexb.h"
+#include "device/annexb.h"
 #include "recording_test_support.h"
 
 extern "C" {
@@ -37,11 +37,11 @@ inline std::vector<StreamFrame> x264Stream(const TempFolder& folder, const std::
   }
   std::ifstream in(path, std::ios::binary);
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto units = devicesim::groupAccessUnits(devicesim::splitNalUnits(bytes.data(), bytes.size()));
+  const auto units = device::groupAccessUnits(device::splitNalUnits(bytes.data(), bytes.size()));
   uint32_t timestamp = firstTimestampMs;
   for (size_t i = 0; i < units.size(); ++i) {
     StreamFrame frame;
-    frame.accessUnit = devicesim::buildAccessUnit(units[i], devicesim::AccessUnitLayout{}, &frame.key);
+    frame.accessUnit = device::buildAccessUnit(units[i], device::AccessUnitLayout{}, &frame.key);
     if (i > 0) timestamp += gapsMs[i % gapsMs.size()];
     frame.timestampMs = timestamp;
     frames.push_back(std::move(frame));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "device/picture_buffer.h"
 #include "devicesim/settings.h"
 
 namespace voxa::devicesim {
@@ -18,11 +19,7 @@ struct ViewPosition {
   bool operator==(const ViewPosition&) const = default;
 };
 
-// One YUV 4:2:0 picture to draw into; planes and strides belong to the caller.
-struct PictureBuffer {
-  std::array<uint8_t*, 3> planes{};
-  std::array<int, 3> strides{};
-};
+using device::PictureBuffer;
 
 class Scene {
  public:

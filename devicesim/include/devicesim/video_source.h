@@ -7,19 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "devicesim/annexb.h"
-#include "devicesim/h264_encoder.h"
+#include "device/annexb.h"
+#include "device/h264_encoder.h"
 #include "devicesim/scene.h"
 #include "devicesim/settings.h"
 
 namespace voxa::devicesim {
 
-// One access unit ready to packetize.
-struct VideoFrame {
-  std::vector<uint8_t> accessUnit;
-  bool key = false;
-  Resolution size;
-};
+using device::AccessUnitLayout;
+using device::EncoderSettings;
+using device::H264Encoder;
+using device::VideoFrame;
 
 // What the next picture shows.
 struct FrameContext {

@@ -1,4 +1,4 @@
-#include "devicesim/adpcm.h"
+#include "device/adpcm.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <numbers>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 constexpr std::array<int, 89> kStepSizes = {
@@ -61,4 +61,4 @@ void ToneGenerator::fill(int16_t* samples, size_t count) {
   }
 }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

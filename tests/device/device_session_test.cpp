@@ -1,20 +1,25 @@
 // The device side of the login, the commands and the media packets, over the session seam.
-#include "devicesim/device_session.h"
+#include "device/device_session.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "devicesim/annexb.h"
-#include "devicesim/bitrate_governor.h"
+#include "device/annexb.h"
+#include "device/bitrate_governor.h"
+#include "devicesim/settings.h"
+#include "devicesim/video_source.h"
 #include "h264_decode.h"
 #include "protocol/commands.h"
 #include "session_fakes.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 using namespace protocol;
+using devicesim::DeviceSettings;
+using devicesim::FrameContext;
+using devicesim::makeSceneSource;
 using testing::RecordingHost;
 using testing::RecordingPort;
 using testing::unframe;
@@ -34,7 +39,8 @@ struct Rig {
   explicit Rig(DeviceSettings s) : settings(std::move(s)) {
     auto owned = std::make_unique<RecordingPort>();
     port = owned.get();
-    session = std::make_unique<DeviceSession>(1, settings, host, std::move(owned));
+    host.format = {settings.size, settings.fps};
+    session = std::make_unique<DeviceSession>(1, settings, settings.faults, host, std::move(owned));
   }
 
   // Viewer side of the handshake: answers the challenge under `code`; returns the device's reply.
@@ -423,7 +429,7 @@ TEST(LiveRateTest, ShedsWholeFramesResumesAtAKeyFrameAndLowersTheEncoderToThePat
   // Whole frames only, and the first frame after the gap is a key frame; every delta frame refers
   // to the frame sent before it (its frame_num follows on), so none refers to a dropped one; every
   // frame decodes.
-  testing::H264Decoder decoder;
+  devicesim::testing::H264Decoder decoder;
   uint32_t log2MaxFrameNum = 0, previousFrameNum = 0;
   size_t bytesBefore = 0, framesBefore = 0, bytesAfter = 0, framesAfter = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -598,7 +604,7 @@ TEST(DeviceSessionFaultTest, CloseAfterEndsAnIdleSessionOnTime) {
   auto owned = std::make_unique<IdlePort>();
   IdlePort* port = owned.get();
   const auto begun = std::chrono::steady_clock::now();
-  DeviceSession session(1, settings, host, std::move(owned));
+  DeviceSession session(1, settings, settings.faults, host, std::move(owned));
   std::atomic<bool> running{true};
   session.run(running);
   const auto took = std::chrono::steady_clock::now() - begun;
@@ -611,4 +617,4 @@ TEST(DeviceSessionFaultTest, CloseAfterEndsAnIdleSessionOnTime) {
 }
 
 }  // namespace
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

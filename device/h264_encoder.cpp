@@ -1,4 +1,4 @@
-#include "devicesim/h264_encoder.h"
+#include "device/h264_encoder.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 struct H264Encoder::Codec {
   AVCodecContext* context = nullptr;
@@ -129,4 +129,4 @@ std::vector<uint8_t> H264Encoder::encode(bool forceKey) {
   return out;
 }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "devicesim/device_session.h"
+#include "device/device_session.h"
 #include "protocol/aes.h"
 #include "protocol/packet.h"
 
-namespace voxa::devicesim::testing {
+namespace voxa::device::testing {
 
 struct Written {
   uint8_t channel;
@@ -64,6 +64,7 @@ class RecordingHost : public SessionHost {
     lines.push_back(line);
   }
   uint8_t statusN() override { return 1; }
+  PictureFormat pictureFormat() override { return format; }
 
   bool logged(const std::string& text) {
     std::lock_guard guard(lock);
@@ -77,6 +78,7 @@ class RecordingHost : public SessionHost {
   std::vector<std::array<uint8_t, 2>> ptz;  // guarded by lock
   std::vector<std::string> lines;           // guarded by lock
   std::atomic<int> keyRequests{0};
+  PictureFormat format;  // set before the session runs
 };
 
 // A packet as the viewer would receive it: type and the bytes after the prefix.
@@ -117,4 +119,4 @@ inline std::array<uint8_t, 16> decryptUnder(const std::string& code, const uint8
   return out;
 }
 
-}  // namespace voxa::devicesim::testing
+}  // namespace voxa::device::testing

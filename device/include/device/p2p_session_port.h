@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "devicesim/device_session.h"
+#include "device/device_session.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 class P2pSessionPort : public SessionPort {
  public:
@@ -40,4 +40,4 @@ class P2pSessionPort : public SessionPort {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

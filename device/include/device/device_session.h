@@ -1,4 +1,4 @@
-// One viewer session as the simulated camera sees it: the login, the commands, and the media the
+// One viewer session as a camera sees it: the login, the commands, and the media the
 // camera's media thread hands it. The transport is reached only through SessionPort, so the whole
 // state machine runs in tests without a network.
 #pragma once
@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "devicesim/adpcm.h"
-#include "devicesim/settings.h"
-#include "devicesim/video_source.h"
+#include "device/adpcm.h"
+#include "device/camera_settings.h"
 #include "protocol/packet.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 // The session's channels as the device uses them.
 class SessionPort {
@@ -60,6 +59,8 @@ class SessionHost {
   virtual void log(const std::string& line) = 0;
   // Any thread. The number reported in the media headers' statusN (sessions of the camera).
   virtual uint8_t statusN() = 0;
+  // Control thread. The picture size and rate a viewer is told at its login.
+  virtual PictureFormat pictureFormat() = 0;
 };
 
 enum class LoginState { AwaitingResponse, LoggedIn, Refused };
@@ -68,8 +69,9 @@ class DeviceSession {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Calling thread. `number` names the session in event lines; settings and host outlive the session.
-  DeviceSession(int number, const DeviceSettings& settings, SessionHost& host,
+  // Calling thread. `number` names the session in event lines; settings, faults and host outlive
+  // the session.
+  DeviceSession(int number, const CameraSettings& settings, const SessionFaults& faults, SessionHost& host,
                 std::unique_ptr<SessionPort> port);
 
   // Control thread. What the device sends on a new session: the junk of the fault switch, then
@@ -126,7 +128,8 @@ class DeviceSession {
   void followStream();
 
   const int number_;
-  const DeviceSettings& settings_;
+  const CameraSettings& settings_;
+  const SessionFaults& faults_;
   SessionHost& host_;
   std::unique_ptr<SessionPort> port_;
   const Clock::time_point connectedAt_;
@@ -165,4 +168,4 @@ class DeviceSession {
   std::atomic<uint32_t> pathRate_{0};  // written by the media thread
 };
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

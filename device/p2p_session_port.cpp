@@ -1,4 +1,4 @@
-#include "devicesim/p2p_session_port.h"
+#include "device/p2p_session_port.h"
 
 #include <algorithm>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "fault_hooks.h"
 #include "p2p/p2p_api.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 namespace {
 // As long as a viewer waits for the login: a viewer that never starts the exchange is let go then.
@@ -122,4 +122,4 @@ void P2pSessionPort::goSilent() {
   leave();
 }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

@@ -1,16 +1,16 @@
-#include "devicesim/device_session.h"
+#include "device/device_session.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 
-#include "devicesim/device_packets.h"
+#include "device/device_packets.h"
 #include "p2p/p2p_api.h"
 #include "protocol/aes.h"
 #include "protocol/commands.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 using namespace protocol;
 
@@ -51,16 +51,21 @@ bool encryptUnderCode(const std::string& code, const uint8_t* block, uint8_t* ou
 
 }  // namespace
 
-DeviceSession::DeviceSession(int number, const DeviceSettings& settings, SessionHost& host,
-                             std::unique_ptr<SessionPort> port)
-    : number_(number), settings_(settings), host_(host), port_(std::move(port)), connectedAt_(Clock::now()) {}
+DeviceSession::DeviceSession(int number, const CameraSettings& settings, const SessionFaults& faults,
+                             SessionHost& host, std::unique_ptr<SessionPort> port)
+    : number_(number),
+      settings_(settings),
+      faults_(faults),
+      host_(host),
+      port_(std::move(port)),
+      connectedAt_(Clock::now()) {}
 
 double DeviceSession::secondsSince(Clock::time_point t) const {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 bool DeviceSession::silent() {
-  const double after = settings_.faults.silentAfterS;
+  const double after = faults_.silentAfterS;
   if (after <= 0 || secondsSince(connectedAt_) < after) return false;
   if (!silentAnnounced_.exchange(true)) {
     silentSince_.store(Clock::now().time_since_epoch().count());
@@ -80,12 +85,12 @@ bool DeviceSession::lostWhileSilent() {
 }
 
 bool DeviceSession::closeDue() const {
-  const double after = settings_.faults.closeAfterS;
+  const double after = faults_.closeAfterS;
   return after > 0 && secondsSince(connectedAt_) >= after;
 }
 
 uint32_t DeviceSession::controlWaitMs() const {
-  const double after = settings_.faults.closeAfterS;
+  const double after = faults_.closeAfterS;
   if (after <= 0) return kReadTimeoutMs;
   const double leftMs = std::ceil((after - secondsSince(connectedAt_)) * 1000);
   return static_cast<uint32_t>(std::clamp(leftMs, 1.0, static_cast<double>(kReadTimeoutMs)));
@@ -133,8 +138,8 @@ void DeviceSession::sendJunk() {
 void DeviceSession::begin() {
   const std::string name = "session " + std::to_string(number_) + ": ";
   host_.log(name + "connected");
-  if (settings_.faults.junkBeforeLogin) sendJunk();
-  if (settings_.faults.noChallenge) {
+  if (faults_.junkBeforeLogin) sendJunk();
+  if (faults_.noChallenge) {
     host_.log(name + "fault applied: no-challenge");
     return;
   }
@@ -210,7 +215,7 @@ void DeviceSession::onResponse(const uint8_t* payload, size_t size) {
   const bool answered = size >= kHandshakeBlockSize &&
                         encryptUnderCode(settings_.securityCode, challenge_.data(), expected.data()) &&
                         std::memcmp(expected.data(), payload, kHandshakeBlockSize) == 0;
-  if (!answered || settings_.faults.refuseLogin) {
+  if (!answered || faults_.refuseLogin) {
     login_.store(LoginState::Refused);
     host_.log(name + (answered ? "login refused (fault applied: refuse-login)" : "login refused"));
     sendHandshake(HS_REFUSED, nullptr, 0);
@@ -229,12 +234,13 @@ void DeviceSession::onResponse(const uint8_t* payload, size_t size) {
   std::memcpy(info.data(), settings_.identity.data(),
               std::min<size_t>(settings_.identity.size(), kDeviceIdentitySize));
   std::memcpy(info.data() + 16, settings_.did.data(), std::min<size_t>(settings_.did.size(), 23));
-  writeLe16(info.data() + 40, static_cast<uint16_t>(settings_.size.width));
-  writeLe16(info.data() + 42, static_cast<uint16_t>(settings_.size.height));
-  info[44] = static_cast<uint8_t>(settings_.fps);
+  const PictureFormat format = host_.pictureFormat();
+  writeLe16(info.data() + 40, static_cast<uint16_t>(format.size.width));
+  writeLe16(info.data() + 42, static_cast<uint16_t>(format.size.height));
+  info[44] = static_cast<uint8_t>(format.fps);
   sendMessage(MSG_DEVICE_INFO, info.data(), info.size());
 
-  if (settings_.faults.oversizedControl) {
+  if (faults_.oversizedControl) {
     // Prefix length 1025: one byte more than a control reader's buffer.
     std::vector<uint8_t> filler(kControlBufferSize + 1 - kHeaderSize, 0xA5);
     sendMessage(kOversizedMessageCode, filler.data(), filler.size());
@@ -247,7 +253,7 @@ void DeviceSession::startStream() {
   needKey_.store(true);
   streaming_.store(true);
   host_.requestKeyFrame();
-  if (settings_.faults.oversizedData) {
+  if (faults_.oversizedData) {
     // Prefix length 0x80001: one byte more than a data reader's buffer.
     std::vector<uint8_t> filler(kDataBufferSize + 1 - kHeaderSize, 0x5A);
     const MediaFields fields{CODEC_H264, host_.statusN(), 1, 0};
@@ -298,8 +304,7 @@ bool DeviceSession::sendMedia(uint8_t type, uint16_t codec, uint8_t frameKind, c
   const double streamS =
       std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(streamStartNs_.load()))
           .count();
-  if (settings_.faults.timestampJumpAtS > 0 && !timestampJumped_ &&
-      streamS >= settings_.faults.timestampJumpAtS) {
+  if (faults_.timestampJumpAtS > 0 && !timestampJumped_ && streamS >= faults_.timestampJumpAtS) {
     timestampJumped_ = true;
     timestampOffsetMs_ = deviceClockMs;  // the clock restarts from 0: a jump backwards
     host_.log("session " + std::to_string(number_) + ": fault applied: timestamp-jump");
@@ -335,7 +340,7 @@ void DeviceSession::deliverVideo(const VideoFrame& frame, uint32_t deviceClockMs
   // After frames were dropped the stream resumes with a key frame, the largest kind: only once the
   // backlog has fallen to half the limits, or the key frame itself would push it over again.
   const bool behind = viewerBehind(dropping_ ? 0.5 : 1.0);
-  const double nonKeyS = settings_.faults.nonKeyOnlyS;
+  const double nonKeyS = faults_.nonKeyOnlyS;
   if (nonKeyS > 0 && !nonKeyPhaseOver_) {
     const double streamS =
         std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(start)).count();
@@ -399,4 +404,4 @@ void DeviceSession::deliverAudio(const int16_t* samples, uint32_t deviceClockMs)
   }
 }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

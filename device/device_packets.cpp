@@ -1,11 +1,11 @@
-#include "devicesim/device_packets.h"
+#include "device/device_packets.h"
 
 #include <cstring>
 
 #include "protocol/aes.h"
 #include "protocol/packet.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 using protocol::kHeaderSize;
 using protocol::kPrefixSize;
@@ -51,4 +51,4 @@ std::vector<uint8_t> buildMessagePacket(uint8_t type, uint16_t code, const uint8
   return assemble(type, header, payload, size, key);
 }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

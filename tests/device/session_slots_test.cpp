@@ -1,9 +1,9 @@
 // The camera's session slots: logged-in viewers and sessions still awaiting their login apart.
-#include "devicesim/session_slots.h"
+#include "device/session_slots.h"
 
 #include <gtest/gtest.h>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 struct AdmitCase {
@@ -42,4 +42,4 @@ TEST(SessionSlotsLogin, ASessionLosesItsSlotTenSecondsAfterItWasAcceptedWithoutL
 }
 
 }  // namespace
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

@@ -1,13 +1,13 @@
 // The live encoder's bit rate chosen from the path's estimate: prompt cuts (at most by half at a
 // time), raises a step at a time, nothing for small changes.
-#include "devicesim/bitrate_governor.h"
+#include "device/bitrate_governor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 struct Step {
@@ -63,4 +63,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

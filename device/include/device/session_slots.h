@@ -1,15 +1,15 @@
-// Which viewer sessions the simulated camera keeps. Anyone who knows the DID can open a session,
+// Which viewer sessions a camera keeps. Anyone who knows the DID can open a session,
 // but only a viewer that knows the security code logs in: sessions that have not logged in yet
 // get a small count of their own, apart from the slots of logged-in viewers, and each is dropped
 // when it has not logged in within kLoginDeadlineMs or a newer one needs its place. Pure logic.
-#ifndef VOXA_DEVICESIM_SESSION_SLOTS_H
-#define VOXA_DEVICESIM_SESSION_SLOTS_H
+#ifndef VOXA_DEVICE_SESSION_SLOTS_H
+#define VOXA_DEVICE_SESSION_SLOTS_H
 
 #include <cstdint>
 
-#include "devicesim/settings.h"
+#include "device/camera_settings.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 constexpr int kMaxSessionsAwaitingLogin = 2;
 constexpr int64_t kLoginDeadlineMs = 10000;
@@ -36,6 +36,6 @@ inline Admission admitNewSession(const SlotCounts& counts) {
 // Whether a session accepted at acceptedMs that has not logged in by nowMs loses its slot.
 inline bool loginOverdue(int64_t acceptedMs, int64_t nowMs) { return nowMs - acceptedMs >= kLoginDeadlineMs; }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device
 
-#endif  // VOXA_DEVICESIM_SESSION_SLOTS_H
+#endif  // VOXA_DEVICE_SESSION_SLOTS_H

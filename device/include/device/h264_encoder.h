@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "devicesim/scene.h"
-#include "devicesim/settings.h"
+#include "device/camera_settings.h"
+#include "device/picture_buffer.h"
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 struct EncoderSettings {
   Resolution size;
@@ -54,4 +54,4 @@ class H264Encoder {
   uint32_t bitrate_ = 0;
 };
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

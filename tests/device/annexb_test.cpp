@@ -1,9 +1,9 @@
 // Splitting Annex-B streams and building the access units the device sends.
-#include "devicesim/annexb.h"
+#include "device/annexb.h"
 
 #include <gtest/gtest.h>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 std::vector<uint8_t> types(const std::vector<NalSpan>& nals) {
@@ -57,4 +57,4 @@ TEST(AnnexBTest, NonKeyFramesAreTheSlicesAlone) {
 }
 
 }  // namespace
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

@@ -1,8 +1,8 @@
-#include "devicesim/bitrate_governor.h"
+#include "device/bitrate_governor.h"
 
 #include <algorithm>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 constexpr double kLowerAfterS = 0.5;  // between two cuts: the estimate needs a few round trips
@@ -36,16 +36,13 @@ uint32_t BitrateGovernor::update(uint32_t pathBytesPerSecond, double nowS) {
   return target_;
 }
 
-uint32_t BitrateGovernor::follow(const std::vector<std::shared_ptr<DeviceSession>>& sessions,
-                                 VideoSource& source, double nowS) {
+uint32_t BitrateGovernor::slowestPathRate(const std::vector<std::shared_ptr<DeviceSession>>& sessions) {
   uint32_t slowest = 0;
   for (const auto& session : sessions) {
     const uint32_t rate = session->streaming() ? session->pathRate() : 0;
     if (rate > 0 && (slowest == 0 || rate < slowest)) slowest = rate;
   }
-  const uint32_t cap = update(slowest, nowS);
-  if (cap == 0 || !source.setBitrate(cap)) return 0;
-  return cap;
+  return slowest;
 }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 struct MediaFields {
   uint16_t codecId = 0;
@@ -27,4 +27,4 @@ std::vector<uint8_t> buildMediaPacket(uint8_t type, const MediaFields& fields, c
 std::vector<uint8_t> buildMessagePacket(uint8_t type, uint16_t code, const uint8_t* payload, size_t size,
                                         const uint8_t* key, uint8_t scrambleByte);
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

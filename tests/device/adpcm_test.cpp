@@ -1,5 +1,5 @@
 // The device's ADPCM must decode, with the viewer's multiplication-form decoder, to the tone it encoded.
-#include "devicesim/adpcm.h"
+#include "device/adpcm.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 // The viewer's decoder written out independently from the device code: difference =
@@ -90,4 +90,4 @@ INSTANTIATE_TEST_SUITE_P(Tones, AdpcmToneTest,
                                            ToneCase{2000, 4000, 15}, ToneCase{100, 30000, 35}));
 
 }  // namespace
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

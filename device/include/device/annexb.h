@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 enum NalType : uint8_t {
   NAL_SLICE = 1,
@@ -44,4 +44,4 @@ struct AccessUnitLayout {
 std::vector<uint8_t> buildAccessUnit(const std::vector<NalSpan>& nals, const AccessUnitLayout& layout,
                                      bool* key);
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

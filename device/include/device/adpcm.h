@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 
 constexpr int kAudioSampleRate = 8000;
 constexpr int kAdpcmBlockBytes = 160;
@@ -48,4 +48,4 @@ class ToneGenerator {
   uint64_t sampleIndex_ = 0;
 };
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device

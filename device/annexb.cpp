@@ -1,8 +1,8 @@
-#include "devicesim/annexb.h"
+#include "device/annexb.h"
 
 #include <array>
 
-namespace voxa::devicesim {
+namespace voxa::device {
 namespace {
 
 // Position of the next 00 00 01 at or after `from`, or `size`.
@@ -89,4 +89,4 @@ std::vector<uint8_t> buildAccessUnit(const std::vector<NalSpan>& nals, const Acc
   return out;
 }
 
-}  // namespace voxa::devicesim
+}  // namespace voxa::device
