@@ -118,8 +118,11 @@ bool AccessUnitFramer::frame(const uint8_t* data, size_t size, VideoFrame* out) 
     for (const Nal& nal : nals) {
       if ((nal.data[0] & 0x1F) == NAL_SEI) appendNal(pending_, nal.data, nal.size);
     }
+    pendingRecovery_ = pendingRecovery_ || key;
     return false;
   }
+  key = key || pendingRecovery_;
+  pendingRecovery_ = false;
   std::vector<uint8_t> unit;
   unit.reserve(size + sps_.size() + pps_.size() + pending_.size() + 16);
   if (key && !sps_.empty() && !pps_.empty()) {

@@ -38,6 +38,7 @@ class AccessUnitFramer {
   std::vector<uint8_t> sps_;
   std::vector<uint8_t> pps_;
   std::vector<uint8_t> pending_;  // SEI units sent without a picture, 4-byte start codes each
+  bool pendingRecovery_ = false;  // one of them is a recovery point
   std::vector<uint8_t> lastKeySps_;
   bool formatChanged_ = false;
 };
