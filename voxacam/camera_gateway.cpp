@@ -55,6 +55,7 @@ struct CameraGateway::Opening {
   std::unique_ptr<SoundConverter> sound;        // null: no sound, or none this program reads
   device::Resolution size;
   bool delivered = false;
+  bool sawKey = false;
   bool transcoderWaitsForKey = true;  // skipped pictures while nobody watched: restart at a key
   std::optional<int64_t> fileOriginUs;
   Clock::time_point fileStartedAt;
@@ -255,6 +256,9 @@ void CameraGateway::onVideo(MediaInput& input, AVPacket& packet,
     if (!opening_->transcoder->transcode(packet, keyFrameWanted_.exchange(false), &frame)) return;
   } else {
     if (!opening_->framer.frame(packet.data, static_cast<size_t>(packet.size), &frame)) return;
+    // A new opening may begin inside a group of pictures whose key frame it never saw.
+    if (!opening_->sawKey && !frame.key) return;
+    opening_->sawKey = true;
     frame.size = opening_->size;
     keyFrameWanted_.store(false);  // passed-through video has its own key frames
   }

@@ -1,10 +1,10 @@
 // The gateway's pure parts: when a source is tried again, the stamps taken from the source's clock,
 // how a camera is described (and what is refused), and the address FFmpeg is given.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "voxacam/gateway_config.h"
 #include "voxacam/media_input.h"
@@ -74,7 +74,8 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, CameraLineReadsItsSourceAndCredentialsFromFiles) {
   const auto camera = parseCameraLine(
-      base() + ",source=rtsp://192.0.2.7:554/live/ch0,credentials-file=" + path("cred") + ",transport=udp", nullptr);
+      base() + ",source=rtsp://192.0.2.7:554/live/ch0,credentials-file=" + path("cred") + ",transport=udp",
+      nullptr);
   ASSERT_TRUE(camera.value) << camera.error;
   EXPECT_EQ(camera.value->kind, SourceKind::kRtsp);
   EXPECT_EQ(camera.value->transport, RtspTransport::kUdp);
@@ -118,15 +119,16 @@ TEST_F(ConfigTest, UnsafeOrIncompleteCamerasAreRefusedWithTheReason) {
 
 TEST_F(ConfigTest, ConfigurationFileServesEverySectionAndCheckPrintsNoSecret) {
   write("init", "INITSTRING\n");
-  const std::string file = write("voxacam.conf", "# two cameras\ninit-string-file = " + path("init") +
-                                                     "\n[camera front door]\ndid = VOXA-000001-GATE\n"
-                                                     "secret-file = " + path("secret") +
-                                                     "\ncode-file = " + path("code") +
-                                                     "\nsource = rtsp://192.0.2.7/live\ncredentials-file = " +
-                                                     path("cred") + "\n\n[camera yard]\ndid = VOXA-000002-GATE\n"
-                                                     "secret-file = " + path("secret") +
-                                                     "\ncode-file = " + path("code") + "\nsource = " +
-                                                     path("clip.mp4") + "  # looped\n");
+  const std::string file =
+      write("voxacam.conf", "# two cameras\ninit-string-file = " + path("init") +
+                                "\n[camera front door]\ndid = VOXA-000001-GATE\n"
+                                "secret-file = " +
+                                path("secret") + "\ncode-file = " + path("code") +
+                                "\nsource = rtsp://192.0.2.7/live\ncredentials-file = " + path("cred") +
+                                "\n\n[camera yard]\ndid = VOXA-000002-GATE\n"
+                                "secret-file = " +
+                                path("secret") + "\ncode-file = " + path("code") +
+                                "\nsource = " + path("clip.mp4") + "  # looped\n");
   const CommandLine line = parseCommandLine({"--config", file, "--check"}, nullptr);
   ASSERT_TRUE(line.config.value) << line.config.error;
   EXPECT_TRUE(line.check);
@@ -155,7 +157,8 @@ TEST_F(ConfigTest, ConfigurationFileMistakesNameTheLine) {
     EXPECT_NE(config.error.find(message), std::string::npos) << content << ": " << config.error;
   }
   const std::string twice = base() + ",source=" + path("clip.mp4");
-  const CommandLine line = parseCommandLine({"--init-string", "X", "--camera", twice, "--camera", twice}, nullptr);
+  const CommandLine line =
+      parseCommandLine({"--init-string", "X", "--camera", twice, "--camera", twice}, nullptr);
   EXPECT_NE(line.config.error.find("served twice"), std::string::npos) << line.config.error;
 }
 
