@@ -8,7 +8,7 @@ set -euo pipefail
 dir=${1:?usage: check-build.sh BUILD_DIR [--host-only]}
 missing=()
 
-programs=(app/gui/VOXA2Player app/voxa2cli p2p/p2pserver devicesim/devicesim p2p/p2pkeygen p2p/p2pinitstring)
+programs=(app/gui/VOXA2Player app/voxa2cli p2p/p2pserver devicesim/devicesim voxacam/voxacam p2p/p2pkeygen p2p/p2pinitstring)
 [ "${2:-}" = --host-only ] || programs+=(capchip/windows-x86/tolucap.dll capchip/windows-x64/tolucap.dll)
 for program in "${programs[@]}"; do
   [ -f "$dir/$program" ] || missing+=("program $program")
