@@ -1,6 +1,5 @@
 // devicesim: simulated cameras for the demo and for runs by hand.
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,29 +11,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "device/program_signals.h"
 #include "devicesim/settings.h"
 #include "devicesim/simulated_device.h"
 #include "p2p/p2p_api.h"
 
-namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void onStopSignal(int) { stopRequested = 1; }
-
-std::optional<std::string> nextStdinLine() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace voxa::devicesim;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const CommandLine commandLine = parseCommandLine(args, nextStdinLine);
+  const CommandLine commandLine = parseCommandLine(args, voxa::device::nextStdinLine);
   if (commandLine.help) {
     std::cout << usageText();
     return 0;
@@ -49,8 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   av_log_set_level(AV_LOG_ERROR);  // keep standard output to the event lines
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
+  voxa::device::installStopSignals();
 
   StdoutEventSink sink;
   std::vector<std::unique_ptr<SimulatedDevice>> devices;
@@ -66,7 +50,7 @@ int main(int argc, char** argv) {
     devices.push_back(std::move(device));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(program.durationS);
-  while (status == 0 && !stopRequested &&
+  while (status == 0 && !voxa::device::stopRequested() &&
          (program.durationS <= 0 || std::chrono::steady_clock::now() < deadline)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -1,6 +1,5 @@
 // voxacam: serves RTSP cameras, webcams and video files as cameras on the P2P transport.
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,29 +12,15 @@ extern "C" {
 }
 
 #include "device/event_sink.h"
+#include "device/program_signals.h"
 #include "p2p/p2p_api.h"
 #include "voxacam/camera_gateway.h"
 #include "voxacam/gateway_config.h"
 
-namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void onStopSignal(int) { stopRequested = 1; }
-
-std::optional<std::string> nextStdinLine() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace voxa::voxacam;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const CommandLine commandLine = parseCommandLine(args, nextStdinLine);
+  const CommandLine commandLine = parseCommandLine(args, voxa::device::nextStdinLine);
   if (commandLine.help) {
     std::cout << usageText();
     return 0;
@@ -55,9 +40,7 @@ int main(int argc, char** argv) {
   }
   // FFmpeg's own messages can quote a source's address; the program says what failed itself.
   av_log_set_level(AV_LOG_FATAL);
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  voxa::device::installStopSignals();
 
   voxa::device::StdoutEventSink sink;
   std::vector<std::unique_ptr<CameraGateway>> gateways;
@@ -65,7 +48,7 @@ int main(int argc, char** argv) {
     gateways.push_back(std::make_unique<CameraGateway>(camera, sink));
     gateways.back()->start();
   }
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!voxa::device::stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (auto& gateway : gateways) gateway->stop();
   gateways.clear();
   P2P_DeInitialize();
