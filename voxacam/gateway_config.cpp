@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "device/camera_spec.h"
+#include "device/camera_line.h"
 
 namespace voxa::voxacam {
 namespace {

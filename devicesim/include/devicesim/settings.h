@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device/camera_settings.h"
-#include "device/camera_spec.h"
+#include "device/camera_line.h"
 #include "device/identity_files.h"
 
 namespace voxa::devicesim {

@@ -1,4 +1,4 @@
-#include "device/camera_spec.h"
+#include "device/camera_line.h"
 
 #include <charconv>
 #include <sstream>
