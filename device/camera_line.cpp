@@ -74,9 +74,9 @@ std::optional<std::string> CameraSpecReader::apply(const std::string& key,
     auto code = readFirstLine(v, stdinLine);
     if (!code.value) {
       if (v == "-") return "code-file=-: standard input has no line left for this device";
-      if (code.error.ends_with(" is empty")) return "code-file: the security code is empty";
       return "code-file: " + code.error;
     }
+    if (code.value->empty()) return "code-file: the security code is empty";
     c.securityCode = std::move(*code.value);
     haveCode = true;
   } else if (key == "identity") {

@@ -93,7 +93,6 @@ Parsed<std::string> readFirstLine(const std::string& path, const LineSource& std
     line = line->substr(0, line->find('\n'));
   }
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  if (line->empty()) return parseFailure<std::string>(path == "-" ? "the line is empty" : path + " is empty");
   return {std::move(*line), {}};
 }
 

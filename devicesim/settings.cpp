@@ -15,11 +15,6 @@ Parsed<T> fail(std::string message) {
   return parseFailure<T>(std::move(message));
 }
 
-std::string trimLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 struct SpecContext {
   SpecContext() { camera.camera = &device; }
   SpecContext(const SpecContext&) = delete;
@@ -193,9 +188,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const LineSou
     } else if (arg == "--init-string") {
       program.initString = value;
     } else if (arg == "--init-string-file") {
-      const auto content = readWholeFile(value);
-      if (!content) return failWith("--init-string-file: cannot read " + value);
-      program.initString = trimLineEnd(content->substr(0, content->find('\n')));
+      const auto line = device::readFirstLine(value, nullptr);
+      if (!line.value) return failWith("--init-string-file: cannot read " + value);
+      program.initString = *line.value;
     } else {
       const auto seconds = parseSeconds(value);
       if (!seconds) return failWith("--duration: expects a number of seconds above 0");

@@ -106,36 +106,39 @@ bool CameraGateway::waitMs(int64_t ms) {
 }
 
 bool CameraGateway::registerDevice() {
-  int64_t delayMs = ReconnectPolicy::kFirstDelayMs;
+  ReconnectPolicy retries;  // a server out of reach is waited for like a source
   while (!stop_.load()) {
     std::string error;
     if (server_.start(&error) == 0) {
       server_.log(std::string("registered") + (camera_.relayOnly ? ", relay only" : ""));
       return true;
     }
+    const int64_t delayMs = retries.failed(SourceFailure::kOpenFailed, nowMs());
     server_.log(error + "; trying again in " + std::to_string(delayMs / 1000) + " s");
     if (!waitMs(delayMs)) return false;
-    delayMs = std::min(delayMs * 2, ReconnectPolicy::kMaxDelayMs);
   }
   return false;
 }
 
 void CameraGateway::run() {
   if (!registerDevice()) return;
-  bool first = true;
+  bool afterFailure = false;
   while (!stop_.load()) {
     SourceFailure failure = SourceFailure::kOpenFailed;
     std::string error;
     auto input = MediaInput::open(camera_, stop_, &failure, &error);
     if (stop_.load()) break;
-    if (!first) reopenings_.fetch_add(1);
-    first = false;
+    if (afterFailure) ++reopenings_;
+    afterFailure = true;
     if (input) {
       failure = serve(*input);
       input.reset();
       if (stop_.load()) break;
       // A looped file starts over at once; nothing failed.
-      if (failure == SourceFailure::kEnded && camera_.kind == SourceKind::kFile) continue;
+      if (failure == SourceFailure::kEnded && camera_.kind == SourceKind::kFile) {
+        afterFailure = false;
+        continue;
+      }
       error = std::string("source ") + failureText(failure);
     }
     const int64_t delayMs = policy_.failed(failure, nowMs());
@@ -293,8 +296,8 @@ void CameraGateway::logStatistics(const device::CameraServer::Sessions& sessions
   }
   server_.log("statistics: " + std::to_string(picturesIn_) + " pictures from the source, " +
               std::to_string(sessions.size()) + " sessions, " + std::to_string(sent) + " pictures sent and " +
-              std::to_string(dropped) + " dropped for slow viewers in them, " +
-              std::to_string(reopenings_.load()) + " reopenings");
+              std::to_string(dropped) + " dropped for slow viewers in them, " + std::to_string(reopenings_) +
+              " reopenings");
 }
 
 }  // namespace voxa::voxacam

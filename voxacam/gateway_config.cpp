@@ -1,6 +1,7 @@
 #include "voxacam/gateway_config.h"
 
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -56,7 +57,8 @@ std::string applySource(CameraConfig& camera, const std::string& source) {
   } else if (source.find("://") != std::string::npos || source.find(':') != std::string::npos) {
     return "source: expects rtsp://HOST[:PORT]/PATH, /dev/videoN or a file path";
   } else {
-    if (!device::readWholeFile(source)) return "source: cannot read " + source;
+    // Opened, not read: a recording can be far larger than memory.
+    if (!std::ifstream(source, std::ios::binary)) return "source: cannot read " + source;
     camera.kind = SourceKind::kFile;
   }
   camera.source = source;
@@ -133,11 +135,6 @@ std::string checkUnique(const std::vector<CameraConfig>& cameras) {
   return "";
 }
 
-std::optional<std::string> readInitStringFile(const std::string& path) {
-  auto line = device::readFirstLine(path, nullptr);
-  return line.value;
-}
-
 }  // namespace
 
 Parsed<CameraConfig> parseCameraLine(const std::string& line, const LineSource& stdinLine) {
@@ -186,7 +183,7 @@ Parsed<GatewayConfig> parseConfigFile(const std::string& path, const LineSource&
     const std::string value = trim(line.substr(eq + 1));
     if (!reader) {
       if (key != "init-string-file") return parseFailure<GatewayConfig>(at + "unknown setting '" + key + "'");
-      const auto initString = readInitStringFile(value);
+      const auto initString = device::readFirstLine(value, nullptr).value;
       if (!initString) return parseFailure<GatewayConfig>(at + "init-string-file: cannot read " + value);
       config.initString = *initString;
       continue;
@@ -232,7 +229,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const LineSou
     } else if (arg == "--init-string") {
       config.initString = value;
     } else {
-      const auto initString = readInitStringFile(value);
+      const auto initString = device::readFirstLine(value, nullptr).value;
       if (!initString) return failWith("--init-string-file: cannot read " + value);
       config.initString = *initString;
     }

@@ -35,7 +35,8 @@ Parsed<Secret> parseSecretHex(const std::string& text);
 Parsed<Secret> readSecretFile(const std::string& path, const std::string& did);
 
 // Calling thread. The first line of `path` without its line break (a code, a user:password pair);
-// "-" takes the next line from `stdinLine`. Fails on an unreadable file or an empty line.
+// "-" takes the next line from `stdinLine`. Fails on an unreadable file or when standard input has
+// no line left; an empty line is the caller's to judge.
 Parsed<std::string> readFirstLine(const std::string& path, const LineSource& stdinLine);
 
 // Any thread. The whole file, or nothing when it cannot be read.

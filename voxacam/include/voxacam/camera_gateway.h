@@ -37,9 +37,6 @@ class CameraGateway : private device::CameraControl {
   // Calling thread. Ends the source thread, the registration and every session. Idempotent.
   void stop();
 
-  // Any thread. Times a source was opened again after it failed or ended.
-  int reopenings() const { return reopenings_.load(); }
-
  private:
   // CameraControl
   bool panTilt(uint8_t action, uint8_t parameter) override;
@@ -65,7 +62,6 @@ class CameraGateway : private device::CameraControl {
   std::atomic<bool> stop_{false};
   std::atomic<bool> keyFrameWanted_{false};
   std::atomic<bool> panTiltLogged_{false};
-  std::atomic<int> reopenings_{0};
   std::thread thread_;
   const std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
 
@@ -77,6 +73,7 @@ class CameraGateway : private device::CameraControl {
   device::BitrateGovernor governor_;
   device::Resolution lastSize_;
   uint64_t picturesIn_ = 0;
+  int reopenings_ = 0;  // the source opened again after a failure
   int64_t nextStatisticsMs_ = 0;
 };
 
